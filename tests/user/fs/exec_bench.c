@@ -202,7 +202,7 @@
 // out, and the benchmark runs them alone on the same counts (50 down to 1)
 // beside the chain and adds them to the floor it states.
 //
-// Floor 26270 for exec of a static program with the C library's start-up,
+// Floor 25657 for exec of a static program with the C library's start-up,
 // beyond those three calls of the helper's main, each step at the least its
 // work takes (a step with its own benchmark at that benchmark's floor):
 // - the call and the name copied in (205: the system call's entry and exit
@@ -332,16 +332,20 @@
 //   load-multiples and two store-multiples of sixteen registers, 4 where the
 //   byte's copy takes 1, 320; the count
 //   read tested 3);
-// - the strings copied (1204: the stack's first page faulted in for
-//   writing 734, the anonymous write fault's floor of 677 less what a
+// - the strings copied (992: the stack's first page faulted in for
+//   writing 522, the anonymous write fault's floor of 677 less what a
 //   fault the kernel takes itself under the mmap_sem the new space's item
 //   holds does not run, the per-CPU list's refill share of the fault
 //   bench's run of pages 8, since exec frees as many as it takes, the TLB miss 25, the exception's entry and exit 71,
 //   the context tests and the semaphore's read pair 106 and the TLB load
 //   15, and with the mapping in hand and the access its own, the mapping's
 //   look-up 15 and the rights 8, -248, its page table
-//   allocated and cleared 230 (an order-0 page at the page allocator's
-//   items 70 and its clear 160, as fork's floor prices its table), the page in hand 27, the directory and
+//   taken from the tables kept for the next one 18 (a user table is freed
+//   only when no mapping covers its span, with every entry cleared, so a
+//   freed one waits all zero, as the directory does: the kept count loaded,
+//   tested, lowered and stored 4 and the table loaded 2 with interrupts
+//   saved and restored 2, its page's zone found from its address 4 and the
+//   zone's and the global page-table counts raised 6), the page in hand 27, the directory and
 //   table entries tested for the absent page 5, the fault's result and the
 //   minor-fault count 5, and the page the fault installed handed back, the
 //   mapping's write right tested 2, its reference taken under the fault's
@@ -406,7 +410,7 @@
 //   seven headers' types, each loaded once in one pass and compared for an
 //   interpreter and for the stack's flags, the last, 7 x 5 = 35, and the
 //   stack mode made from its execute flag 3; the interpreter found none 2);
-// - the old address space torn down (1973: the memory-management context
+// - the old address space torn down (1963: the memory-management context
 //   switched and the release notified 218, the release notification's
 //   robust-list, priority-inheritance, vfork and thread-id tests 8 and the
 //   robust list forgotten 1, the old space's mmap_sem taken for reading
@@ -416,7 +420,7 @@
 //   the task's two space pointers stored 2 and the switch into the new
 //   space, which assigns it a context number, 64, as fork's floor prices
 //   the child's first switch, then the old space tested as the active one
-//   2 and its user count dropped and tested 5; the unmapping pass, 878, the
+//   2 and its user count dropped and tested 5; the unmapping pass, 922, the
 //   pending LRU batch tested 4 and the teardown batch started 6, the
 //   seven mappings' steps 7 x 15 = 105 as fork's floor counts them, the
 //   page-table lock taken and released with its checks once for the pass
@@ -448,7 +452,14 @@
 //   faults that made them put it in, and freed from it, never listed,
 //   2 x 78 = 156 (the map count 20, the batch's reference found the last
 //   by its count and compound tests and one exchange 8, the free to the
-//   per-CPU list at the page allocator's items for a free 50); the links pass, 444, each mapping's anon_vma, file and
+//   per-CPU list at the page allocator's items for a free 50), and their
+//   count as the drain the pass starts with would make it (44: that drain
+//   would add each batched page to its zone's list, counting it in the
+//   zone's recent-scanned count of its kind; freed from the batch instead,
+//   they are counted so once for the run, under the zone's LRU lock taken
+//   and released with interrupts saved and restored and the lock checks 41,
+//   the count loaded, raised by the run's length and stored 3, as the fork
+//   floor counts its two); the links pass, 390, each mapping's anon_vma, file and
 //   span
 //   tested 7 x 6 = 42, the data segment's and the stack's anon_vmas, each
 //   one's lock taken and released with its checks 38, the mapping unlinked
@@ -459,9 +470,13 @@
 //   under the file's i_mmap_lock taken and released with its checks once
 //   for the four neighbours 38, and the two tables freed, the program's
 //   span's and the stack's (the one the strings were copied into is the
-//   stack's, or the stack's move freed it), 2 x 56 = 112, each one's
-//   directory entry cleared with the flush noted 3, its page freed to the
-//   per-CPU list 50, as fork's floor prices it, and the table count 3; the records freed, 351, each
+//   stack's, or the stack's move freed it), 2 x 29 = 58, each one's
+//   directory entry cleared with the flush noted 3, its page kept for the
+//   next table 23 (the kernel space tested 2, interrupts saved and restored
+//   2, the kept count loaded and compared with its bound 3, the page's
+//   reference count loaded and tested 3, the table stored in its slot and
+//   the count stepped and stored 3, its page's zone found 4 and the zone's
+//   and the global page-table counts lowered 6), and the table count 3; the records freed, 351, each
 //   one's close operation looked for and its file tested 6 and the record
 //   freed to its slab 20, 7 x 26 = 182, the four file mappings'
 //   references to the program file dropped by atomic decrements 4 x 7 =
@@ -524,7 +539,7 @@
 //   id, the jiffies and the time base, its load, two loads, a time-base
 //   read, three adds and its store 8, and the result masked and taken off
 //   the top 2 and the top page-aligned and 16-byte aligned 3, 5);
-// - the stack moved to its place (499: the protection applied without the
+// - the stack moved to its place (320: the protection applied without the
 //   execute right, 28, the old and new flags compared 3, the charge found
 //   taken 3, the neighbours, none, tested for a merge 6, the range found
 //   the mapping's whole 4, the flags and protection stored with the lookup
@@ -538,12 +553,12 @@
 //   under the page-table lock with its checks 38 the entry loaded, cleared
 //   and stored in its new place 4, its new rights, the rewrite tested, the
 //   kept bits masked and the protection put in, 4, the old address's TLB
-//   entry invalidated 10; where the new place lies in another 2 MB span, a table allocated,
-//   cleared and installed 230, as the stack's first in the strings' item,
-//   and the old table freed 56, as the teardown frees one, which the page
+//   entry invalidated 10; where the new place lies in another 2 MB span, a table taken
+//   from the kept ones 18, as the stack's first in the strings' item,
+//   and the old table kept 29, as the teardown keeps one, which the page
 //   shift the loader draws (0 to 2047 pages below 0xbfffe000) brings on
 //   1538 of its 2048 values, the first 510 keeping the stack's one page in
-//   the span from 0xbfe00000, 286 x 1538 / 2048 = 214; and the growth by
+//   the span from 0xbfe00000, 47 x 1538 / 2048 = 35; and the growth by
 //   20 pages below, 104, the room made from the stack limit 6, the
 //   anon_vma found made 3, the address aligned and
 //   the low-address check 4, under the anon_vma's lock with its checks 38
@@ -645,7 +660,7 @@
 //   with no clearing of its own);
 // - the program's page table: its four segments lie in one 2 MB span,
 //   which no table of the new space covers until that first write, so the
-//   write allocates and clears one (230, as the stack's in the strings'
+//   write takes one from the kept ones (18, as the stack's in the strings'
 //   item);
 // - the reverse-map records of the two mappings that take anonymous pages,
 //   which the faults' floors find made already: the new stack's at its
@@ -823,7 +838,7 @@
 // - each round's share of the chain's one fork, exit and wait (16970 / 51 =
 //   332: its floor shared by 51 rounds).
 //
-// Floor 41260 for fork, exec, exit and wait: the fork, exit and wait floor
+// Floor 40647 for fork, exec, exit and wait: the fork, exit and wait floor
 // without the child's fault on the text page of _exit, which the exec
 // replaces, without that page's release and its entry's unmapping, the entry
 // found empty by the scan in one more step of two, and without _exit's own
@@ -834,8 +849,8 @@
 // without the two text pages of the chain's printing that the helper run
 // with "exit" never reaches, and without its main's steps toward the
 // next exec, and without the chain's page below the argument page, whose
-// deepest frames the "exit" run never reaches (26270 - 332 - 2 x 447 - 18 -
-// 546 = 24480): it compares its argument
+// deepest frames the "exit" run never reaches (25657 - 332 - 2 x 447 - 18 -
+// 546 = 23867): it compares its argument
 // and returns, and its exit runs on pages the start-up shares, on that of the
 // standard streams' flush and on that of their lock (eight file pages in
 // all against the chain's ten). Its main in that mode and the C library's
@@ -867,11 +882,11 @@
 // page below the argument page, its fault as the anonymous write's; the name's open
 // some 1565 against 810 (the three dentry
 // look-ups some 140 each with their d_lock checks, the component walk some
-// 150 each); the old space's teardown with the switch some 5390 against 2373
+// 150 each); the old space's teardown with the switch some 5390 against 2363
 // (the unmapping pass some 1800 for thirteen pages; the pass over the LRU
 // batches, which frees the old image's two anonymous pages from them and
 // leaves the new stack's page batched, some 280); the strings with the
-// stack's first page some 2300 against 1306 (the page in hand after its
+// stack's first page some 2300 against 1094 (the page in hand after its
 // fault some 45 against 27; strnlen_user and the copies some 480 against
 // 200); the header's and the program headers' reads through vfs_read
 // some 430 each against 326 and 330; the four segments some 720 to 870 each against
@@ -882,7 +897,7 @@
 // entry's move with its new rights some 178 against 63); the system page some 190 against 96 and the vDSO some 340
 // against 145 (the special mapping's record some 90, its link some 55, the
 // one descent some 50); the data page's private copy with its
-// page table and reverse-map record some 1575 against 1033; the tables with
+// page table and reverse-map record some 1575 against 821; the tables with
 // the random bytes some 11000 against 9850 (the stack's platform strings
 // and random bytes in one block, the pointers and the vector some 590
 // against 321; the pools'
@@ -1005,7 +1020,7 @@ static void bench_exec_static(struct xtest *t) {
     uint64_t ticks = xtest_tb() - t0;
     XT_EXPECT(t, WIFEXITED(status) && WEXITSTATUS(status) == 0);
     xtest_bench("exec of a static program with the C library's start-up", ticks, rounds + 1,
-                calls / (rounds + 1) + 26270);
+                calls / (rounds + 1) + 25657);
 }
 
 // The child's copy-on-write breaks depend on where the frames of fork's
@@ -1069,7 +1084,7 @@ static void bench_fork_exit_wait(struct xtest *t) {
 }
 
 static void bench_fork_exec_wait(struct xtest *t) {
-    fork_bench(t, "fork, exec, exit and wait of a static program", 1, 41260);
+    fork_bench(t, "fork, exec, exit and wait of a static program", 1, 40647);
 }
 
 XTEST_SUITE(exec_bench,
