@@ -172,7 +172,9 @@ static void alg_test_names(xtest *t) {
 }
 
 // A block cipher without IV that XORs its list entry by entry; told to,
-// it writes one byte past the end of its first entry.
+// it writes one byte past the end of its first entry, and a zero after
+// that byte: the check counts non-zero bytes up to the first zero, and the
+// page's bytes past the selftest's mark are whatever it held before.
 static bool toy_overrun;
 static int toy_blk_crypt(blkcipher_call *call, scatterlist *dst, scatterlist *src,
                          unsigned int nbytes) {
@@ -180,8 +182,10 @@ static int toy_blk_crypt(blkcipher_call *call, scatterlist *dst, scatterlist *sr
         u8 *p = (u8 *)lowmem_page_address(sg_page(sg)) + sg->offset;
         unsigned int n = sg->length < nbytes ? sg->length : nbytes;
         xor5a(p, p, n);
-        if (toy_overrun && sg == dst)
+        if (toy_overrun && sg == dst) {
             p[n] = 0x77;
+            p[n + 1] = 0;
+        }
         nbytes -= n;
     }
     return 0;
