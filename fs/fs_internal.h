@@ -630,6 +630,10 @@ __attribute__((always_inline)) static inline dentry *d_lookup_inline(dentry *par
 }
 
 // getname's body, in line in the walks of a user's path and the open.
+// ERR_FIRST: the error is made before the buffer is freed, so that no test
+// of the copy's result is kept in a condition field across the free; for
+// callers whose frame would save the condition register for it alone.
+template <bool ERR_FIRST = false>
 static __always_inline char *getname_in_line(const char *filename) {
     char *tmp = (char *)kmem_cache_alloc(names_cachep, GFP_KERNEL);
     if (!tmp)
@@ -646,6 +650,11 @@ static __always_inline char *getname_in_line(const char *filename) {
     long retval = strncpy_from_user(tmp, filename, (long)len);
     if (retval > 0 && (unsigned long)retval < len)
         return tmp;
+    if (ERR_FIRST) {
+        long err = retval < 0 ? retval : retval == 0 ? -ENOENT : -ENAMETOOLONG;
+        kmem_cache_free(names_cachep, tmp);
+        return (char *)ERR_PTR(err);
+    }
     kmem_cache_free(names_cachep, tmp);
     if (retval < 0)
         return (char *)ERR_PTR(retval);

@@ -770,9 +770,10 @@ extern "C" int user_path_at(int dfd, const char *name, u32 flags, path *p) {
 }
 EXPORT_KSYM(user_path_at);
 
+template <bool ERR_FIRST = false>
 static __always_inline int walk_user_parent_in_line(int dfd, const char *name, lookup_state *ls,
                                                     char **namebuf) {
-    char *s = getname_in_line(name);
+    char *s = getname_in_line<ERR_FIRST>(name);
     if (IS_ERR(s))
         return (int)PTR_ERR(s);
     int err = walk_path_at_inline(dfd, s, WALK_PARENT, ls);
@@ -1331,7 +1332,7 @@ extern "C" long sys_rmdir(const char *pathname) { return rmdir_in_dir(AT_FDCWD, 
 static __always_inline long unlink_in_dir(int dfd, const char *pathname) {
     lookup_state ls;
     char *name;
-    int err = walk_user_parent_in_line(dfd, pathname, &ls, &name);
+    int err = walk_user_parent_in_line<true>(dfd, pathname, &ls, &name);
     if (err)
         return err;
     inode *ino = nullptr;

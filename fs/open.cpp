@@ -610,7 +610,7 @@ extern "C" int nonseekable_open(inode *ino, file *f) {
 EXPORT_KSYM(nonseekable_open);
 
 static __always_inline long open_at_common(int dfd, const char *filename, int flags, int mode) {
-    char *tmp = getname_in_line(filename);
+    char *tmp = getname_in_line<true>(filename);
     if (IS_ERR(tmp))
         return PTR_ERR(tmp);
     long fd = fd_alloc_from(0, (u32)flags);
