@@ -228,28 +228,30 @@ static void spe_forget_current(void) {
         spe_owner_task = nullptr;
 }
 
-// Zeroes n bytes at p: where both are 16-byte multiples, as the frame's
-// registers and the thread's register images are, the half line at either
-// end by word stores and the whole lines between by dcbz (kernel memory is
-// cacheable).
-static inline void regs_image_clear(void *p, unsigned long n) {
-    unsigned long a = (unsigned long)p, end = a + n;
-    if (unlikely((a | n) & 15) || n < 2 * L1_CACHE_BYTES) {
-        memset(p, 0, n);
+// L whole lines from a by dcbz, each at its constant offset: no loop.
+template <unsigned long L> static inline void lines_clear(unsigned long a) {
+#pragma clang loop unroll(full)
+    for (unsigned long i = 0; i < L; i++)
+        asm volatile("dcbz %0,%1" : : "b"(i * L1_CACHE_BYTES), "r"(a) : "memory");
+}
+
+// Zeroes the N bytes at p: where p is a 16-byte multiple, as the frame's
+// registers and the thread's register images are, the half lines at either
+// end of a place off the line by word stores and the whole lines between by
+// dcbz (kernel memory is cacheable).
+template <unsigned long N> static inline void regs_image_clear(void *p) {
+    static_assert(N % L1_CACHE_BYTES == 0 && N >= 2 * L1_CACHE_BYTES);
+    unsigned long a = (unsigned long)p;
+    if (unlikely(a & 15)) {
+        memset(p, 0, N);
         return;
     }
-    if (a & 16) {
-        u32 *w = (u32 *)a;
-        w[0] = w[1] = w[2] = w[3] = 0;
-        a += 16;
-    }
-    if (end & 16) {
-        end -= 16;
-        u32 *w = (u32 *)end;
-        w[0] = w[1] = w[2] = w[3] = 0;
-    }
-    for (; a < end; a += L1_CACHE_BYTES)
-        asm volatile("dcbz 0,%0" : : "r"(a) : "memory");
+    if (!(a & 16))
+        return lines_clear<N / L1_CACHE_BYTES>(a);
+    u32 *w = (u32 *)a, *e = (u32 *)(a + N - 16);
+    w[0] = w[1] = w[2] = w[3] = 0;
+    e[0] = e[1] = e[2] = e[3] = 0;
+    lines_clear<N / L1_CACHE_BYTES - 1>(a + 16);
 }
 
 extern "C" void start_thread(exception_frame *regs, unsigned long nip, unsigned long sp) {
@@ -258,7 +260,7 @@ extern "C" void start_thread(exception_frame *regs, unsigned long nip, unsigned 
     if (!tsk->thread.regs)
         tsk->thread.regs = (exception_frame *)((unsigned long)tsk->stack + THREAD_SIZE -
                                                sizeof(exception_frame));
-    regs_image_clear(regs->gpr, sizeof(regs->gpr));
+    regs_image_clear<sizeof(regs->gpr)>(regs->gpr);
     regs->gpr[1] = sp;
     regs->nip = nip;
     regs->msr = MSR_USER;
@@ -269,9 +271,9 @@ extern "C" void start_thread(exception_frame *regs, unsigned long nip, unsigned 
     regs->cr = 0;
     regs->reserved = 0;
     spe_forget_current();
-    regs_image_clear(tsk->thread.fpr, sizeof(tsk->thread.fpr));
+    regs_image_clear<sizeof(tsk->thread.fpr)>(tsk->thread.fpr);
     tsk->thread.fpscr = 0;
-    regs_image_clear(tsk->thread.evr, sizeof(tsk->thread.evr));
+    regs_image_clear<sizeof(tsk->thread.evr)>(tsk->thread.evr);
     tsk->thread.acc = 0;
     tsk->thread.spefscr = 0;
     tsk->thread.used_spe = 0;
