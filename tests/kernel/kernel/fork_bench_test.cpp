@@ -2,7 +2,7 @@
 // parent's wait, from the parent's call to fork until wait4 has reaped the
 // child, the child's run and the switches included.
 //
-// Floor 8605 a round. The fork: the task record from its slab with its
+// Floor 8366 a round. The fork: the task record from its slab with its
 // free (30, the kmalloc pair's floor without its size class and cache pick
 // and without kfree's slab-bit test and cache load, as kmem_cache_free is
 // given its cache) and the two-page
@@ -100,11 +100,13 @@
 // of the three in one 64-bit subtraction at the exit, the count's address
 // made 1, its two words loaded 2, subtracted with the borrow 2 and stored
 // 2, 7), their page table, one for the
-// three, which lie in one 2 MB span, allocated and zeroed (230: an order-0
-// page at the page allocator's items for an allocation 70, from the per-CPU
-// list with no refill, since the round frees as many pages as it takes;
-// 4 KB cleared, 128 cache lines zeroed one instruction each with the loop
-// 160, as the anonymous write fault's clear), each mapping's walk to its entries (3 x 34 = 102: its
+// three, which lie in one 2 MB span, taken from the tables kept for the
+// next one (18: a user table is freed only when no mapping covers its span,
+// with every entry cleared, so a freed one waits all zero, as the directory
+// does: the kept count loaded, tested, lowered and stored 4 and the table
+// loaded 2 with interrupts saved and restored 2, its page's zone found from
+// its address 4 and the zone's and the global page-table counts raised 6),
+// each mapping's walk to its entries (3 x 34 = 102: its
 // tables-copied test on the anon_vma its link loaded 2; its bounds loaded 2;
 // its span's end made from the start and bounded by the mapping's end 5; the
 // parent's directory loaded, the entry's index made and the entry loaded 3,
@@ -171,7 +173,7 @@
 // fault that makes it young (350: the zero-page read's floor from user mode, with the
 // present entry made accessed in place of the zero-page entry it builds,
 // -5 + 5). The exit: its address space released and torn down
-// (760: the release notification's robust-list, priority-inheritance,
+// (733: the release notification's robust-list, priority-inheritance,
 // vfork and thread-id tests 8; mmap_sem taken for reading and released
 // with lock checking, as the write pair above 96; the core-dump state
 // tested 2, the structural count raised 5, the space tested as the active
@@ -196,12 +198,13 @@
 // space's two after each table, 3 x 6 = 18; the links pass, 3 x 50 = 150,
 // each mapping's anon_vma, file and span tested 6, the anon_vma's lock
 // taken and released with its checks 38, the mapping unlinked 4 and the
-// list found still holding the parent's 2; the span's table freed 56, its
-// directory entry cleared with the flush noted 3, its page freed to the
-// per-CPU list at the page allocator's items for a free 50 (the reference
-// dropped 5, the flags cleared and checked 15, the page block's type 12,
-// the link with interrupts off and the spill test 14, the event 4), the
-// table count 3;
+// list found still holding the parent's 2; the span's table freed 29, its
+// directory entry cleared with the flush noted 3, its page kept for the
+// next table 23 (the kernel space tested 2, interrupts saved and restored
+// 2, the kept count loaded and compared with its bound 3, the page's
+// reference count loaded and tested 3, the table stored in its slot and
+// the count stepped and stored 3, its page's zone found 4 and the zone's
+// and the global page-table counts lowered 6), the table count 3;
 // the batch finished with the space's flush 20, the flag tested 2, the
 // space's context number loaded and tested 4, its translations
 // invalidated with the synchronisation 14; the records freed, their
@@ -445,7 +448,7 @@ static void fork_bench_exit_wait(xtest *t) {
         }
         ticks = get_tb() - t0;
     }), 0);
-    xtest_bench("fork, exit and wait of a small process", ticks, bench_rounds, 8605);
+    xtest_bench("fork, exit and wait of a small process", ticks, bench_rounds, 8366);
 }
 
 XTEST_SUITE(fork_bench, XTEST_CASE(fork_bench_exit_wait));

@@ -8,8 +8,8 @@
 // call's, its failure returned included (59); the vector picks the kernel
 // stack in either mode.
 //
-// Floor 16970 for fork, exit and wait: the in-kernel fork, exit and wait of
-// a small process without its child's fault on a code page (8605 - 350 = 8255:
+// Floor 16492 for fork, exit and wait: the in-kernel fork, exit and wait of
+// a small process without its child's fault on a code page (8366 - 350 = 8016:
 // the task record, credentials, descriptor table, file-system
 // context, handlers and signal record copied and freed, the child woken,
 // run and reaped, the deferred address-space free), less the parent's wake-up
@@ -93,8 +93,8 @@
 // leaves (6 x 6 - 4 = 32),
 // a second page table, since its stack lies in a 2 MB span apart from
 // that of its data, where the small process's three mappings share one,
-// allocated and cleared (230, as that one) and freed at the exit (56, as
-// that one), the
+// taken from the kept tables (18, as that one) and kept again at the exit
+// (29, as that one), the
 // copy-on-write breaks of the pages the child writes while the parent
 // still maps them, at the copy-on-write fault's floor from user mode: the C library's
 // data page and the stack page of fork's return and _exit, two a round at
@@ -202,7 +202,7 @@
 // out, and the benchmark runs them alone on the same counts (50 down to 1)
 // beside the chain and adds them to the floor it states.
 //
-// Floor 25657 for exec of a static program with the C library's start-up,
+// Floor 25648 for exec of a static program with the C library's start-up,
 // beyond those three calls of the helper's main, each step at the least its
 // work takes (a step with its own benchmark at that benchmark's floor):
 // - the call and the name copied in (205: the system call's entry and exit
@@ -835,21 +835,21 @@
 //   main: its argument count tested against the three modes with their
 //   branches 6, the count tested 2, the next argument vector built 6, the
 //   exec call's arguments and the call 4);
-// - each round's share of the chain's one fork, exit and wait (16970 / 51 =
-//   332: its floor shared by 51 rounds).
+// - each round's share of the chain's one fork, exit and wait (16492 / 51 =
+//   323: its floor shared by 51 rounds).
 //
-// Floor 40647 for fork, exec, exit and wait: the fork, exit and wait floor
+// Floor 40169 for fork, exec, exit and wait: the fork, exit and wait floor
 // without the child's fault on the text page of _exit, which the exec
 // replaces, without that page's release and its entry's unmapping, the entry
 // found empty by the scan in one more step of two, and without _exit's own
-// instructions (16970 - 435 - 40 - 28 + 5 - 9 = 16463: the child still returns
+// instructions (16492 - 435 - 40 - 28 + 5 - 9 = 15985: the child still returns
 // from fork and calls execve through the four text pages of the loop, of
 // fork, of _Fork and of the allocator's fork hook), plus the exec's floor
 // beyond the helper's calls without its share of the chain's fork and
 // without the two text pages of the chain's printing that the helper run
 // with "exit" never reaches, and without its main's steps toward the
 // next exec, and without the chain's page below the argument page, whose
-// deepest frames the "exit" run never reaches (25657 - 332 - 2 x 447 - 18 -
+// deepest frames the "exit" run never reaches (25648 - 323 - 2 x 447 - 18 -
 // 546 = 23867): it compares its argument
 // and returns, and its exit runs on pages the start-up shares, on that of the
 // standard streams' flush and on that of their lock (eight file pages in
@@ -1020,7 +1020,7 @@ static void bench_exec_static(struct xtest *t) {
     uint64_t ticks = xtest_tb() - t0;
     XT_EXPECT(t, WIFEXITED(status) && WEXITSTATUS(status) == 0);
     xtest_bench("exec of a static program with the C library's start-up", ticks, rounds + 1,
-                calls / (rounds + 1) + 25657);
+                calls / (rounds + 1) + 25648);
 }
 
 // The child's copy-on-write breaks depend on where the frames of fork's
@@ -1080,11 +1080,11 @@ static void fork_bench(struct xtest *t, const char *path, int exec, unsigned lon
 }
 
 static void bench_fork_exit_wait(struct xtest *t) {
-    fork_bench(t, "fork, exit and wait of a process, user mode", 0, 16970);
+    fork_bench(t, "fork, exit and wait of a process, user mode", 0, 16492);
 }
 
 static void bench_fork_exec_wait(struct xtest *t) {
-    fork_bench(t, "fork, exec, exit and wait of a static program", 1, 40647);
+    fork_bench(t, "fork, exec, exit and wait of a static program", 1, 40169);
 }
 
 XTEST_SUITE(exec_bench,
