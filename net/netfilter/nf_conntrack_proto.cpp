@@ -148,7 +148,7 @@ extern "C" int nf_conntrack_l4proto_register(nf_ct_l4proto_record *l4proto) {
     nf_ct_l4proto_record **protos = nf_ct_l4protos[l4proto->l3proto];
     if (protos == nf_ct_l4protos_none) {
         protos = (nf_ct_l4proto_record **)kmalloc(256 * sizeof(*protos), GFP_KERNEL);
-        if (protos == nf_ct_l4protos_none) {
+        if (!protos) {
             ret = -ENOMEM;
             goto out;
         }
