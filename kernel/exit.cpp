@@ -154,8 +154,7 @@ extern "C" void task_reap_release(task_struct *p) {
         group_signal_exit(p);
         // Its own queue was flushed under the handlers' lock, which no
         // sender reaches now; its spare entry only the task itself sets.
-        // The call frees them when there is anything to free.
-        if (unlikely(!list_empty(&p->private_pending.list) || p->sigqueue_spare))
+        if (unlikely(p->sigqueue_spare))
             task_release_sigqueues(p);
 
         // The last thread of a zombie leader's group is gone: the leader

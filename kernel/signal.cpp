@@ -139,8 +139,8 @@ extern "C" void sigpending_flush(sigpending *pending) {
 }
 
 // At release: the task is unhashed and nobody sends to it any more.
+// The reaped task's spare entry; its queue is flushed already.
 extern "C" void task_release_sigqueues(task_struct *t) {
-    sigpending_flush(&t->private_pending);
     sigqueue *q = xchg_ptr(&t->sigqueue_spare, (sigqueue *)nullptr);
     if (q)
         kmem_cache_free(sigqueue_cachep, q);
