@@ -36,9 +36,7 @@ extern "C" {
 atomic_t cfq_context_count;
 }
 
-static inline cfq_sched_data *cfqd_of(blkdev_queue *q) { return (cfq_sched_data *)q->elevator->elevator_data; }
 static inline cfq_io_context *rq_cic(const request *rq) { return (cfq_io_context *)rq->elevator_private[0]; }
-static inline cfq_queue *rq_cfqq(const request *rq) { return (cfq_queue *)rq->elevator_private[1]; }
 static inline bool cfqq_has(const cfq_queue *cfqq, unsigned f) { return cfqq->flags & f; }
 static inline void cfqq_set(cfq_queue *cfqq, unsigned f) { cfqq->flags |= f; }
 static inline void cfqq_clear(cfq_queue *cfqq, unsigned f) { cfqq->flags &= ~f; }

@@ -259,6 +259,10 @@ static inline void elv_sort_neighbours(rb_tree_root *root, request *rq, request 
 }
 
 // cfq's merge slots, which the merge test and its bookkeeping take in line.
+struct cfq_sched_data;
+static inline cfq_sched_data *cfqd_of(blkdev_queue *q) { return (cfq_sched_data *)q->elevator->elevator_data; }
+// The request's queue is its second private word.
+static inline cfq_queue *rq_cfqq(const request *rq) { return (cfq_queue *)rq->elevator_private[1]; }
 extern "C" int cfq_allow_merge(blkdev_queue *q, request *rq, bio *b);
 extern "C" int cfq_allow_merge_lookup(blkdev_queue *q, request *rq, int sync);
 extern "C" void cfq_merged(blkdev_queue *q, request *rq, int kind);
@@ -274,11 +278,10 @@ static __always_inline int cfq_allow_merge_known(blkdev_queue *q, request *rq, b
     if (io_context *ioc = current->io_context) {
         rcu_read_lock();
         cfq_io_context *cic = rcu_dereference(ioc->ioc_data);
-        if (likely(cic && cic->key == q->elevator->elevator_data)) {
+        if (likely(cic && cic->key == cfqd_of(q))) {
             cfq_queue *cfqq = cic->cfqq[*sync];
             rcu_read_unlock();
-            // The request's queue is its second private word.
-            return cfqq && cfqq == (cfq_queue *)rq->elevator_private[1];
+            return cfqq && cfqq == rq_cfqq(rq);
         }
         rcu_read_unlock();
     }

@@ -12,7 +12,6 @@
 #include <block/iosched_internal.h>
 #include <kernel/sched/sched_internal.h>
 
-static inline cfq_sched_data *cfqd_of(blkdev_queue *q) { return (cfq_sched_data *)q->elevator->elevator_data; }
 static inline cfq_queue *cfqq_of(request *rq) { return (cfq_queue *)rq->elevator_private[1]; }
 
 static void set_task_prio(unsigned cls, unsigned level) {
