@@ -227,7 +227,6 @@ extern "C" int jffs2_mount_build(jffs2_mount_info *c) {
         jffs2_release_all_icaches(c);
         jffs2_release_all_node_refs(c);
         jffs2_free_block_table(c);
-        jffs2_clears_update(c, c->vfs_sb->s_flags & MS_RDONLY);
         // An incompatible medium, or a read-only one mounted writable, says so.
         return ret == -EINVAL || ret == -EROFS || ret == -ENOMEM ? ret : -EIO;
     }
