@@ -140,6 +140,17 @@ struct mp_fixture {
         XT_ASSERT(t, p);
         dirtied(p);
     }
+    // Pages 0..n-1 filled with v0 + index, each one up-to-date dirty block
+    // mapped to disk block 100 + index, and dirty.
+    void dirty_mapped(unsigned long n, u8 v0) {
+        for (unsigned long i = 0; i < n; i++) {
+            page *p = filled(i, (u8)(v0 + i));
+            XT_ASSERT(t, p);
+            create_empty_buffers(p, P, (1u << BHS_UPTODATE) | (1u << BHS_DIRTY));
+            map_bh(page_buffers(p), f->bdev, 100 + i);
+            dirtied(p);
+        }
+    }
     // The pages' references, but the caller's, as they were before the
     // write-back: the look-up's come back, each once, whichever way the
     // page went.
@@ -456,13 +467,7 @@ static void mpage_write_long_run(xtest *t) {
         XT_ASSERT(t, x.ok());
         x.set_size(40 * P);
         blk_queue_max_sectors(x.td.q(), c.max_sectors);
-        for (unsigned long i = 0; i < 40; i++) {
-            page *p = x.filled(i, (u8)(0x40 + i));
-            XT_ASSERT(t, p);
-            create_empty_buffers(p, P, (1u << BHS_UPTODATE) | (1u << BHS_DIRTY));
-            map_bh(page_buffers(p), x.f->bdev, 100 + i);
-            mp_fixture::dirtied(p);
-        }
+        x.dirty_mapped(40, 0x40);
         bio_tap tap(x.td.q());
         XT_EXPECT_EQ(t, x.writepages(), 0);
         XT_EXPECT_EQ(t, tap.count, c.bios);
@@ -491,13 +496,7 @@ static void mpage_write_budget(xtest *t) {
     mp_fixture x(t);
     XT_ASSERT(t, x.ok());
     x.set_size(40 * P);
-    for (unsigned long i = 0; i < 40; i++) {
-        page *p = x.filled(i, (u8)(0x60 + i));
-        XT_ASSERT(t, p);
-        create_empty_buffers(p, P, (1u << BHS_UPTODATE) | (1u << BHS_DIRTY));
-        map_bh(page_buffers(p), x.f->bdev, 100 + i);
-        mp_fixture::dirtied(p);
-    }
+    x.dirty_mapped(40, 0x60);
     bio_tap tap(x.td.q());
     XT_EXPECT_EQ(t, x.writepages(5, WB_SYNC_NONE), 0);
     XT_EXPECT_EQ(t, tap.count, 1);
