@@ -855,6 +855,37 @@ __attribute__((always_inline)) static inline buffer_head *attach_empty_buffers(p
     return head;
 }
 
+// attach_empty_buffers for a page just grabbed and locked for a write of
+// it whole, not up to date and with no buffers: with no private lock.
+// That lock orders an attachment against __set_page_dirty_buffers, and no
+// one dirties such a page but through its buffers (it is mapped nowhere
+// until up to date), and the write's commit dirties every buffer anyway.
+// The ring and the private word are stored before the private flag, which
+// publishes them; the page's state is taken into the heads as there.
+__attribute__((always_inline)) static inline buffer_head *attach_new_page_buffers(page *p, unsigned long size,
+                                                                          unsigned long bits,
+                                                                          block_device *dev, u64 last,
+                                                                          u64 step) {
+    buffer_head *tail, *bh;
+    buffer_head *head = page_buffers_alloc(p, size, (u32)bits, 1, &tail, dev, last, step);
+    tail->b_next_in_page = head;
+    const unsigned long pf = READ_ONCE(p->flags);
+    const u32 add = (pf & 1UL << pgf_dirty ? 1u << BHS_DIRTY : 0) |
+                    (pf & 1UL << pgf_uptodate ? 1u << BHS_UPTODATE : 0);
+    if (add) {
+        bh = head;
+        do {
+            bh->b_state |= add;
+            bh = bh->b_next_in_page;
+        } while (bh != head);
+    }
+    get_page(p);
+    p->private_data = (unsigned long)head;
+    barrier();
+    set_bit(pgf_private, &p->flags);
+    return head;
+}
+
 extern "C" void create_empty_buffers(page *p, unsigned long size, unsigned long bits) {
     attach_empty_buffers(p, size, bits);
 }
@@ -2131,8 +2162,8 @@ __attribute__((always_inline)) static inline int prepare_page_made_run(inode *in
     if (likely(!err && (ask.b_state & mapped_new) == mapped_new && ask.b_size >= PAGE_SIZE &&
                !PageUptodate(p))) {
         block_device *dev = ask.b_dev;
-        buffer_head *head = attach_empty_buffers(p, 1u << bits, 1u << BHS_MAPPED | 1u << BHS_NEW, dev,
-                                                 ask.b_blocknr + blocks - 1, 1);
+        buffer_head *head = attach_new_page_buffers(p, 1u << bits, 1u << BHS_MAPPED | 1u << BHS_NEW, dev,
+                                                    ask.b_blocknr + blocks - 1, 1);
         // Any other bit get_block gave the first, and the commit's sign; its
         // heads are no one else's yet.
         head->b_state |= ask.b_state | 1u << BHS_MADE_RUN;

@@ -639,6 +639,8 @@ static void cont_write_maps_runs(xtest *t) {
             XT_EXPECT_EQ(t, pf.asked[i], c.asked[i]);
         buffer_head *bhs[4];
         XT_ASSERT(t, ring_of(p, bhs) == 4);
+        // Attached: the private flag and word.
+        XT_EXPECT(t, PagePrivate(p) && p->private_data == (unsigned long)bhs[0]);
         for (int i = 0; i < 4; i++) {
             XT_EXPECT(t, buffer_mapped(bhs[i]) && bhs[i]->b_dev == f.bdev);
             XT_EXPECT_EQ(t, bhs[i]->b_blocknr, c.blocks[i]);
