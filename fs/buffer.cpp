@@ -1538,6 +1538,28 @@ __attribute__((always_inline)) static inline void unmap_underlying_run(block_dev
     }
 }
 
+// unmap_underlying_run of a page's run of new blocks of 1 << bits bytes,
+// bits below the page's: a run starting a device page of blocks the same
+// size, as a volume's data laid out in pages gives, lies in that one page,
+// probed once with no bound to reckon.
+__attribute__((always_inline)) static inline void unmap_underlying_page_run(block_device *bdev, u64 first,
+                                                                           unsigned bits) {
+    inode *bd_inode = bdev->bd_host_inode;
+    const unsigned blocks = PAGE_SIZE >> bits;
+    if (unlikely(bd_inode->i_blkbits != bits || ((u32)first & (blocks - 1)))) {
+        unmap_underlying_run(bdev, first, blocks);
+        return;
+    }
+    const unsigned shift = PAGE_SHIFT - bits;
+    // The index in a word, as unmap_underlying_run makes it; shift is 1 to 3.
+    const unsigned long index = (unsigned long)((u32)first >> shift | (u32)(first >> 32) << (32 - shift));
+    rcu_read_lock();
+    void *there = radix_tree_lookup(&bd_inode->i_mapping->page_tree, index);
+    rcu_read_unlock();
+    if (unlikely(there))
+        unmap_underlying_cached_run(bd_inode, index, first, first + blocks - 1);
+}
+
 // A block of the device page the pass last found uncached is passed over
 // in line, with no call; the pass stays in registers.
 __attribute__((always_inline)) static inline void unmap_underlying_in_pass(unmap_pass *pass, block_device *bdev,
@@ -2167,7 +2189,7 @@ __attribute__((always_inline)) static inline int prepare_page_made_run(inode *in
         // Any other bit get_block gave the first, and the commit's sign; its
         // heads are no one else's yet.
         head->b_state |= ask.b_state | 1u << BHS_MADE_RUN;
-        unmap_underlying_run(dev, ask.b_blocknr, blocks);
+        unmap_underlying_page_run(dev, ask.b_blocknr, bits);
         return 0;
     }
     buffer_head *bh = attach_empty_buffers(p, 1u << bits, 0);

@@ -390,16 +390,25 @@ static void prepare_write_cases(xtest *t) {
 }
 
 // The new blocks of a page drop the stale buffers the device's cache holds
-// for them: one in a device page after one the cache does not hold.
+// for them: one in a device page after one the cache does not hold, and
+// in the one device page a run starting it lies in.
 static void prepare_write_unmaps_stale_buffers(xtest *t) {
+    struct {
+        u64 first, stale[2];
+    } cases[] = {
+        { 803, { 804, 806 } }, // blocks 803-806: the first alone in its device page
+        { 804, { 805, 807 } }, // blocks 804-807: one device page
+    };
     // Block by block, and in the cont form's one run of the page's four.
-    for (int runs = 0; runs < 2; runs++) {
+    for (unsigned k = 0; k < 2 * ARRAY_SIZE(cases); k++) {
+        const auto &c = cases[k / 2];
+        const int runs = k % 2;
         pio_fixture f;
         XT_ASSERT(t, f.setup(10, 0));
         XT_ASSERT(t, set_blocksize(f.bdev, 1024) == 0);
-        pf.alloc_next = 803; // blocks 803-806: the first alone in its device page
+        pf.alloc_next = c.first;
         pf.run_max = 4;
-        buffer_head *stale[2] = { __getblk(f.bdev, 804, 1024), __getblk(f.bdev, 806, 1024) };
+        buffer_head *stale[2] = { __getblk(f.bdev, c.stale[0], 1024), __getblk(f.bdev, c.stale[1], 1024) };
         for (buffer_head *bh : stale) {
             XT_ASSERT(t, bh);
             set_buffer_uptodate(bh);
