@@ -210,6 +210,21 @@ extern "C" int pte_table_alloc(mm_struct *mm, pgd_t *dir_entry, unsigned long ad
     return 0;
 }
 
+// As pte_table_alloc, for a caller that holds mm's mmap_sem. Held for
+// writing (by the caller, then, since it holds it at all), no other path
+// installs or frees a table meanwhile, as each holds the semaphore too, and
+// the table goes in without the page-table lock.
+int pte_table_alloc_held(mm_struct *mm, pgd_t *dir_entry, unsigned long address)
+    NO_THREAD_SAFETY_ANALYSIS {
+    if (READ_ONCE(mm->mmap_sem.activity) != -1)
+        return pte_table_alloc(mm, dir_entry, address);
+    pte_t *table = pte_page_alloc(mm, address);
+    if (!table)
+        return -ENOMEM;
+    pte_table_install_locked(mm, dir_entry, table);
+    return 0;
+}
+
 // A table for a kernel directory entry, installed under kernel_mm's lock;
 // the loser of a race gives its page back (start-up pages are never freed,
 // and nothing races before the page allocator runs).
@@ -624,7 +639,7 @@ extern "C" bool fault_in_private_head_locked(mm_struct *mm, unsigned long addr) 
     pgd_t *dir = mm->page_dir + pgd_index(addr);
     if (!vma || vma->start > addr ||
         (vma->vm_flags & (MAPF_WRITE | MAPF_SHARED | MAPF_NONLINEAR)) != MAPF_WRITE || !vma->ops ||
-        !vma->ops->fault || (!pgd_present(*dir) && pte_table_alloc(mm, dir, addr)))
+        !vma->ops->fault || (!pgd_present(*dir) && pte_table_alloc_held(mm, dir, addr)))
         return false;
     pte_t *ptep = pgd_table(*dir) + pte_index(addr);
     pte_t entry = *ptep;
@@ -670,7 +685,7 @@ extern "C" page *user_page_fault_in(mm_struct *mm, vm_area_struct *vma, unsigned
     // An anonymous page written into an empty entry: the fault hands back
     // the page it installed, and no walk follows it.
     if (absent && write && !(vma->ops && vma->ops->fault)) {
-        if (!pgd_present(*dir) && pte_table_alloc(mm, dir, addr))
+        if (!pgd_present(*dir) && pte_table_alloc_held(mm, dir, addr))
             return nullptr;
         pte_t *ptep = pgd_table(*dir) + pte_index(addr);
         if (pte_none(*ptep)) {

@@ -390,6 +390,7 @@ int page_range_isolate_undo(unsigned long start, unsigned long end);
 int page_range_test_isolated(unsigned long start, unsigned long end);
 
 int pte_table_alloc(mm_struct *mm, pgd_t *dir_entry, unsigned long address);
+int pte_table_alloc_held(mm_struct *mm, pgd_t *dir_entry, unsigned long address);
 
 unsigned long zap_page_range(vm_area_struct *vma, unsigned long address, unsigned long size,
                              unmap_details *details);

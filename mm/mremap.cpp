@@ -68,7 +68,7 @@ move_range(vm_area_struct *vma, unsigned long old_addr, vm_area_struct *new_vma,
         if (!pgd_present(*old_dir))
             continue;
         pgd_t *new_dir = mm->page_dir + pgd_index(new_addr);
-        if (!pgd_present(*new_dir) && pte_table_alloc(mm, new_dir, new_addr))
+        if (!pgd_present(*new_dir) && pte_table_alloc_held(mm, new_dir, new_addr))
             break;
         unsigned long room = pgd_addr_end(new_addr, 0) - new_addr;
         if (extent > room)
@@ -105,7 +105,7 @@ extern "C" unsigned long pgtables_move_range_reprotect(vm_area_struct *vma,
         pgd_t *old_dir = mm->page_dir + pgd_index(old_addr);
         if (pgd_present(*old_dir) && !pgd_bad(*old_dir)) [[likely]] {
             pgd_t *new_dir = mm->page_dir + pgd_index(new_addr);
-            if (!pgd_present(*new_dir) && pte_table_alloc(mm, new_dir, new_addr))
+            if (!pgd_present(*new_dir) && pte_table_alloc_held(mm, new_dir, new_addr))
                 return 0;
             move_ptes(vma, old_dir, old_addr, old_addr + len, vma, new_dir, new_addr, r);
             return len;

@@ -429,8 +429,44 @@ static void zap_vma_ptes_limits(xtest *t) {
     mm_fixture_destroy(mm);
 }
 
+// A table for a space whose mmap_sem the caller holds: under a write hold
+// it goes in without the page-table lock, under a read hold with it; either
+// way published zeroed, counted, and the lock left free.
+static void table_alloc_held_modes(xtest *t) NO_THREAD_SAFETY_ANALYSIS {
+    mm_struct *mm = mm_fixture_create();
+    XT_ASSERT(t, mm);
+    static const struct {
+        unsigned long addr;
+        bool write;
+    } cases[] = { { 0x10000000, true }, { 0x30000000, false } };
+    unsigned long n = 0;
+    for (const auto &c : cases) {
+        XT_ASSERT(t, mm_fixture_map(mm, c.addr, c.addr + PAGE_SIZE, RW_PRIVATE, nullptr, nullptr, 0));
+        pgd_t *dir = mm->page_dir + pgd_index(c.addr);
+        XT_EXPECT(t, !pgd_present(*dir));
+        if (c.write)
+            anon_down_write(&mm->mmap_sem);
+        else
+            anon_down_read(&mm->mmap_sem);
+        XT_EXPECT_EQ(t, pte_table_alloc_held(mm, dir, c.addr), 0);
+        XT_EXPECT(t, !spin_is_locked(&mm->page_table_lock));
+        if (c.write)
+            anon_up_write(&mm->mmap_sem);
+        else
+            anon_up_read(&mm->mmap_sem);
+        XT_ASSERT(t, pgd_present(*dir));
+        XT_EXPECT_EQ(t, mm->pte_table_count, ++n);
+        const pte_t *table = pgd_table(*dir);
+        bool zero = true;
+        for (int k = 0; k < PTRS_PER_PTE; k++)
+            zero &= pte_none(table[k]);
+        XT_EXPECT(t, zero);
+    }
+    mm_fixture_destroy(mm);
+}
+
 XTEST_SUITE(mm_zap, XTEST_CASE(zap_budget_range), XTEST_CASE(zap_budget_in_empty_run),
             XTEST_CASE(zap_across_mappings), XTEST_CASE(teardown_across_budget),
             XTEST_CASE(teardown_clear_entry_ops), XTEST_CASE(zap_tables_floor_ceiling),
             XTEST_CASE(teardown_unlinks_file_neighbours), XTEST_CASE(teardown_leaves_directory_zero),
-            XTEST_CASE(zap_vma_ptes_limits));
+            XTEST_CASE(zap_vma_ptes_limits), XTEST_CASE(table_alloc_held_modes));
