@@ -9,6 +9,7 @@
 #include "stats_internal.h"
 
 #include <asm/irq.h>
+#include <asm/lines_clear.h>
 #include <asm/mmu_context.h>
 #include <asm/processor.h>
 #include <asm/switch_to.h>
@@ -813,7 +814,8 @@ extern "C" void sched_entity_reset(task_struct *p) {
     u64 iowait_count = se->iowait_count, iowait_sum = se->iowait_sum;
     u64 vruntime = se->vruntime;
     load_weight load = se->load;
-    *se = fair_entity{};
+    // Its lines by dcbz: cleared whole, the record took a call of memset.
+    record_clear<sizeof(*se)>(se);
     se->load = load;
     se->vruntime = vruntime; // kept until the fork placement
     se->iowait_count = iowait_count;

@@ -4,6 +4,8 @@
 // and the program loader's randomisation.
 #include <asm/cache.h>
 #include <asm/code-patching.h>
+#include <asm/copy_words.h>
+#include <asm/lines_clear.h>
 #include <asm/cputable.h>
 #include <asm/machdep.h>
 #include <asm/page.h>
@@ -151,8 +153,9 @@ extern "C" int copy_thread(unsigned long clone_flags, unsigned long usp, unsigne
     unsigned long base = (unsigned long)p->stack;
     unsigned long top = base + THREAD_SIZE;
     exception_frame *childregs = (exception_frame *)(top - sizeof(exception_frame));
-    memcpy(childregs->gpr, regs->gpr,
-                     sizeof(exception_frame) - offsetof(exception_frame, gpr));
+    // The register record by load-multiple and store-multiple pairs in line.
+    copy_record<sizeof(exception_frame) - offsetof(exception_frame, gpr)>(childregs->gpr,
+                                                                          regs->gpr);
     childregs->backchain = 0;
     childregs->lr_save = 0;
     childregs->header[1] = 0;
@@ -174,7 +177,7 @@ extern "C" int copy_thread(unsigned long clone_flags, unsigned long usp, unsigne
     childregs->gpr[3] = 0;
 
     exception_frame *sf = childregs - 1;
-    memset(sf, 0, sizeof(*sf));
+    record_clear<sizeof(*sf)>(sf);
     sf->backchain = (u32)(unsigned long)childregs;
     sf->link = (u32)(unsigned long)fork_child_return;
     p->thread.ksp = (unsigned long)sf;
@@ -228,39 +231,13 @@ static void spe_forget_current(void) {
         spe_owner_task = nullptr;
 }
 
-// L whole lines from a by dcbz, each at its constant offset: no loop.
-template <unsigned long L> static inline void lines_clear(unsigned long a) {
-#pragma clang loop unroll(full)
-    for (unsigned long i = 0; i < L; i++)
-        asm volatile("dcbz %0,%1" : : "b"(i * L1_CACHE_BYTES), "r"(a) : "memory");
-}
-
-// Zeroes the N bytes at p: where p is a 16-byte multiple, as the frame's
-// registers and the thread's register images are, the half lines at either
-// end of a place off the line by word stores and the whole lines between by
-// dcbz (kernel memory is cacheable).
-template <unsigned long N> static inline void regs_image_clear(void *p) {
-    static_assert(N % L1_CACHE_BYTES == 0 && N >= 2 * L1_CACHE_BYTES);
-    unsigned long a = (unsigned long)p;
-    if (unlikely(a & 15)) {
-        memset(p, 0, N);
-        return;
-    }
-    if (!(a & 16))
-        return lines_clear<N / L1_CACHE_BYTES>(a);
-    u32 *w = (u32 *)a, *e = (u32 *)(a + N - 16);
-    w[0] = w[1] = w[2] = w[3] = 0;
-    e[0] = e[1] = e[2] = e[3] = 0;
-    lines_clear<N / L1_CACHE_BYTES - 1>(a + 16);
-}
-
 extern "C" void start_thread(exception_frame *regs, unsigned long nip, unsigned long sp) {
     task_struct *tsk = current;
     tsk->thread.addr_limit = USER_ADDR_LIMIT;
     if (!tsk->thread.regs)
         tsk->thread.regs = (exception_frame *)((unsigned long)tsk->stack + THREAD_SIZE -
                                                sizeof(exception_frame));
-    regs_image_clear<sizeof(regs->gpr)>(regs->gpr);
+    record_clear<sizeof(regs->gpr)>(regs->gpr);
     regs->gpr[1] = sp;
     regs->nip = nip;
     regs->msr = MSR_USER;
@@ -271,9 +248,9 @@ extern "C" void start_thread(exception_frame *regs, unsigned long nip, unsigned 
     regs->cr = 0;
     regs->reserved = 0;
     spe_forget_current();
-    regs_image_clear<sizeof(tsk->thread.fpr)>(tsk->thread.fpr);
+    record_clear<sizeof(tsk->thread.fpr)>(tsk->thread.fpr);
     tsk->thread.fpscr = 0;
-    regs_image_clear<sizeof(tsk->thread.evr)>(tsk->thread.evr);
+    record_clear<sizeof(tsk->thread.evr)>(tsk->thread.evr);
     tsk->thread.acc = 0;
     tsk->thread.spefscr = 0;
     tsk->thread.used_spe = 0;

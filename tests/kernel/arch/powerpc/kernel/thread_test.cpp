@@ -4,6 +4,7 @@
 // program, the stack bounds, the sleeping task's wait address and the
 // register-context jump.
 #include <asm/cputable.h>
+#include <asm/lines_clear.h>
 #include <xumel/kernel.h>
 #include <tests/kernel/framework/xtest.h>
 #include "thread_fixture.h"
@@ -60,6 +61,21 @@ static void thread_copy_thread_layout(xtest *t) {
         if (child->gpr[1] != want_r1 || child->gpr[2] != want_r2)
             xtest_fail(t, __FILE__, __LINE__, "%s: r1 %x r2 %x, want %x %x", w, child->gpr[1],
                        child->gpr[2], want_r1, want_r2);
+        // The whole record is the parent's beside r1-r3; the switch frame is
+        // zero beside its chain and return, and nothing below it is touched.
+        const u32 *cw = (const u32 *)child->gpr, *pw = (const u32 *)parent.gpr;
+        int differ = 0;
+        for (unsigned i = 0; i < (192 - 16) / 4; i++)
+            differ += i > 3 && cw[i] != pw[i];
+        const u32 *sw = (const u32 *)sf;
+        int dirty = 0;
+        for (unsigned i = 0; i < 192 / 4; i++)
+            dirty += &sw[i] != &sf->backchain && &sw[i] != &sf->link && sw[i] != 0;
+        const u8 *below = (const u8 *)&copy_stack + 7808 - 64;
+        for (int i = 0; i < 64; i++)
+            dirty += below[i] != 0x5a;
+        if (differ || dirty)
+            xtest_fail(t, __FILE__, __LINE__, "%s: %d words differ, %d dirty", w, differ, dirty);
         if (copy_task.thread.regs != (c.user ? child : nullptr))
             xtest_fail(t, __FILE__, __LINE__, "%s: user frame %p", w, copy_task.thread.regs);
         bool warned = strstr(log, "copy_thread: partial register set\n") != nullptr;
@@ -280,6 +296,30 @@ static void thread_start_thread_frame(xtest *t) {
     }
 }
 
+// record_clear at each 8-byte place in a line and off it: the record's
+// bytes zero and none around them touched.
+template <unsigned long N> static void record_clear_places(xtest *t) {
+    static const unsigned long offsets[] = { 0, 8, 16, 24, 4 };
+    for (unsigned long off : offsets) {
+        alignas(32) static u8 buf[N + 96];
+        memset(buf, 0xa5, sizeof(buf));
+        record_clear<N>(buf + 32 + off);
+        int wrong = 0;
+        for (unsigned long i = 0; i < sizeof(buf); i++) {
+            bool inside = i >= 32 + off && i < 32 + off + N;
+            wrong += buf[i] != (inside ? 0 : 0xa5);
+        }
+        if (wrong)
+            xtest_fail(t, __FILE__, __LINE__, "%lu bytes at %lu: %d bytes wrong", N, off, wrong);
+    }
+}
+
+static void thread_record_clear(xtest *t) {
+    record_clear_places<192>(t); // whole lines
+    record_clear_places<336>(t); // half a line over
+    record_clear_places<72>(t);  // a line and a quarter over two
+}
+
 static void thread_validate_sp_bounds(xtest *t) {
     task_struct p = {};
     unsigned long base = 0xc1000000;
@@ -418,6 +458,7 @@ XTEST_SUITE(thread,
             XTEST_CASE(thread_switch_back_and_forth),
             XTEST_CASE(thread_switch_keeps_spe_state),
             XTEST_CASE(thread_start_thread_frame),
+            XTEST_CASE(thread_record_clear),
             XTEST_CASE(thread_validate_sp_bounds),
             XTEST_CASE(thread_context_jump),
             XTEST_CASE(thread_kernel_thread),
