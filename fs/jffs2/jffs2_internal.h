@@ -1028,16 +1028,20 @@ void jffs2_record_filled(jffs2_mount_info *c, jffs2_eblock *jeb)
     REQUIRES(c->erase_completion_lock);
 // The node's place is checked under the lock, once: a node at nextblock's
 // writing position takes the slot after its last reference with no test of
-// the position again.
+// the position again. That position with room after it lies in nextblock,
+// so that the usual node's block is nextblock with no look-up.
 __attribute__((always_inline)) static inline jffs2_node_ref *
 jffs2_record_written_node_in_line(jffs2_mount_info *c, u32 pos, u32 len, jffs2_inode_cache *ic) {
     u32 ofs = pos & ~3u;
-    jffs2_eblock *jeb = jffs2_block_of(c, ofs);
     spin_guard g(&c->erase_completion_lock);
     jffs2_eblock *next = c->nextblock;
-    if (unlikely(next ? jeb != next || ofs != eb_write_pos(c, jeb) : (pos & 3) != REF_STALE)) {
-        g.unlock();
-        return jffs2_record_misplaced(c, pos);
+    jffs2_eblock *jeb = next;
+    if (unlikely(!next || ofs != eb_write_pos(c, next) || !next->free_size)) {
+        jeb = jffs2_block_of(c, ofs);
+        if (next || (pos & 3) != REF_STALE) {
+            g.unlock();
+            return jffs2_record_misplaced(c, pos);
+        }
     }
     jffs2_node_ref *ref;
     jffs2_node_ref *r = jeb->last_node + 1;

@@ -155,12 +155,14 @@ static int write_failed(jffs2_mount_info *c, jffs2_i *f, u32 pos, u32 len, int r
 }
 
 // A data node written at pos: recorded with its state and the record
-// filled, or the record freed on failure.
+// filled, or the record freed on failure. empty_file: the node is a new
+// file's metadata node, no data and a size of 0, whose state is pristine.
 __attribute__((always_inline)) static inline jffs2_full_dnode *
 dnode_record(jffs2_mount_info *c, jffs2_i *f, const jffs2_raw_inode *ri, jffs2_full_dnode *fn,
-             u32 pos, u32 len) {
-    u32 start = be32_to_cpu(ri->data_offset), dsize = be32_to_cpu(ri->plain_len);
-    u32 state = dsize >= PAGE_SIZE ||
+             u32 pos, u32 len, bool empty_file) {
+    u32 start = empty_file ? 0 : be32_to_cpu(ri->data_offset);
+    u32 dsize = empty_file ? 0 : be32_to_cpu(ri->plain_len);
+    u32 state = empty_file || dsize >= PAGE_SIZE ||
                         (!(start & (PAGE_SIZE - 1)) && start + dsize == be32_to_cpu(ri->file_size))
                     ? REF_PRISTINE
                     : REF_SETTLED;
@@ -211,7 +213,7 @@ dnode_record(jffs2_mount_info *c, jffs2_i *f, const jffs2_raw_inode *ri, jffs2_f
 
 __attribute__((always_inline)) static inline jffs2_full_dnode *
 write_dnode(jffs2_mount_info *c, jffs2_i *f, jffs2_raw_inode *ri, const u8 *data, u32 datalen,
-            int mode) {
+            int mode, bool empty_file = false) {
     if (be32_to_cpu(ri->totlen) != sizeof(*ri) + datalen)
         printk("<4>jffs2_write_dnode: ri->totlen (0x%08x) != sizeof(*ri) (0x%08zx) + datalen "
                "(0x%08x)\n",
@@ -239,12 +241,12 @@ write_dnode(jffs2_mount_info *c, jffs2_i *f, jffs2_raw_inode *ri, const u8 *data
             jffs2_full_dnode_release(fn);
             return (jffs2_full_dnode *)ERR_PTR(ret);
         }
-        fn = dnode_record(c, f, ri, fn, again, len);
+        fn = dnode_record(c, f, ri, fn, again, len, empty_file);
         if (!IS_ERR(fn))
             jffs2_acct_check(c, nullptr);
         return fn;
     }
-    return dnode_record(c, f, ri, fn, pos, len);
+    return dnode_record(c, f, ri, fn, pos, len, empty_file);
 }
 
 extern "C" jffs2_full_dnode *jffs2_write_dnode(jffs2_mount_info *c, jffs2_i *f,
@@ -507,9 +509,10 @@ extern "C" int jffs2_write_name(jffs2_mount_info *c, jffs2_i *dir_f, u32 ino, u8
     return write_name(c, dir_f, ino, type, name, namelen, full_name_hash(name, namelen), time);
 }
 
-// meta_head: ri's first 12 bytes are jffs2_fill_meta_head_in_line's, a
-// metadata node's constant ones, whose body CRC goes on from the register
-// after them.
+// meta_head: ri is jffs2_inode_create's, a new file's metadata node with no
+// data and a size of 0, whose first 12 bytes are
+// jffs2_fill_meta_head_in_line's constant ones: its body CRC goes on from
+// the register after them.
 __attribute__((always_inline)) static inline int node_create(jffs2_mount_info *c, jffs2_i *dir_f,
                                                              jffs2_i *f, jffs2_raw_inode *ri,
                                                              const u8 *name, u32 namelen,
@@ -527,7 +530,8 @@ __attribute__((always_inline)) static inline int node_create(jffs2_mount_info *c
         meta_head ? crc32_le_words_n_swapped<(JFFS2_INODE_CRC_LEN - 12) / 4>(k.reg12,
                                                                              (const u32 *)ri + 3)
                   : jffs2_inode_crc_after(be32_to_cpu(ri->header_crc), ri));
-    jffs2_full_dnode *fn = write_dnode(c, f, ri, nullptr, 0, RESV_NORMAL);
+    // jffs2_inode_create's head is a new file's: no data, size 0.
+    jffs2_full_dnode *fn = write_dnode(c, f, ri, nullptr, 0, RESV_NORMAL, meta_head);
     // Each road lets go of the locks on its own, so that the failure is
     // not kept across the calls.
     if (unlikely(IS_ERR(fn)))

@@ -55,6 +55,43 @@ static void jffs2_reserve_in_nextblock(xtest *t) {
     jffs2_fixture_free(&fx);
 }
 
+// Where a written node is recorded: nextblock's writing position while it
+// has room; once nextblock is full to its end with a stale node keeping it
+// nextblock, that end is the next block's start and is refused there too;
+// with no nextblock only a stale node is taken, in the block its place lies in.
+static void jffs2_record_place(xtest *t) {
+    jffs2_fixture fx;
+    jffs2_mount_info *c = reserve_rig(&fx, 8);
+    u32 len = 0;
+    XT_ASSERT(t, jffs2_reserve_write_space(c, 100, &len, RESV_NORMAL, 0) == 0);
+    jffs2_eblock *nb = c->nextblock;
+    u32 base = nb->base;
+    jffs2_node_ref *r = jffs2_record_written_node(c, (base + 0x1000) | REF_STALE, 0x10000 - 0x1000,
+                                                  nullptr);
+    XT_EXPECT_EQ(t, PTR_ERR(r), -EINVAL);
+    jffs2_fixture_node(c, (u32)(nb - c->eblocks), 0x10000 - 8, REF_SETTLED);
+    XT_EXPECT_EQ(t, jffs2_reserve_node_refs(c, nb, 1), 0);
+    r = jffs2_record_written_node(c, (base + 0x10000 - 8) | REF_STALE, 8, nullptr);
+    XT_EXPECT(t, !IS_ERR(r));
+    XT_EXPECT(t, c->nextblock == nb && nb->free_size == 0);
+    jffs2_eblock *after = jffs2_block_of(c, base + 0x10000);
+    u32 after_free = after->free_size;
+    XT_EXPECT_EQ(t, PTR_ERR(jffs2_record_written_node(c, (base + 0x10000) | REF_PRISTINE, 8,
+                                                      nullptr)),
+                 -EINVAL);
+    XT_EXPECT_EQ(t, after->free_size, after_free);
+    jffs2_reserve_done(c);
+    // No nextblock: a stale node is charged to its own block, a live one refused.
+    c->nextblock = nullptr;
+    XT_ASSERT(t, jffs2_reserve_node_refs(c, after, 1) == 0);
+    XT_EXPECT_EQ(t, PTR_ERR(jffs2_record_written_node(c, after->base | REF_PRISTINE, 8, nullptr)),
+                 -EINVAL);
+    r = jffs2_record_written_node(c, after->base | REF_STALE, 8, nullptr);
+    XT_EXPECT(t, !IS_ERR(r) && ref_offset(r) == after->base);
+    XT_EXPECT_EQ(t, after->free_size, after_free - 8);
+    jffs2_fixture_free(&fx);
+}
+
 static void jffs2_reserve_limits(xtest *t) {
     // 16 blocks of 64 KiB: the write reserve is 2 blocks plus 2% and 100
     // bytes a block, rounded up: 3. With 2 free blocks and nothing to
@@ -135,5 +172,6 @@ static void jffs2_obsolete_on_flash(xtest *t) {
     }
 }
 
-XTEST_SUITE(jffs2_space, XTEST_CASE(jffs2_reserve_in_nextblock), XTEST_CASE(jffs2_reserve_limits),
+XTEST_SUITE(jffs2_space, XTEST_CASE(jffs2_reserve_in_nextblock), XTEST_CASE(jffs2_record_place),
+            XTEST_CASE(jffs2_reserve_limits),
             XTEST_CASE(jffs2_obsolete_on_flash));

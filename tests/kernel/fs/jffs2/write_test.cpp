@@ -199,6 +199,10 @@ static void jffs2_write_create_crcs(xtest *t) {
     XT_EXPECT_EQ(t, be32_to_cpu(ri->totlen), (u32)sizeof(*ri));
     XT_EXPECT_EQ(t, be32_to_cpu(ri->header_crc), jffs2_crc(n, 8));
     XT_EXPECT_EQ(t, be32_to_cpu(ri->body_crc), jffs2_crc(n, 60));
+    // An empty file's node describes the whole file: pristine, and no range.
+    XT_EXPECT_EQ(t, ref_state(f->meta_node->ref), (u32)REF_PRISTINE);
+    XT_EXPECT_EQ(t, f->meta_node->start, 0u);
+    XT_EXPECT_EQ(t, f->meta_node->length, 0u);
     jffs2_i *dir = JFFS2_INODE_INFO(root->d_inode);
     jffs2_dirent_rec *fd = dir->dirents;
     while (fd && strcmp(fd->entry_name, "made"))
