@@ -228,25 +228,32 @@ out:
 template <bool kept = false>
 static __always_inline int ext3_inode_loc_cached(inode *ino, ext3_inode_location *loc, bool *held = nullptr) {
     ext3_inode_mem *ei = EXT3_I(ino);
+    ext3_alloc_state *a = kept ? ei->i_alloc : nullptr;
+    if (kept) {
+        // An appender's record block, kept: no look-up and no reference of
+        // the location's own. It is kept only once the record's place is
+        // known, below, so the place needs no test. The kernel switches
+        // tasks only in schedule, so no cut lets it go between the test and
+        // the store.
+        buffer_head *bh = a ? a->record_bh : nullptr;
+        if (likely(bh && bh->b_blocknr == ei->i_loc_block && buffer_uptodate(bh))) {
+            *held = true;
+            loc->bh = bh;
+            loc->block_group = ei->i_loc_group;
+            loc->offset = ei->i_loc_offset;
+            return 0;
+        }
+    }
     unsigned long nr = ino->i_ino;
     if (likely(ei->i_loc_ino == nr && nr)) {
-        // An appender's record block, kept: a reference of the location's
-        // own, no look-up. The kernel switches tasks only in schedule, so
-        // no cut lets the kept one go between the test and the reference.
-        ext3_alloc_state *a = kept ? ei->i_alloc : nullptr;
-        buffer_head *bh = a ? a->record_bh : nullptr;
-        if (kept && likely(bh && bh->b_blocknr == ei->i_loc_block && buffer_uptodate(bh))) {
-            *held = true;
-        } else {
-            super_block *sb = ino->i_sb;
-            bh = __getblk(sb->s_bdev, ei->i_loc_block, (unsigned)sb->s_blocksize);
-            if (unlikely(!bh || !buffer_uptodate(bh))) {
-                brelse(bh);
-                goto look_up;
-            }
-            if (kept && a && a->append_bh)
-                bh_keep(&a->record_bh, bh);
+        super_block *sb = ino->i_sb;
+        buffer_head *bh = __getblk(sb->s_bdev, ei->i_loc_block, (unsigned)sb->s_blocksize);
+        if (unlikely(!bh || !buffer_uptodate(bh))) {
+            brelse(bh);
+            goto look_up;
         }
+        if (kept && a && a->append_bh)
+            bh_keep(&a->record_bh, bh);
         loc->bh = bh;
         loc->block_group = ei->i_loc_group;
         loc->offset = ei->i_loc_offset;
