@@ -6,7 +6,7 @@
 // files created and unlinked in one directory, per file. The file stays
 // for the saved image's check.
 //
-// Floor 2814 for a 4 KiB block written: the copy from the user's buffer into
+// Floor 2822 for a 4 KiB block written: the copy from the user's buffer into
 // the page (289, the page copy the tmpfs write floor prices) and the region
 // disk's copy of the page onto the disk at the fsync (132: a plain copy, which
 // needs no destination line zeroed, so the page copy's 128 line zeroings and
@@ -204,7 +204,13 @@
 // 6, the ring of one buffer tested, its next link loaded and compared 3,
 // the up-to-date bit set and the asynchronous write, the buffer's lock and
 // the bit lock let go in one update by reservation 5, the lock's waiters
-// tested 3, interrupts back 1; priced 10 before); the file's 16384 blocks go out in at least 544 requests, since the disk
+// tested 3, interrupts back 1; priced 10 before); the disk driver's step to
+// the page's segment, which block_bench's disk, moving no data, does not
+// take, and to the page's bio, a bio of its own in its request (8: the
+// segment's page, offset and length loaded 3, the page's address made 2,
+// the disk's offset advanced 1, as the ext2 write's floor prices the
+// step, and the request's next bio loaded and tested 2; left out before);
+// the file's 16384 blocks go out in at least 544 requests, since the disk
 // takes at most 255 sectors, 31 blocks, a request and the indirect blocks part
 // the file's runs into 12, fifteen of 1024 and 1012 blocks, which take 1, 34
 // each and 33 requests; the first bio of each request makes it, having nothing
@@ -750,7 +756,7 @@ static void ext3_bench_sequential(struct xtest *t) {
     XT_ASSERT(t, mount_volume(0, NULL) == 0);
     const long blocks = FILE_MB * 256L;
     unsigned long long ticks = seq_bench_write(t, MNT "/sequential.bin", chunk, CHUNK, FILE_MB * 16L);
-    xtest_bench("ext3 sequential write of 64 MiB with fsync, a 4 KiB block", ticks, blocks, 2814);
+    xtest_bench("ext3 sequential write of 64 MiB with fsync, a 4 KiB block", ticks, blocks, 2822);
     // A fresh mount reads the file from the disk.
     XT_EXPECT_OK(t, umount(MNT));
     XT_ASSERT(t, mount_volume(0, NULL) == 0);
