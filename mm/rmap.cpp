@@ -61,6 +61,13 @@ extern "C" int anon_vma_ensure(vm_area_struct *vma) NO_THREAD_SAFETY_ANALYSIS {
             return -ENOMEM;
     }
     mm_struct *mm = vma->mm;
+    // The caller holds mmap_sem; held for writing, no fault races the
+    // install, and a new record is linked with no lock at all.
+    if (allocated && READ_ONCE(mm->mmap_sem.activity) == -1) {
+        vma->anon_vma = av;
+        list_add_tail(&vma->anon_link, &av->head);
+        return 0;
+    }
     spin_lock(&mm->page_table_lock);
     bool installed = !vma->anon_vma;
     if (installed) {

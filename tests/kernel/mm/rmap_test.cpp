@@ -271,6 +271,36 @@ static void rmap_nonlinear_clusters(xtest *t) {
     test_page_file_release(&the_file);
 }
 
+// A mapping's anon_vma made under either hold of mmap_sem (a write hold
+// links a new record with no lock): the record named and the mapping on
+// its list, the page-table lock left free.
+static void rmap_anon_vma_ensure_holds(xtest *t) NO_THREAD_SAFETY_ANALYSIS {
+    static const bool writes[] = { false, true };
+    for (bool write : writes) {
+        mm_struct *mm = mm_fixture_create();
+        XT_ASSERT(t, mm);
+        vm_area_struct *a = mm_fixture_map(mm, VA, VA + 2 * P, RW_PRIVATE, nullptr, nullptr, 0);
+        XT_ASSERT(t, a);
+        if (write)
+            anon_down_write(&mm->mmap_sem);
+        else
+            anon_down_read(&mm->mmap_sem);
+        XT_EXPECT_EQ(t, anon_vma_ensure(a), 0);
+        XT_EXPECT(t, !spin_is_locked(&mm->page_table_lock));
+        if (write)
+            anon_up_write(&mm->mmap_sem);
+        else
+            anon_up_read(&mm->mmap_sem);
+        anon_vma *av = a->anon_vma;
+        XT_ASSERT(t, av);
+        XT_EXPECT(t, av->head.next == &a->anon_link && a->anon_link.next == &av->head);
+        XT_EXPECT(t, !spin_is_locked(&av->lock));
+        XT_EXPECT_EQ(t, anon_vma_ensure(a), 0); // already made: unchanged
+        XT_EXPECT(t, a->anon_vma == av);
+        mm_fixture_destroy(mm);
+    }
+}
+
 XTEST_SUITE(mm_rmap, XTEST_CASE(rmap_anon_after_fork), XTEST_CASE(rmap_file_references),
             XTEST_CASE(rmap_mkclean_two_shared), XTEST_CASE(rmap_munlock_second_locked),
-            XTEST_CASE(rmap_nonlinear_clusters));
+            XTEST_CASE(rmap_nonlinear_clusters), XTEST_CASE(rmap_anon_vma_ensure_holds));
