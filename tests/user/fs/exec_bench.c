@@ -202,7 +202,7 @@
 // out, and the benchmark runs them alone on the same counts (50 down to 1)
 // beside the chain and adds them to the floor it states.
 //
-// Floor 25648 for exec of a static program with the C library's start-up,
+// Floor 25588 for exec of a static program with the C library's start-up,
 // beyond those three calls of the helper's main, each step at the least its
 // work takes (a step with its own benchmark at that benchmark's floor):
 // - the call and the name copied in (205: the system call's entry and exit
@@ -666,10 +666,12 @@
 //   which the faults' floors find made already: the new stack's at its
 //   first page and the data segment's at its private copy, each taken
 //   from its slab of constructed records and freed at the teardown that
-//   follows (2 x 73: the slab pair's floor 30, the neighbours tested for
-//   a record to share 6, the page-table lock taken and released with its
-//   checks 30, the mapping's pointer stored and the mapping linked on the
-//   record's list 5, the record found without users at the unlink 2);
+//   follows (2 x 43: the slab pair's floor 30, the neighbours tested for
+//   a record to share 6, the mapping's pointer stored and the mapping
+//   linked on the record's list 5, with no lock, since the loader holds the
+//   new space's mmap_sem for writing, so that no fault races the install,
+//   and nobody reaches the new record before the mapping names it, the
+//   record found without users at the unlink 2);
 // - the vDSO mapped (115: its base cleared 2, the loader's readiness and
 //   page count tested 4 and the length with its guard made 3; the free
 //   area found from its hint, 34, the length against the space's end and
@@ -838,7 +840,7 @@
 // - each round's share of the chain's one fork, exit and wait (16492 / 51 =
 //   323: its floor shared by 51 rounds).
 //
-// Floor 40169 for fork, exec, exit and wait: the fork, exit and wait floor
+// Floor 40109 for fork, exec, exit and wait: the fork, exit and wait floor
 // without the child's fault on the text page of _exit, which the exec
 // replaces, without that page's release and its entry's unmapping, the entry
 // found empty by the scan in one more step of two, and without _exit's own
@@ -849,8 +851,8 @@
 // without the two text pages of the chain's printing that the helper run
 // with "exit" never reaches, and without its main's steps toward the
 // next exec, and without the chain's page below the argument page, whose
-// deepest frames the "exit" run never reaches (25648 - 323 - 2 x 447 - 18 -
-// 546 = 23867): it compares its argument
+// deepest frames the "exit" run never reaches (25588 - 323 - 2 x 447 - 18 -
+// 546 = 23807): it compares its argument
 // and returns, and its exit runs on pages the start-up shares, on that of the
 // standard streams' flush and on that of their lock (eight file pages in
 // all against the chain's ten). Its main in that mode and the C library's
@@ -1020,7 +1022,7 @@ static void bench_exec_static(struct xtest *t) {
     uint64_t ticks = xtest_tb() - t0;
     XT_EXPECT(t, WIFEXITED(status) && WEXITSTATUS(status) == 0);
     xtest_bench("exec of a static program with the C library's start-up", ticks, rounds + 1,
-                calls / (rounds + 1) + 25648);
+                calls / (rounds + 1) + 25588);
 }
 
 // The child's copy-on-write breaks depend on where the frames of fork's
@@ -1084,7 +1086,7 @@ static void bench_fork_exit_wait(struct xtest *t) {
 }
 
 static void bench_fork_exec_wait(struct xtest *t) {
-    fork_bench(t, "fork, exec, exit and wait of a static program", 1, 40169);
+    fork_bench(t, "fork, exec, exit and wait of a static program", 1, 40109);
 }
 
 XTEST_SUITE(exec_bench,
