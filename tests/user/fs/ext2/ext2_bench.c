@@ -395,8 +395,25 @@ static int mount_volume(void) {
     return mount("/dev/xtr0", MNT, "ext2", 0, NULL);
 }
 
+// One block written and synced, then a pause past the disk scheduler's 8 ms
+// idle window: the first allocation on a fresh mount reads the group's
+// block bitmap, and the scheduler then idles for the reader's next request
+// and holds the fsync's writes meanwhile, so whether that window reached
+// the timed fsync would turn on the write loop's own speed.
+static int warm_up(const char *path) {
+    static char block[4096] __attribute__((aligned(4096)));
+    int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0)
+        return -1;
+    int ok = write(fd, block, sizeof(block)) == (ssize_t)sizeof(block) && fsync(fd) == 0;
+    ok = close(fd) == 0 && ok;
+    usleep(20000);
+    return ok ? 0 : -1;
+}
+
 static void ext2_bench_sequential(struct xtest *t) {
     XT_ASSERT(t, mount_volume() == 0);
+    XT_ASSERT(t, warm_up(MNT "/warm.bin") == 0);
     const long blocks = FILE_MB * 256L;
     unsigned long long ticks = seq_bench_write(t, MNT "/sequential.bin", chunk, CHUNK, FILE_MB * 16L);
     xtest_bench("ext2 sequential write of 16 MiB with fsync, a 4 KiB block", ticks, blocks, 1545);
@@ -406,6 +423,7 @@ static void ext2_bench_sequential(struct xtest *t) {
     ticks = seq_bench_read(t, MNT "/sequential.bin", chunk, CHUNK, FILE_MB * 16L);
     xtest_bench("ext2 sequential read of 16 MiB from the disk, a 4 KiB block", ticks, blocks, 881);
     XT_EXPECT_OK(t, unlink(MNT "/sequential.bin"));
+    XT_EXPECT_OK(t, unlink(MNT "/warm.bin"));
     XT_EXPECT_OK(t, umount(MNT));
 }
 
