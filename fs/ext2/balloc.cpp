@@ -530,7 +530,7 @@ static __noinline u32 ext2_new_blocks_search(inode *ino, u32 goal, unsigned long
     loff_t bytes = (loff_t)asked << sb->s_blocksize_bits;
     *errp = -ENOSPC;
     inode_add_bytes(ino, bytes);
-    mark_inode_dirty_inline(ino, I_DIRTY);
+    ext2_mark_inode_dirty_inline(ino, I_DIRTY);
     ext2_alloc_state *a = EXT2_I(ino)->i_alloc;
     ext2_rsv_window *w = a && (a->rsv_window_node.rsv_goal_size & 0xFFFF) ? &a->rsv_window_node : nullptr;
     u32 first_data = le32_to_cpu(es->s_first_data_block), blocks = le32_to_cpu(es->s_blocks_count);
@@ -652,7 +652,6 @@ extern "C" u32 ext2_new_blocks(inode *ino, u32 goal, unsigned long *count, int *
     // bitmap that stays dirty and up to date, which write-back cannot clean
     // while interrupts are off. One that still has to be marked so, or
     // written at once, is held for that.
-    const u32 nr = le32_to_cpu(gdp->bg_block_bitmap);
     buffer_head *held = nullptr;
     unsigned long n = 1;
     bool claimed = false, kept = false;
@@ -669,7 +668,7 @@ extern "C" u32 ext2_new_blocks(inode *ino, u32 goal, unsigned long *count, int *
     {
         irq_off_guard g;
         buffer_head *bh = sbi->s_kept_bitmap;
-        if (likely(bh && bh->b_blocknr == nr && buffer_uptodate(bh))) {
+        if (likely(bh && bh->b_blocknr == le32_to_cpu(gdp->bg_block_bitmap) && buffer_uptodate(bh))) {
             kept = true;
             claim((u8 *)bh->b_addr);
             constexpr u32 both = 1u << BHS_UPTODATE | 1u << BHS_DIRTY;
@@ -701,8 +700,15 @@ extern "C" u32 ext2_new_blocks(inode *ino, u32 goal, unsigned long *count, int *
         brelse(held);
         return ext2_new_blocks_search(ino, gfirst, count, errp);
     }
-    inode_add_bytes_in_line(ino, (loff_t)asked << sb->s_blocksize_bits);
-    mark_inode_dirty_inline(ino, I_DIRTY);
+    // The charge in whole sectors: a block is 1 to 4 KiB and the request
+    // lies inside one group's window, so it fits a word and leaves the
+    // inode's odd bytes alone.
+    {
+        const u32 sectors = (u32)asked << (sb->s_blocksize_bits - 9);
+        spin_guard ig(&ino->i_lock);
+        ino->i_blocks += sectors;
+    }
+    ext2_mark_inode_dirty_inline(ino, I_DIRTY);
     if (goal + n - 1 >= blocks) {
         report_past_count(sb, goal, blocks, group);
         brelse(held);

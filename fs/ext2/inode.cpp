@@ -538,7 +538,7 @@ static int alloc_branch(inode *ino, u32 iblock, int k, unsigned long *count, u32
     if (partial->bh)
         mark_buffer_dirty_inode(partial->bh, ino);
     ino->i_ctime = current_fs_time(sb);
-    mark_inode_dirty_inline(ino, I_DIRTY);
+    ext2_mark_inode_dirty_inline(ino, I_DIRTY);
     partial[k].key = cpu_to_le32(blocks[k]);
     return 0;
 }
@@ -599,7 +599,7 @@ __attribute__((always_inline)) static inline int ext2_map_append(inode *ino, u32
     a->last_alloc_physical_block = first + (u32)got - 1;
     mark_buffer_dirty_inode_inline(ind, ino);
     ino->i_ctime = ext2_fs_time(sb);
-    mark_inode_dirty_inline(ino, I_DIRTY);
+    ext2_mark_inode_dirty_inline(ino, I_DIRTY);
     g.unlock();
     // New, mapped and, at the kept block's end, a boundary: one update.
     __atomic_fetch_or(&bh->b_state,

@@ -148,6 +148,13 @@ static inline bool ext2_dir_sync(const inode *ino) {
 static inline u32 ext2_group_first_block(const ext2_volume *sbi, unsigned long g) {
     return le32_to_cpu(sbi->s_es->s_first_data_block) + (u32)g * sbi->s_blocks_per_group;
 }
+// mark_inode_dirty_inline for an ext2 inode: ext2_volume_ops has no
+// dirtying hook, so an inode with every one of flags already needs no call.
+static __always_inline void ext2_mark_inode_dirty_inline(inode *ino, int flags) {
+    barrier();
+    if ((ino->i_state & (unsigned)flags) != (unsigned)flags)
+        __mark_inode_dirty(ino, flags);
+}
 
 // Bit i of a group's bitmap (little-endian bit order) in a buffer read as
 // 32-bit big-endian words.
