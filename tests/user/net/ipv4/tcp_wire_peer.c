@@ -135,7 +135,7 @@
 // round of ACKs covering 255 segments leaves the sender no reason to send
 // from the write call, as the sender's items below have it.
 //
-// Floor 1889 for the receiver:
+// Floor 1894 for the receiver:
 // - the TCP tracker's sum of each segment at pre-routing, the checksum
 //   switch on and the eTSEC giving no receive sum: the KB's 256 words
 //   loaded by load-multiples of 16 words (16) and added with carry (256),
@@ -251,6 +251,12 @@
 //   and the data since the last window loaded and tested 8, the window
 //   chosen 20 and the ACK's work 273, 301);
 // - a round's two ACKs' network output (2 x 497 x 1024 / (255 x 1448) = 2);
+// - the ACKs the congestion window's growth takes beyond the rounds' two,
+//   at least 150 - 91 = 59 over the bench's 16 MB (the amount in flight
+//   above), each as the rounds' items price the poll's ACK: sent in place
+//   of scheduled with its work 256, its network output 497, the tracking
+//   and NAT hooks out 656 and the frame control block 23, 1432 (59 x 1432
+//   / 16384 = 5);
 // - the frame control block before each ACK, through which the eTSEC fills
 //   in the sum the transmit's floor, a 60-byte frame's without one, leaves
 //   out (2 x 23 x 1024 / (255 x 1448) = 0: the headroom tested for its 8
@@ -753,7 +759,7 @@ static void receive_all(struct xtest *t, unsigned *ports, int n, int bench) {
         XT_EXPECT(t, bad == (unsigned long)-1);
         if (bench)
             xtest_bench("TCP bulk transfer between two boards, receiver, per KB", t1 - t0,
-                        got / 1024, 1889);
+                        got / 1024, 1894);
     }
 }
 
