@@ -6,7 +6,7 @@
 // files created and unlinked in one directory, per file. The file stays
 // for the saved image's check.
 //
-// Floor 2822 for a 4 KiB block written: the copy from the user's buffer into
+// Floor 2837 for a 4 KiB block written: the copy from the user's buffer into
 // the page (289, the page copy the tmpfs write floor prices) and the region
 // disk's copy of the page onto the disk at the fsync (132: a plain copy, which
 // needs no destination line zeroed, so the page copy's 128 line zeroings and
@@ -45,7 +45,13 @@
 // the descriptor's free count 38, the bitmap's state bit lock over the claim
 // 12, the inode's byte charge under its spin lock 48; the record's store is
 // the item below) and the bit tested in the last commit's copy of the bitmap
-// (3); the new block's cached copy looked for on the device, as a block just
+// (3); the run tested against its group's own blocks and the volume's end,
+// as the allocation must before the descriptor's count drops (15: the
+// block bitmap's, inode bitmap's and inode table's blocks loaded from the
+// descriptor 3, the table's length loaded and its end made 2, the run's
+// first block compared with the three and branched on 6, its last block
+// made 1, the volume's block count loaded and the last compared with it
+// 3; left out before); the new block's cached copy looked for on the device, as a block just
 // allocated for data must be, and not found (20: the device page's index from
 // the block 4, the tree's two levels walked 10, the empty slot tested 2, the
 // answer 4); the page's handle, which write begin starts and write end stops
@@ -756,7 +762,7 @@ static void ext3_bench_sequential(struct xtest *t) {
     XT_ASSERT(t, mount_volume(0, NULL) == 0);
     const long blocks = FILE_MB * 256L;
     unsigned long long ticks = seq_bench_write(t, MNT "/sequential.bin", chunk, CHUNK, FILE_MB * 16L);
-    xtest_bench("ext3 sequential write of 64 MiB with fsync, a 4 KiB block", ticks, blocks, 2822);
+    xtest_bench("ext3 sequential write of 64 MiB with fsync, a 4 KiB block", ticks, blocks, 2837);
     // A fresh mount reads the file from the disk.
     XT_EXPECT_OK(t, umount(MNT));
     XT_ASSERT(t, mount_volume(0, NULL) == 0);
