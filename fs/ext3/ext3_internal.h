@@ -283,13 +283,21 @@ static inline bool ext3_handle_sound_for(journal_handle *h, super_block *sb, jou
     return !((sb->s_flags & MS_RDONLY) | (j->j_state_bits & JF_ABORTED) | (h->h_flags & H_ABORTED));
 }
 
+// A handle the inode's record store is deferred to is of the volume's
+// journal: write begin starts it on the volume, and the map defers to the
+// task's handle, whose journal a nested start asserts and whose accesses
+// the map makes. Sound as ext3_handle_sound_for says, with no owner test.
+static inline bool ext3_deferred_handle_sound(journal_handle *h, super_block *sb, journal *j) {
+    return !((sb->s_flags & MS_RDONLY) | (j->j_state_bits & JF_ABORTED) | (h->h_flags & H_ABORTED));
+}
+
 // mark_inode_dirty in line where the task's sound handle defers the
 // record's store and the inode is dirty already: the store noted as
 // ext3_dirty_inode would, the state left as it is.
 static __always_inline void ext3_mark_dirty_in_line(inode *ino) {
     ext3_inode_mem *ei = EXT3_I(ino);
     journal_handle *h = (journal_handle *)current->journal_info;
-    if (h && ei->i_store_defer == h && ext3_handle_sound_for(h, ino->i_sb, EXT3_SB(ino->i_sb)->s_journal)) {
+    if (h && ei->i_store_defer == h && ext3_deferred_handle_sound(h, ino->i_sb, EXT3_SB(ino->i_sb)->s_journal)) {
         ei->i_store_pending = true;
         // The state read after the note in program order, which is all the
         // one processor needs.
