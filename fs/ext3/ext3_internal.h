@@ -261,10 +261,11 @@ static __always_inline journal_handle *ext3_start_in_line(super_block *sb, int c
         return ext3_journal_start_refused(sb);
     return journal_start_in_line(j, credits);
 }
+template <bool is_current = false>
 static __always_inline int ext3_stop_in_line(const char *label, journal_handle *h) {
     // The handle is gone after the stop.
     super_block *sb = (super_block *)h->h_txn->t_owner->j_private;
-    int err = h->h_err, rc = journal_stop_in_line(h);
+    int err = h->h_err, rc = journal_stop_in_line<is_current>(h);
     if (!err)
         err = rc;
     if (unlikely(err))

@@ -333,7 +333,8 @@ static __always_inline int write_end_tail(const char *label, journal_handle *h, 
     bool past_end = pos + len > ino->i_size;
     if (past_end && ext3_truncatable(ino))
         ext3_orphan_add(h, ino);
-    int err = ext3_stop_in_line(label, h);
+    // Every write end takes its handle from the task.
+    int err = ext3_stop_in_line<true>(label, h);
     if (!ret)
         ret = err;
     unlock_page_release_inline(p);

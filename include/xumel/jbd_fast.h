@@ -151,12 +151,14 @@ static __always_inline int journal_stop_leave(journal *j, journal_transaction *t
 }
 
 // journal_stop in line for the task's one handle, neither synchronous nor
-// aborted; any other takes the call.
+// aborted; any other takes the call. is_current: the caller took the
+// handle from the task, so it needs no test of being the task's.
+template <bool is_current = false>
 static __always_inline int journal_stop_in_line(journal_handle *h) {
     journal_transaction *t = h->h_txn;
     journal *j = t->t_owner;
     if (unlikely(h->h_ref != 1 || (h->h_flags & (H_SYNC | H_ABORTED)) || (j->j_state_bits & JF_ABORTED) ||
-                 current->journal_info != h))
+                 (!is_current && current->journal_info != h)))
         return journal_stop(h);
     return journal_stop_leave(j, t, h, false, 0);
 }
