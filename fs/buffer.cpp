@@ -2163,20 +2163,39 @@ __attribute__((always_inline)) static inline int prepare_page_one(inode *ino, pa
 // made. All of them answered new on a page not read in, the usual growth,
 // the heads are made mapped and new, and the run's device pages tested;
 // any other answer goes through the pass from the run the first buffer
-// took.
+// took. map_page, when given, maps a page not read in first, with no
+// buffer head to answer in.
 __attribute__((always_inline)) static inline int prepare_page_made_run(inode *ino, page *p,
-                                                                       get_block_t *get_block) {
+                                                                       get_block_t *get_block,
+                                                                       cont_map_page_t *map_page = nullptr) {
     const unsigned bits = ino->i_blkbits, blocks = PAGE_SIZE >> bits;
+    // The page's first block: its index shifted by 1 to 3 bits, the block
+    // being smaller than the page on this road.
+    const unsigned shift = PAGE_SHIFT - bits;
+    const u64 first = (u64)(p->index >> (32 - shift)) << 32 | (u32)(p->index << shift);
+    if (map_page && !PageUptodate(p)) {
+        const s64 b = map_page(ino, first);
+        if (likely(b > 0)) {
+            block_device *dev = ino->i_sb->s_bdev;
+            buffer_head *head = attach_new_page_buffers(p, 1u << bits, 1u << BHS_MAPPED | 1u << BHS_NEW, dev,
+                                                        (u64)b + blocks - 1, 1);
+            // The commit's sign; its heads are no one else's yet.
+            head->b_state |= 1u << BHS_MADE_RUN;
+            unmap_underlying_page_run(dev, (u64)b, bits);
+            return 0;
+        }
+        if (unlikely(b < 0)) {
+            attach_empty_buffers(p, 1u << bits, 0);
+            page_zero_new_buffers(p, 0, PAGE_SIZE);
+            return (int)b;
+        }
+    }
     buffer_head ask;
     ask.b_state = 0;
     ask.b_home_page = p;
     ask.b_blocknr = ~0ull;
     ask.b_dev = nullptr;
     ask.b_size = PAGE_SIZE;
-    // The page's first block: its index shifted by 1 to 3 bits, the block
-    // being smaller than the page on this road.
-    const unsigned shift = PAGE_SHIFT - bits;
-    const u64 first = (u64)(p->index >> (32 - shift)) << 32 | (u32)(p->index << shift);
     int err = get_block(ino, first, &ask, 1);
     // Mapped and new for the page's blocks at once: its size answered
     // whole, as a count of blocks at least the page's.
@@ -2353,7 +2372,8 @@ static void write_begin_drop(inode *ino, page **pagep, loff_t pos, unsigned len)
 
 __attribute__((always_inline)) static inline int write_begin_blocks(address_space *mapping, loff_t pos,
                                                                     unsigned len, unsigned flags, page **pagep,
-                                                                    get_block_t *get_block, bool runs) {
+                                                                    get_block_t *get_block, bool runs,
+                                                                    cont_map_page_t *map_page = nullptr) {
     inode *ino = mapping->host;
     unsigned long index = (unsigned long)(pos >> PAGE_SHIFT);
     unsigned from = (unsigned)pos & ~PAGE_MASK, to = from + len;
@@ -2373,7 +2393,7 @@ __attribute__((always_inline)) static inline int write_begin_blocks(address_spac
         // A new page of several blocks written whole, the usual growth, in
         // line: the page is the one grabbed, locked. Its success returns at
         // once, keeping nothing for the failure's road across the heads.
-        err = prepare_page_made_run(ino, p, get_block);
+        err = prepare_page_made_run(ino, p, get_block, map_page);
         if (likely(!err))
             return 0;
     } else if (!runs && !from && len == PAGE_SIZE && ino->i_blkbits == PAGE_SHIFT) {
@@ -2521,7 +2541,8 @@ static __noinline int cont_expand_zero(file *f, address_space *mapping, loff_t p
 
 __attribute__((always_inline)) static inline int cont_write_begin_body(file *f, address_space *mapping, loff_t pos,
                                                                        unsigned len, unsigned flags, page **pagep,
-                                                                       get_block_t *get_block, loff_t *bytes) {
+                                                                       get_block_t *get_block, loff_t *bytes,
+                                                                       cont_map_page_t *map_page = nullptr) {
     inode *ino = mapping->host;
     unsigned blocksize = 1u << ino->i_blkbits;
     *pagep = nullptr;
@@ -2539,7 +2560,7 @@ __attribute__((always_inline)) static inline int cont_write_begin_body(file *f, 
         (*bytes)++;
     }
     // The cont form's get_block maps runs, as its multi-page reads ask.
-    return write_begin_blocks(mapping, pos, len, flags, pagep, get_block, true);
+    return write_begin_blocks(mapping, pos, len, flags, pagep, get_block, true, map_page);
 }
 
 extern "C" int cont_write_begin(file *f, address_space *mapping, loff_t pos, unsigned len, unsigned flags,
@@ -2551,7 +2572,7 @@ EXPORT_KSYM(cont_write_begin);
 extern "C" int cont_write_begin_ops(file *f, address_space *mapping, loff_t pos, unsigned len, unsigned flags,
                                     page **pagep, const cont_write_ops *ops) {
     return cont_write_begin_body(f, mapping, pos, len, flags, pagep, ops->get_block,
-                                 (loff_t *)((char *)mapping->host + ops->bytes_offset));
+                                 (loff_t *)((char *)mapping->host + ops->bytes_offset), ops->map_page);
 }
 
 extern "C" int generic_cont_expand_simple(inode *ino, loff_t size) {

@@ -623,8 +623,35 @@ static int fat_aops_readpages(file *f, address_space *mapping, list_head *pages,
     return mpage_readpages(mapping, pages, nr_pages, fat_map_block);
 }
 
+// The cont form's map_page: a page written whole where the last growth
+// left off, as fat_map_block's growth finds it, its blocks in the rest of
+// the cluster that growth mapped into or, at that cluster's end, in the
+// next one, claimed at once when a cluster holds the page. A leaf with no
+// frame, as fat_map_block.
+extern "C" __noinline s64 fat_map_page(inode *ino, u64 first) {
+    fat_inode_rec *fi = MSDOS_I(ino);
+    if (likely(first == fi->grow_next && fi->grow_id == READ_ONCE(fi->cache_valid_id) &&
+               (u32)fi->mmu_private == fi->grow_pos &&
+               (s64)((u64)fi->mmu_private - (u64)ino->i_size) >= 0)) {
+        const u32 next = (u32)first, blocks = PAGE_SIZE >> ino->i_blkbits;
+        if (next == fi->grow_end)
+            LEAF_BRANCH2(fat_map_page_next_cluster, ino, next);
+        if (fi->grow_end - next >= blocks) {
+            const u32 phys = fi->grow_phys;
+            const loff_t allocated = fi->mmu_private + PAGE_SIZE;
+            fi->mmu_private = allocated;
+            fi->grow_pos = (u32)allocated;
+            fi->grow_next = next + blocks;
+            fi->grow_phys = phys + blocks;
+            return phys;
+        }
+    }
+    return 0;
+}
+
 static const cont_write_ops fat_cont_ops = {
-    fat_map_block, (long)offsetof(fat_inode_rec, mmu_private) - (long)offsetof(fat_inode_rec, vfs_inode)
+    fat_map_block, (long)offsetof(fat_inode_rec, mmu_private) - (long)offsetof(fat_inode_rec, vfs_inode),
+    fat_map_page
 };
 
 // A leaf with no frame: the cont form's write begin reached by a branch,

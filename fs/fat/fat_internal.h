@@ -264,6 +264,12 @@ int fat_grow_cluster(inode *ino, fat_ent_cursor *fe, int *cluster);
 // max_blocks, mapped new into bh, the growth's state left for the blocks
 // after them. Reached by a branch, so that fat_map_block keeps no frame.
 extern "C" int fat_map_next_cluster(inode *ino, u32 iblock, buffer_head *bh, unsigned long max_blocks);
+// The cont form's map_page of a page of blocks iblock on, at the start of
+// the cluster after the one the last growth mapped into: the cluster grown
+// as fat_map_next_cluster grows it, and its first block, 0 for a page of
+// more than a cluster, or a negative error. Reached by a branch, so that
+// fat_map_page keeps no frame.
+extern "C" s64 fat_map_page_next_cluster(inode *ino, u32 iblock);
 int fat_dir_size_from_chain(inode *ino);
 int fat_cache_slab_create(void);
 void fat_cache_slab_destroy(void);

@@ -840,7 +840,12 @@ int fat_grow_cluster(inode *ino, fat_ent_cursor *fe, int *cluster) {
     return fat_grow_cluster_in(ino, sb, MSDOS_SB(sb), fe, cluster);
 }
 
-int fat_map_next_cluster(inode *ino, u32 iblock, buffer_head *bh, unsigned long max_blocks) {
+// The growth into the cluster after the one the last growth mapped into,
+// iblock on: the cluster grown and its first n blocks, at most its own,
+// taken, the growth's state left for the blocks after them. Its first
+// block, or a negative error; bh, when given, mapped new to the n blocks.
+static inline __attribute__((always_inline)) s64 fat_grow_next_cluster(inode *ino, u32 iblock, u32 n,
+                                                                       buffer_head *bh) {
     super_block *sb = ino->i_sb;
     fat_volume *sbi = MSDOS_SB(sb);
     fat_inode_rec *fi = MSDOS_I(ino);
@@ -849,21 +854,36 @@ int fat_map_next_cluster(inode *ino, u32 iblock, buffer_head *bh, unsigned long 
     if (err)
         return err;
     const u32 per = sbi->sec_per_clus, bits = ino->i_blkbits;
-    const u32 n = max_blocks < per ? (u32)max_blocks : per;
     const u32 phys = fat_clus_to_blknr(sbi, (u32)dclus);
     // At most a cluster's bytes.
     const loff_t allocated = fi->mmu_private + (n << bits);
     fi->mmu_private = allocated;
-    bh->b_dev = sb->s_bdev;
-    bh->b_blocknr = phys;
-    __atomic_fetch_or(&bh->b_state, 1u << BHS_NEW | 1u << BHS_MAPPED, __ATOMIC_RELAXED);
-    bh->b_size = n << bits;
+    if (bh) {
+        bh->b_dev = sb->s_bdev;
+        bh->b_blocknr = phys;
+        __atomic_fetch_or(&bh->b_state, 1u << BHS_NEW | 1u << BHS_MAPPED, __ATOMIC_RELAXED);
+        bh->b_size = n << bits;
+    }
     fi->grow_next = iblock + n;
     fi->grow_end = iblock + per;
     fi->grow_phys = phys + n;
     fi->grow_pos = (u32)allocated;
     fi->grow_id = READ_ONCE(fi->cache_valid_id);
-    return 0;
+    return phys;
+}
+
+int fat_map_next_cluster(inode *ino, u32 iblock, buffer_head *bh, unsigned long max_blocks) {
+    const u32 per = MSDOS_SB(ino->i_sb)->sec_per_clus;
+    const s64 phys = fat_grow_next_cluster(ino, iblock, max_blocks < per ? (u32)max_blocks : per, bh);
+    return phys < 0 ? (int)phys : 0;
+}
+
+s64 fat_map_page_next_cluster(inode *ino, u32 iblock) {
+    const u32 blocks = PAGE_SIZE >> ino->i_blkbits;
+    // A page of more than a cluster goes through get_block.
+    if (unlikely(MSDOS_SB(ino->i_sb)->sec_per_clus < blocks))
+        return 0;
+    return fat_grow_next_cluster(ino, iblock, blocks, nullptr);
 }
 
 int fat_free_clusters(inode *ino, int cluster) {

@@ -186,11 +186,17 @@ void page_zero_new_buffers(page *p, unsigned from, unsigned to);
 // their initialised size *bytes.
 int cont_write_begin(file *f, address_space *mapping, loff_t pos, unsigned len, unsigned flags, page **pagep,
                      void **fsdata, get_block_t *get_block, loff_t *bytes);
-// A file system's cont form: its get_block, and its initialised size at
-// bytes_offset from the inode.
+// A new page written whole, mapped by the file system at once where the
+// file grows by it: the device block of the page's first block, first, the
+// page's blocks following it on the inode's super block's device, all new;
+// 0 where get_block must map the page, or a negative error.
+typedef s64 cont_map_page_t(inode *ino, u64 first);
+// A file system's cont form: its get_block, its initialised size at
+// bytes_offset from the inode, and its map_page, or null.
 struct cont_write_ops {
     get_block_t *get_block;
     long bytes_offset;
+    cont_map_page_t *map_page;
 };
 // cont_write_begin with the cont form's two words in one, so that every
 // argument travels in a register; *pagep null on an error.

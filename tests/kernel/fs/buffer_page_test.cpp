@@ -38,6 +38,9 @@ static struct pio_file {
     unsigned run_max;    // pio_run_get_block's longest answer
     unsigned asked[8];   // the blocks each of its calls asked for
     u64 first_asked;     // the file block of its first call
+    s64 map_answer;      // pio_map_page's answer
+    int map_calls;
+    u64 map_first;       // the block pio_map_page was asked for
 } pf;
 
 static int pio_get_block(inode *ino, u64 iblock, buffer_head *bh, int create) {
@@ -80,6 +83,13 @@ static int pio_run_get_block(inode *ino, u64 iblock, buffer_head *bh, int create
     pf.alloc_next += n - 1;
     bh->b_size = n << ino->i_blkbits;
     return 0;
+}
+
+// The cont form's map_page: pf.map_answer, counted.
+static s64 pio_map_page(inode *ino, u64 first) {
+    pf.map_calls++;
+    pf.map_first = first;
+    return pf.map_answer;
 }
 
 static int pio_readpage(file *f, page *p) { return block_read_full_page(p, pio_get_block); }
@@ -728,6 +738,72 @@ static void cont_write_run_far_page(xtest *t) {
     }
 }
 
+// The cont form's map_page maps a new page not read in at once, its
+// answer's blocks on the super block's device made mapped and new with no
+// get_block; a 0 answer and a page read in go through get_block, and an
+// error fails the write with no page left.
+static void cont_write_map_page(xtest *t) {
+    static const cont_write_ops ops = { pio_run_get_block, (long)offsetof(inode, i_size), pio_map_page };
+    struct {
+        const char *what;
+        s64 answer;
+        bool uptodate;
+        int err, map_calls, calls;
+        u64 first; // the page's first block; the others follow it
+    } cases[] = {
+        { "mapped at once", 900, false, 0, 1, 0, 900 },
+        { "left to get_block", 0, false, 0, 1, 1, 800 },
+        { "a page read in", 900, true, 0, 0, 1, 800 },
+        { "an error", -ENOSPC, false, -ENOSPC, 1, 0, 0 },
+    };
+    for (auto &c : cases) {
+        pio_fixture f;
+        XT_ASSERT(t, f.setup(10, 0));
+        pf.alloc_next = 800;
+        pf.run_max = 4;
+        pf.map_answer = c.answer;
+        f.ino->i_sb->s_bdev = f.bdev;
+        if (c.uptodate) {
+            page *p = find_or_create_page(f.m(), 0, GFP_KERNEL);
+            XT_ASSERT(t, p);
+            SetPageUptodate(p);
+            unlock_page(p);
+            page_cache_release(p);
+        }
+        page *p;
+        XT_EXPECT_EQ(t, cont_write_begin_ops(nullptr, f.m(), 0, PAGE_SIZE, 0, &p, &ops), c.err);
+        XT_EXPECT_EQ(t, pf.map_calls, c.map_calls);
+        XT_EXPECT_EQ(t, pf.calls, c.calls);
+        if (c.map_calls)
+            XT_EXPECT_EQ(t, pf.map_first, 0ull);
+        if (c.err) {
+            XT_EXPECT(t, !p);
+            XT_EXPECT_EQ(t, f.m()->nrpages, 0UL);
+            f.ino->i_sb->s_bdev = nullptr;
+            continue;
+        }
+        XT_ASSERT(t, p);
+        buffer_head *bhs[4];
+        XT_ASSERT(t, ring_of(p, bhs) == 4);
+        for (int i = 0; i < 4; i++) {
+            XT_EXPECT(t, buffer_mapped(bhs[i]) && bhs[i]->b_dev == f.bdev);
+            XT_EXPECT_EQ(t, bhs[i]->b_blocknr, c.first + i);
+            // New until the commit; a page read in has none.
+            XT_EXPECT_EQ(t, (bool)buffer_new(bhs[i]), !c.uptodate);
+        }
+        memset(kmap(p), 'm', PAGE_SIZE);
+        kunmap(p);
+        get_page(p);
+        XT_EXPECT_EQ(t, pagecache_write_end(nullptr, f.m(), 0, PAGE_SIZE, PAGE_SIZE, p, nullptr), (int)PAGE_SIZE);
+        for (int i = 0; i < 4; i++)
+            XT_EXPECT_EQ(t, bhs[i]->b_state, 1u << BHS_MAPPED | 1u << BHS_UPTODATE | 1u << BHS_DIRTY);
+        XT_EXPECT(t, PageDirty(p) && PageUptodate(p));
+        page_cache_release(p);
+        truncate_inode_pages(f.m(), 0);
+        f.ino->i_sb->s_bdev = nullptr;
+    }
+}
+
 static void truncate_last_block(xtest *t) {
     pio_fixture f;
     XT_ASSERT(t, f.setup(10, PAGE_SIZE));
@@ -789,5 +865,5 @@ XTEST_SUITE(fs_buffer_page, XTEST_CASE(read_short_last_block), XTEST_CASE(read_h
             XTEST_CASE(prepare_write_unmaps_stale_buffers), XTEST_CASE(commit_marks_written_buffers),
             XTEST_CASE(empty_buffers_take_page_state), XTEST_CASE(head_count_recomputes_flag),
             XTEST_CASE(short_copy_commits_nothing), XTEST_CASE(cont_write_fills_gap), XTEST_CASE(cont_write_maps_runs),
-            XTEST_CASE(cont_write_run_failure), XTEST_CASE(cont_write_run_far_page),
+            XTEST_CASE(cont_write_run_failure), XTEST_CASE(cont_write_run_far_page), XTEST_CASE(cont_write_map_page),
             XTEST_CASE(truncate_last_block), XTEST_CASE(nobh_writepage_layouts), XTEST_CASE(bmap_holes));
