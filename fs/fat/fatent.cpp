@@ -434,6 +434,38 @@ static inline __attribute__((always_inline)) int fat_mirror_cursor(super_block *
     return fat_copy_to_mirrors(sb, fe->bhs, fe->nr_bhs);
 }
 
+// The two FAT16 or FAT32 entries from the cursor's on, the only ones
+// changed in its block since the block's last copy, into the other FAT: an
+// append's link and the claim it links to, the claim's copy left to the
+// link. When keep holds the copy's buffer up to date, as the last copy of
+// this block left it, equal to the block but for these entries, the
+// entries alone are copied; else the block whole, as fat_mirror_cursor
+// copies it. The mount is not synchronous.
+static inline __attribute__((always_inline)) int fat_mirror_pair(super_block *sb, fat_volume *sbi, int bits,
+                                                                 fat_ent_cursor *fe, buffer_head **keep) {
+    buffer_head *bh = fe->bhs[0], *c = *keep;
+    if (likely(sbi->fats == 2 && c && (u32)c->b_blocknr == (u32)bh->b_blocknr + sbi->fat_length &&
+               buffer_uptodate(c))) {
+        const unsigned off = (unsigned)((u8 *)fe->u.ent16_p - (u8 *)bh->b_addr);
+        lock_buffer(c);
+        if (bits == 16) {
+            const u16 *from = (const u16 *)((u8 *)bh->b_addr + off);
+            u16 *to = (u16 *)((u8 *)c->b_addr + off);
+            to[0] = from[0];
+            to[1] = from[1];
+        } else {
+            const u32 *from = (const u32 *)((u8 *)bh->b_addr + off);
+            u32 *to = (u32 *)((u8 *)c->b_addr + off);
+            to[0] = from[0];
+            to[1] = from[1];
+        }
+        unlock_buffer_in_line(c);
+        fat_mark_dirty_inode(c, sbi->fat_inode);
+        return 0;
+    }
+    return fat_mirror_cursor(sb, sbi, bits, fe, keep, true);
+}
+
 int fat_write_buffers_wait(buffer_head **bhs, int nr) {
     int err = 0;
     ll_rw_block(FAT_SWRITE, nr, bhs);
@@ -492,6 +524,12 @@ static inline __attribute__((always_inline)) int fat_ent_relink(inode *ino, supe
             fe->u.ent16_p--;
         else
             fe->u.ent32_p--;
+        // The claim's entry, after this one, is the other change the
+        // block's copy waits for.
+        if (pending && async && !wait && mirror) {
+            fat_ent_put(sbi, bits, fe, value);
+            return fat_mirror_pair(sb, sbi, bits, fe, mirror);
+        }
     } else {
         if (pending) {
             int err = fat_mirror_cursor(sb, sbi, bits, fe, mirror, async);

@@ -705,13 +705,16 @@ static void fat_append_after_cut(struct xtest *t) {
 
 // The two FAT copies of an unmounted image compared whole.
 static void expect_copies_equal(struct xtest *t, const char *img) {
-    // Boot sector: bytes per sector, reserved sectors, FATs, FAT length.
+    // Boot sector: bytes per sector, reserved sectors, FATs, FAT length
+    // (FAT32's at 36 when the 16-bit one is 0).
     int fd = open(img, O_RDONLY);
     XT_ASSERT(t, fd >= 0);
-    uint8_t boot[32];
+    uint8_t boot[40];
     XT_ASSERT(t, pread(fd, boot, sizeof(boot), 0) == (ssize_t)sizeof(boot));
     long bps = boot[11] | boot[12] << 8, start = (boot[14] | boot[15] << 8) * bps;
     long fat_len = (boot[22] | boot[23] << 8) * bps;
+    if (!fat_len)
+        fat_len = (long)(boot[36] | boot[37] << 8 | boot[38] << 16 | (uint32_t)boot[39] << 24) * bps;
     XT_EXPECT_EQ(t, boot[16], 2);
     uint8_t *copies = malloc((size_t)(2 * fat_len));
     XT_ASSERT(t, copies && fat_len >= 1024);
@@ -739,6 +742,23 @@ static void fat12_link_over_fat_blocks(struct xtest *t) {
     expect_copies_equal(t, "/run.img");
     free(p);
     unlink("/run.img");
+}
+
+// A FAT32 file grown cluster by cluster over FAT blocks of 128 entries, on
+// an empty volume: the two FAT copies equal after the unmount.
+static void fat32_growth_mirrored(struct xtest *t) {
+    copy_file(t, DIR_IMG "small32.img", "/grow32.img");
+    XT_ASSERT(t, fat_mount_image("/grow32.img", "vfat", 0, NULL) == 0);
+    struct statfs sf;
+    XT_EXPECT_OK(t, statfs(MNT, &sf));
+    const long len = 300 * (long)sf.f_bsize;
+    uint8_t *p = pattern(len, 7);
+    XT_ASSERT(t, p);
+    XT_EXPECT_OK(t, put_file(MNT "/grow.bin", p, (size_t)len));
+    fat_unmount(t);
+    expect_copies_equal(t, "/grow32.img");
+    free(p);
+    unlink("/grow32.img");
 }
 
 // The last FAT change of a mount made by a claim at the next-free hint, on
@@ -1012,6 +1032,7 @@ XTEST_SUITE(fat_write, XTEST_CASE(fat_write_tree), XTEST_CASE(fat_vfat_names),
             XTEST_CASE(fat_interleaved_directories), XTEST_CASE(fat_cluster_boundaries),
             XTEST_CASE(fat_append_after_cut), XTEST_CASE(fat_run_over_fat_blocks),
             XTEST_CASE(fat12_link_over_fat_blocks), XTEST_CASE(fat16_last_claim_mirrored),
+            XTEST_CASE(fat32_growth_mirrored),
             XTEST_CASE(fat16_sync_mount_growth),
             XTEST_CASE(fat_dir_size_limit), XTEST_CASE(fat_cached_name_case),
             XTEST_CASE(fat_free_run_across_blocks), XTEST_CASE(fat_long_names_fill_holes));
