@@ -218,24 +218,25 @@
 // compared with the held one's 3; the buffer marked dirty against the FAT
 // inode 10; the block count checked and raised 8).
 //
-// As built, some 2980 a cluster written (by function, per cluster): the
+// As built, some 2845 a cluster written (by function, per cluster): the
 // user's copy 302; the blocks' preparation at write begin with the page's
-// eight buffer heads some 560 (the cont form's write begin 433, the heads
-// taken from the slab cache's slot in line under one hold of interrupts off
-// and set up one by one, the page's run asked for at once before the heads
-// are made and, answered new for the page, the heads made mapped and new as
-// they are set up, with no pass over them, the device pages the run spans
+// eight buffer heads some 500 (the cont form's write begin 372, the page
+// mapped by FAT's map_page before any head is made, with no head to answer
+// in, the heads taken from the slab cache's slot in line under one hold of
+// interrupts off and set up one by one, made mapped and new as they are set
+// up, with no pass over them, and attached with no private lock, the page
+// being the write's own and not read in, the device page the run starts
 // probed once in the device's tree, and a return at once on that road; the
 // new slots the cache makes as it grows some 125, each slot's constructor
-// making its link empty); FAT's own some 365, the claim at the hint and the
-// append taken in line in the growth into the next cluster, which the
-// mapping, a leaf with no frame, reaches by a branch, some 286 with the
-// mirror's 512-byte copy some 41 besides (the FAT lock's pair with its
-// debugging some 41, the synchronous-write test of a regular file 5, the
-// claim's entry found in the FAT block the growth's cursor holds, the
-// append's link reached from the claimed entry's with no locate, the block's
-// one mirror copy into the second FAT's buffer the growth keeps), the
-// mapping 30 and the page operations' wrappers 8; the write loop's other page
+// making its link empty); FAT's own some 313, the claim at the hint and the
+// append taken in line in the growth into the next cluster, which map_page,
+// a leaf with no frame, reaches by a branch, some 282 (the FAT lock's pair
+// with its debugging some 41, the synchronous-write test of a regular file
+// 5, the claim's entry found in the FAT block the growth's cursor holds, the
+// append's link reached from the claimed entry's with no locate, the link's
+// and the claim's two entries copied alone into the second FAT's buffer the
+// growth keeps, a copy of the block whole once a block), the map_page leaf
+// 23 and the page operations' wrappers 8; the write loop's other page
 // steps, the page's allocation and insertion, write end's commit (the state
 // of the heads made for the write stored whole after the first's update)
 // and unlock and the first dirtying, some 720; the write-back at the fsync
