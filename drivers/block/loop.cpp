@@ -80,6 +80,8 @@ struct loop_pages {
 // The copy transfer's work, for its callers that know the command. Two low
 // pages are copied at their direct addresses, which cannot fault: no hold
 // of faults off.
+// Resched false: the caller yields once for its run of pages.
+template <bool Resched = true>
 static inline __attribute__((always_inline)) void loop_copy_pages(int cmd, page *back_page, unsigned back_off,
                                                                   page *bio_page, unsigned bio_off, int count) {
     if (likely(!PageHighMem(back_page) && !PageHighMem(bio_page))) {
@@ -97,7 +99,8 @@ static inline __attribute__((always_inline)) void loop_copy_pages(int cmd, page 
             memcpy(m.back, m.bio, (size_t)count);
         m.unmap(back_off, bio_off);
     }
-    cond_resched();
+    if (Resched)
+        cond_resched();
 }
 
 extern "C" int loop_copy_transfer(loop_dev *lo, int cmd, page *back_page, unsigned back_off, page *bio_page,
@@ -366,8 +369,9 @@ __attribute__((always_inline)) static inline page *loop_simple_write_begin(addre
 // transfer too (Copy: xfer is loop_copy_transfer, which cannot fail).
 // Simple: the mapping's write_begin and write_end are simple_write_begin
 // and simple_write_end, a memory file system's, called by their bodies.
+// The copy transfer yields once a bio, after the backing file's lock.
 template <bool Copy, bool Simple>
-static int loop_send_pagecache(loop_dev *lo, bio *b, loff_t pos, loop_transfer_fn *xfer) {
+static int loop_send_pagecache_locked(loop_dev *lo, bio *b, loff_t pos, loop_transfer_fn *xfer) {
     file *f = lo->lo_backing_file;
     address_space *m = f->f_mapping;
     const address_space_ops *aops = m->a_ops;
@@ -390,7 +394,7 @@ static int loop_send_pagecache(loop_dev *lo, bio *b, loff_t pos, loop_transfer_f
             file_update_time(f);
             int err = 0;
             if (Copy) {
-                loop_copy_pages(LOOP_WRITE, p, off, v->bv_page, bio_off, (int)size);
+                loop_copy_pages<false>(LOOP_WRITE, p, off, v->bv_page, bio_off, (int)size);
             } else {
                 u64 block = ((u64)(pos >> PAGE_SHIFT) << (PAGE_SHIFT - 9)) + (off >> 9);
                 err = xfer(lo, LOOP_WRITE, p, off, v->bv_page, bio_off, (int)size, block);
@@ -412,6 +416,14 @@ static int loop_send_pagecache(loop_dev *lo, bio *b, loff_t pos, loop_transfer_f
         }
     }
     return 0;
+}
+
+template <bool Copy, bool Simple>
+static int loop_send_pagecache(loop_dev *lo, bio *b, loff_t pos, loop_transfer_fn *xfer) {
+    int ret = loop_send_pagecache_locked<Copy, Simple>(lo, b, pos, xfer);
+    if (Copy)
+        cond_resched();
+    return ret;
 }
 
 static int loop_send(loop_dev *lo, bio *b, loff_t pos, loop_transfer_fn *xfer) {
