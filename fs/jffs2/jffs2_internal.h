@@ -269,7 +269,9 @@ static inline jffs2_dirent_rec *jffs2_dirent_seek(jffs2_dirent_rec *fd, u32 hash
 
 // The in-memory record of an inode, with the VFS inode embedded.
 
+// The VFS inode first, so that a record and its inode share an address.
 struct jffs2_i {
+    inode vfs_inode;
     mutex sem;
     u32 top_version;
     rb_tree_root frag_root;
@@ -281,8 +283,8 @@ struct jffs2_i {
     jffs2_dirent_rec *dirent_hint;
     char *link_target;
     jffs2_inode_cache *inocache;
-    inode vfs_inode;
 };
+static_assert(offsetof(jffs2_i, vfs_inode) == 0);
 
 static inline jffs2_i *JFFS2_INODE_INFO(inode *ino) { return container_of(ino, jffs2_i, vfs_inode); }
 

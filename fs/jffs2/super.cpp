@@ -25,9 +25,10 @@ static void jffs2_i_ctor(void *obj) {
 }
 
 
-static inode *jffs2_inode_alloc(super_block *sb) {
-    jffs2_i *f = (jffs2_i *)kmem_cache_alloc(jffs2_i_cache, GFP_KERNEL);
-    return f ? &f->vfs_inode : nullptr;
+// A leaf with no frame, on to kmem_cache_alloc by a branch: the record's
+// address is its inode's, null when none is left.
+extern "C" __noinline inode *jffs2_inode_alloc(super_block *sb) {
+    LEAF_BRANCH2(kmem_cache_alloc, jffs2_i_cache, GFP_KERNEL);
 }
 
 // A leaf with no frame, on to kmem_cache_free by a branch.
