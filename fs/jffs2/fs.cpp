@@ -168,7 +168,7 @@ extern "C" inode *jffs2_inode_create(inode *dir, u32 mode, jffs2_raw_inode *ri)
         iput(ino);
         return (inode *)ERR_PTR(ret);
     }
-    ino->i_nlink = 1;
+    // new_inode's state holds one link, no blocks and a size of 0.
     ino->i_ino = be32_to_cpu(ri->ino);
     ino->i_mode = (umode_t)be32_to_cpu(ri->imode);
     ino->i_uid = be16_to_cpu(ri->owner_uid);
@@ -176,8 +176,6 @@ extern "C" inode *jffs2_inode_create(inode *dir, u32 mode, jffs2_raw_inode *ri)
     u32 now = jffs2_now();
     ino->i_atime = ino->i_mtime = ino->i_ctime = {(long)now, 0};
     ri->time_access = ri->time_modify = ri->time_change = cpu_to_be32(now);
-    ino->i_blocks = 0;
-    ino->i_size = 0;
     __insert_inode_hash(ino, ino->i_ino);
     return ino;
 }

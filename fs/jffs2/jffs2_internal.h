@@ -522,6 +522,18 @@ static inline void jffs2_icache_insert_in_line(jffs2_mount_info *c, jffs2_inode_
     *link = ic;
     spin_unlock(&c->inocache_lock);
 }
+// jffs2_icache_insert_in_line for a new entry, which takes the next
+// number: that number.
+static inline u32 jffs2_icache_insert_new_in_line(jffs2_mount_info *c, jffs2_inode_cache *ic) {
+    spin_lock(&c->inocache_lock);
+    u32 inum = ++c->max_ino;
+    ic->inum = inum;
+    jffs2_inode_cache **link;
+    ic->hash_next = jffs2_icache_seek(c, inum, &link);
+    *link = ic;
+    spin_unlock(&c->inocache_lock);
+    return inum;
+}
 void jffs2_icache_remove(jffs2_mount_info *c, jffs2_inode_cache *ic);
 // jffs2_icache_remove's work, inocache_lock held. Whoever loads or releases
 // the inode still holds the entry.
@@ -933,8 +945,7 @@ static inline int jffs2_node_new_inode_in_line(jffs2_mount_info *c, jffs2_i *f, 
     ic->links_or_parent = 1;
     ic->node_chain = cache_as_ref(ic);
     ic->cache_state = ICACHE_INCORE;
-    jffs2_icache_insert_in_line(c, ic);
-    jffs2_fill_meta_head_in_line(ri, ic->inum);
+    jffs2_fill_meta_head_in_line(ri, jffs2_icache_insert_new_in_line(c, ic));
     ri->imode = cpu_to_be32(mode);
     ri->node_version = cpu_to_be32(1);
     f->top_version = 1;
