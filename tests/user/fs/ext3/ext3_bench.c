@@ -6,7 +6,7 @@
 // files created and unlinked in one directory, per file. The file stays
 // for the saved image's check.
 //
-// Floor 2837 for a 4 KiB block written: the copy from the user's buffer into
+// Floor 2855 for a 4 KiB block written: the copy from the user's buffer into
 // the page (289, the page copy the tmpfs write floor prices) and the region
 // disk's copy of the page onto the disk at the fsync (132: a plain copy, which
 // needs no destination line zeroed, so the page copy's 128 line zeroings and
@@ -216,20 +216,23 @@
 // segment's page, offset and length loaded 3, the page's address made 2,
 // the disk's offset advanced 1, as the ext2 write's floor prices the
 // step, and the request's next bio loaded and tested 2; left out before);
-// the file's 16384 blocks go out in at least 544 requests, since the disk
-// takes at most 255 sectors, 31 blocks, a request and the indirect blocks part
-// the file's runs into 12, fifteen of 1024 and 1012 blocks, which take 1, 34
-// each and 33 requests; the first bio of each request makes it, having nothing
-// to merge behind (544 x 570 / 16384 = 18: block_bench's floor for a bio from
+// the file's 16384 blocks go out in at least 705 requests: the disk takes
+// at most 255 sectors, 31 blocks, a request, the indirect blocks part the
+// file's runs into 12, fifteen of 1024 and 1012 blocks, and the plugged
+// queue is unplugged as its fourth request goes in, which leaves with its
+// first block alone, so that four requests take 94 blocks of a run and the
+// runs take 1 and 44 each (priced at 544 before, 1, 34 each and 33, from
+// the sector limit alone); the first bio of each request makes it, having nothing
+// to merge behind (705 x 570 / 16384 = 24: block_bench's floor for a bio from
 // its submission to its end that merges with nothing 936, without its
 // submitter's callback 931, less the back-merged bio's 330, 21 and 10 priced
 // above); each request is scheduled by cfq, the disk's default, where
 // block_bench's disk runs noop, and its completion is mixed into the entropy
-// pool, which block_bench's disk does not do (544 x 1147 / 16384 = 38: cfq's
+// pool, which block_bench's disk does not do (705 x 1147 / 16384 = 49: cfq's
 // work beyond noop's 650 and the disk's timing sample 497, as the read's floor
-// below itemises them); each bio merged behind another, 15840 of the 16384,
+// below itemises them); each bio merged behind another, 15679 of the 16384,
 // asks cfq's leave and tells it of the merge, which noop, with neither slot,
-// does not (15840 x 37 / 16384 = 35: the permission slot called through the
+// does not (15679 x 37 / 16384 = 35: the permission slot called through the
 // scheduler's table with the queue, the request and the bio 6, the bio's and
 // the request's synchronous bits tested 4, the task's context found, its I/O
 // context loaded and tested 3, the context its last look-up found loaded and
@@ -247,12 +250,12 @@
 // the run's 3 and the page counted in the run 1; once a run of one zone's
 // pages in a batch of 8, the zone's and global dirty counts lowered by the
 // run's number 6 and the device's reclaimable statistic with interrupts off
-// 8, 14 x 2048 / 16384 = 1, priced 14 a page before); put under write-back (96: the
+// 8, 14 x 2048 / 16384 = 1, priced 14 a page before); put under write-back (97: the
 // mapping found 6, the bit tested and set atomically 5, the tree lock 41, the
 // write-back tag set in the page's leaf 20, as the first dirtying below
 // prices the dirty tag's, the page before it still under write-back in its
 // request, but at the first page of each half of a leaf and after each of
-// the 544 requests' ends ((512 + 544) x 14 / 16384 = 0), and, the page
+// the 705 requests' ends ((512 + 705) x 14 / 16384 = 1), and, the page
 // clean, its dirty bit tested 2 and the dirty tag cleared in the same leaf,
 // its bit cleared and its words tested 8, the leaf holding the file's next
 // pages, still dirty, but at its last; the capability tested 3, the
@@ -762,7 +765,7 @@ static void ext3_bench_sequential(struct xtest *t) {
     XT_ASSERT(t, mount_volume(0, NULL) == 0);
     const long blocks = FILE_MB * 256L;
     unsigned long long ticks = seq_bench_write(t, MNT "/sequential.bin", chunk, CHUNK, FILE_MB * 16L);
-    xtest_bench("ext3 sequential write of 64 MiB with fsync, a 4 KiB block", ticks, blocks, 2837);
+    xtest_bench("ext3 sequential write of 64 MiB with fsync, a 4 KiB block", ticks, blocks, 2855);
     // A fresh mount reads the file from the disk.
     XT_EXPECT_OK(t, umount(MNT));
     XT_ASSERT(t, mount_volume(0, NULL) == 0);
