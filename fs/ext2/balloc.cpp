@@ -150,8 +150,6 @@ static void bitmap_written(super_block *sb, buffer_head *bh) {
 __attribute__((always_inline)) static inline void ext2_group_free_blocks_adjust(super_block *sb, unsigned group,
                                                                          ext3_group_desc *gdp, buffer_head *bh,
                                                                          long n) {
-    if (!n)
-        return;
     spinlock_t *lock = ext2_group_lock(sb, group);
     spin_lock(lock);
     gdp->bg_free_blocks_count = cpu_to_le16((u16)(le16_to_cpu(gdp->bg_free_blocks_count) + n));
@@ -643,9 +641,14 @@ extern "C" u32 ext2_new_blocks(inode *ino, u32 goal, unsigned long *count, int *
     const unsigned group = (goal - first_data) / per;
     const u32 gfirst = first_data + group * per;
     const long g_goal = (long)(goal - gfirst);
-    buffer_head *gdp_bh = nullptr;
-    ext3_group_desc *gdp = group_desc_inline(sb, group, &gdp_bh);
-    if (!gdp || !le16_to_cpu(gdp->bg_free_blocks_count))
+    // The descriptor found as group_desc_inline finds it; a group past the
+    // count or a descriptor block not loaded is the search's to report.
+    if (group >= sbi->s_groups_count || !sbi->s_group_desc[group >> sbi->s_desc_per_block_bits])
+        return ext2_new_blocks_search(ino, goal, count, errp);
+    buffer_head *gdp_bh = sbi->s_group_desc[group >> sbi->s_desc_per_block_bits];
+    ext3_group_desc *gdp =
+        (ext3_group_desc *)(gdp_bh->b_addr + (group & (sbi->s_desc_per_block - 1)) * EXT3_DESC_SIZE);
+    if (!le16_to_cpu(gdp->bg_free_blocks_count))
         return ext2_new_blocks_search(ino, goal, count, errp);
     // The kept bitmap's bits claimed with interrupts off, so that no other
     // task's allocation replaces it meanwhile: no reference is needed for a
@@ -764,7 +767,8 @@ extern "C" void ext2_free_blocks(inode *ino, u32 block, unsigned long count) {
                 cleared++;
         bitmap_written(sb, bitmap);
         brelse(bitmap);
-        ext2_group_free_blocks_adjust(sb, group, gdp, gdp_bh, (long)cleared);
+        if (cleared)
+            ext2_group_free_blocks_adjust(sb, group, gdp, gdp_bh, (long)cleared);
         freed += cleared;
         block += (u32)n;
         count -= n;
