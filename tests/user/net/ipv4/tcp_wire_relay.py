@@ -106,7 +106,7 @@ if relay_died:
 def frames(pcap):
     fields = ["frame.time_relative", "ip.src", "ip.id", "tcp.srcport", "tcp.dstport", "tcp.seq_raw", "tcp.ack_raw",
               "tcp.len", "tcp.flags.syn", "tcp.options.sack_le", "tcp.options.sack.dsack_le",
-              "tcp.options", "_ws.expert.message"]
+              "tcp.options", "eth.src", "_ws.expert.message"]
     # Without reassembly of the streams: a 400 MB capture takes seconds.
     cmd = ["tshark", "-n", "-r", pcap, "-o", "tcp.desegment_tcp_streams:FALSE", "--disable-protocol",
            "data", "-Y", "tcp", "-T", "fields", "-E", "separator=|"]
@@ -122,7 +122,7 @@ def frames(pcap):
         rows.append({"time": t, "src": v[0], "id": v[1], "sport": int(v[2]), "dport": int(v[3]),
                      "seq": int(v[4]), "ack": int(v[5]), "len": int(v[6]), "syn": v[7] == "1",
                      "sack": bool(v[8]), "dsack": bool(v[9]), "options": v[10].replace(":", ""),
-                     "expert": "|".join(v[11:])})
+                     "eth_src": v[11], "expert": "|".join(v[12:])})
     return rows
 
 
@@ -152,6 +152,10 @@ if not problems:
     arrived = {key(r) for r in got if r["src"] == SENDER and r["len"]}
     sender_text, receiver_text = console("sender"), console("receiver")
     stalled = []
+    # Each board sends from an Ethernet address of its own.
+    macs = {ip: sorted({r["eth_src"] for r in sent if r["src"] == ip}) for ip in (SENDER, RECEIVER)}
+    if any(len(m) != 1 for m in macs.values()) or macs[SENDER] == macs[RECEIVER]:
+        problems.append("the boards' Ethernet sources: %s" % macs)
     # Both ends offer every option: each SYN and SYN-ACK carries MSS, the
     # SACK-permitted and timestamp word, and window scale, 20 bytes.
     syns = [r for r in sent if r["syn"]]

@@ -173,14 +173,17 @@ set_tests_properties(user_net_ipv4_tcp_wire_host PROPERTIES TIMEOUT 200)
 xumel_user_program(net/ipv4/tcp_wire_peer)
 xumel_initramfs(test-user_net_ipv4_tcp_wire DIRS dev:0755 proc:0555 sys:0555 tmp:1777
   FILES init=user-xtest-init xtest/net/ipv4/tcp_wire_peer=user-net-ipv4-tcp_wire_peer)
+# Each board's port has the address tcp_wire_relay.py gives its device.
 foreach(board sender receiver)
   if(board STREQUAL "sender")
     set(tcp_wire_ip "ip=10.0.2.15:::255.255.255.0:s:eth0:off")
+    set(tcp_wire_mac 52:54:00:12:34:56)
   else()
     set(tcp_wire_ip "ip=10.0.2.16:::255.255.255.0:r:eth0:off")
+    set(tcp_wire_mac 52:54:00:12:34:57)
   endif()
   xumel_dtb(test-user_net_ipv4_tcp_wire_${board} "console=ttyS0,115200 xuser=net/ipv4/tcp_wire_peer ${tcp_wire_ip}"
-    --memory 0x10000000 --etsec phy
+    --memory 0x10000000 --etsec phy --mac ${tcp_wire_mac}
     INITRD ${XUMEL_INITRAMFS_test-user_net_ipv4_tcp_wire} INITRD_ADDR ${XUMEL_INITRD_ADDR})
 endforeach()
 foreach(run relay relay_soak bench)
