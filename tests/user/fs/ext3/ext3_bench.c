@@ -6,7 +6,7 @@
 // files created and unlinked in one directory, per file. The file stays
 // for the saved image's check.
 //
-// Floor 2855 for a 4 KiB block written: the copy from the user's buffer into
+// Floor 2865 for a 4 KiB block written: the copy from the user's buffer into
 // the page (289, the page copy the tmpfs write floor prices) and the region
 // disk's copy of the page onto the disk at the fsync (132: a plain copy, which
 // needs no destination line zeroed, so the page copy's 128 line zeroings and
@@ -148,7 +148,14 @@
 // 38, as the journal's state lock, the page's dirty and up-to-date bits
 // tested for the ring 4, the page's reference taken by an atomic update 5,
 // its private flag set atomically 5 and the ring stored in its private
-// word 1); the inode marked dirty twice, by the allocator's charge and by
+// word 1); the head's share of its cache's growth, as the write keeps every
+// page's head and gives none back, 16384 heads of 64 bytes, 64 to a slab
+// page, each made as the cache makes a slab (10: the head linked on the new
+// slab's free list, the next one's address made and stored 2, the loop's
+// compare and branch 2, the cache's constructor called through its pointer
+// with the head and returning 3, and the head's association link made
+// empty 2, 9; the slab's page from the page allocator at the 70 the file's
+// pages are priced at above, 70 / 64, 1; left out before); the inode marked dirty twice, by the allocator's charge and by
 // write end's size update, as the allocation and the size change require,
 // each finding the record's store deferred to the handle's end and the
 // inode dirty already (2 x 20 = 40: the super block's dirty-inode slot
@@ -765,7 +772,7 @@ static void ext3_bench_sequential(struct xtest *t) {
     XT_ASSERT(t, mount_volume(0, NULL) == 0);
     const long blocks = FILE_MB * 256L;
     unsigned long long ticks = seq_bench_write(t, MNT "/sequential.bin", chunk, CHUNK, FILE_MB * 16L);
-    xtest_bench("ext3 sequential write of 64 MiB with fsync, a 4 KiB block", ticks, blocks, 2855);
+    xtest_bench("ext3 sequential write of 64 MiB with fsync, a 4 KiB block", ticks, blocks, 2865);
     // A fresh mount reads the file from the disk.
     XT_EXPECT_OK(t, umount(MNT));
     XT_ASSERT(t, mount_volume(0, NULL) == 0);
