@@ -580,8 +580,10 @@ static void tcp_segment_grow(sock *sk, skbuff *skb, int copy, bool paged) {
 }
 
 // Copies from user space, folding the checksum when the route does not.
-static int tcp_copy_from_user(skbuff *skb, u8 *to, const u8 *from, int copy, int pos) {
-    if (copy_from_user(to, from, (unsigned long)copy))
+// checked: the caller found the whole range it copies from within the
+// address limit.
+static int tcp_copy_from_user(skbuff *skb, u8 *to, const u8 *from, int copy, int pos, bool checked) {
+    if (checked ? __copy_tofrom_user(to, from, (unsigned long)copy) : copy_from_user(to, from, (unsigned long)copy))
         return -EFAULT;
     if (skb->ip_summed != csum_offload)
         skb->csum = csum_block_add(skb->csum, csum_partial(to, copy, 0), pos);
@@ -629,6 +631,8 @@ extern "C" int tcp_sendmsg(kiocb *iocb, socket *sock, msghdr *msg, size_t size) 
         const u8 *from = (const u8 *)msg->msg_iov[seg].iov_base;
         int seglen = (int)msg->msg_iov[seg].iov_len;
         bool last_seg = seg + 1 == msg->msg_iovlen;
+        // The vector's range checked once: each copy's lies within it.
+        const bool checked = seglen > 0 && access_ok(from, (unsigned long)seglen);
         while (seglen > 0) {
             skbuff *skb = tcp_write_queue_tail(sk);
             int copy = 0, max_len = size_goal;
@@ -663,7 +667,7 @@ extern "C" int tcp_sendmsg(kiocb *iocb, socket *sock, msghdr *msg, size_t size) 
                     copy = room;
                 int off = (int)skb->len;
                 // copy is within the room: no overflow test.
-                if (tcp_copy_from_user(skb, __skb_put(skb, (unsigned)copy), from, copy, off)) {
+                if (tcp_copy_from_user(skb, __skb_put(skb, (unsigned)copy), from, copy, off, checked)) {
                     __skb_trim(skb, (unsigned)off);
                     err = -EFAULT;
                     goto do_fault;
@@ -704,7 +708,7 @@ extern "C" int tcp_sendmsg(kiocb *iocb, socket *sock, msghdr *msg, size_t size) 
                     }
                     fresh = true;
                 }
-                if (tcp_copy_from_user(skb, (u8 *)page_address(pg) + off, from, copy, (int)skb->len)) {
+                if (tcp_copy_from_user(skb, (u8 *)page_address(pg) + off, from, copy, (int)skb->len, checked)) {
                     if (fresh) {
                         // Keep the page for the next write.
                         sk->send_page = pg;
@@ -742,6 +746,10 @@ extern "C" int tcp_sendmsg(kiocb *iocb, socket *sock, msghdr *msg, size_t size) 
             if ((int)skb->len < max_len || (flags & MSG_OOB))
                 continue;
             tcp_push_full_segment(sk, tp, skb, mss_now);
+            // Still the full tail, as the send leaves a segment it does
+            // not split: the next copy takes a new one.
+            if (seglen > 0 && tcp_write_queue_tail(sk) == skb)
+                goto new_segment;
             continue;
 
         wait_for_sndbuf:

@@ -19,6 +19,7 @@
 #include <string.h>
 #include <sys/ioctl.h>
 #include <sys/sendfile.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -175,6 +176,55 @@ static void peek_and_urgent(struct xtest *t) {
     memset(buf, 0, sizeof(buf));
     XT_EXPECT_EQ(t, recv(s, buf, 2, MSG_WAITALL), 2);
     XT_EXPECT_STREQ(t, buf, "cd");
+    close(c);
+    close(s);
+}
+
+// Sends from a buffer in kernel space, or from the top pages of user
+// space running past the limit: nothing beyond the limit is read. A send
+// fails with EFAULT when its first piece does, else it sends the pieces
+// before the one that crosses, as they were.
+static void send_past_limit(struct xtest *t) {
+    int c, s;
+    if (pair(t, 7110, &c, &s))
+        return;
+    const unsigned long top = 0xc0000000ul;
+    // The two pages under the limit: the stack ends below them and nothing
+    // else is mapped there.
+    unsigned char *pages = mmap((void *)(top - 8192), 8192, PROT_READ | PROT_WRITE,
+                                MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
+    XT_ASSERT(t, pages == (void *)(top - 8192));
+    for (unsigned i = 0; i < 8192; i++)
+        pages[i] = (unsigned char)(i * 7 + 1);
+    static const struct {
+        unsigned long from, len, most; // most: the bytes that may go
+    } cases[] = {
+        { top, 16, 0 },
+        { top - 8, 16, 0 },
+        { top - 8192, 8200, 8192 },
+        { top - 3000, 1 << 20, 3000 },
+    };
+    static unsigned char back[8192];
+    for (unsigned i = 0; i < sizeof(cases) / sizeof(cases[0]); i++) {
+        ssize_t r = send(c, (void *)cases[i].from, cases[i].len, 0);
+        if (r < 0) {
+            XT_EXPECT_EQ(t, errno, EFAULT);
+            r = 0;
+        }
+        XT_EXPECT(t, (unsigned long)r <= cases[i].most);
+        int n = -1;
+        for (int tries = 0; tries < 100 && n != (int)r; tries++) {
+            XT_EXPECT_OK(t, ioctl(s, FIONREAD, &n));
+            if (n != (int)r)
+                usleep(10000);
+        }
+        XT_EXPECT_EQ(t, n, (int)r);
+        if (r > 0 && (unsigned long)r <= sizeof(back)) {
+            XT_EXPECT_EQ(t, recv(s, back, (size_t)r, MSG_WAITALL), r);
+            XT_EXPECT(t, !memcmp(back, (void *)cases[i].from, (size_t)r));
+        }
+    }
+    munmap(pages, 8192);
     close(c);
     close(s);
 }
@@ -344,5 +394,5 @@ static void large_transfer(struct xtest *t) {
 }
 
 XTEST_SUITE(tcp_stream, XTEST_CASE(connect_and_accept), XTEST_CASE(refused_and_nonblocking),
-            XTEST_CASE(peek_and_urgent), XTEST_CASE(signal_driven), XTEST_CASE(closing), XTEST_CASE(options_connected),
+            XTEST_CASE(peek_and_urgent), XTEST_CASE(send_past_limit), XTEST_CASE(signal_driven), XTEST_CASE(closing), XTEST_CASE(options_connected),
             XTEST_CASE(splice_and_sendfile), XTEST_CASE(large_transfer));
