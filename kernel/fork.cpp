@@ -354,10 +354,6 @@ static int mm_copy_mappings(mm_struct *mm, mm_struct *oldmm)
 }
 
 extern "C" mm_struct *mm_duplicate(task_struct *tsk) {
-    // A reschedule already due (the fork's placement may ask for one) is
-    // taken here, before the copy holds both page-table locks, where the
-    // copy's first check would have to give them up for it.
-    cond_resched();
     mm_struct *oldmm = current->addr_space;
     mm_struct *mm = (mm_struct *)kmem_cache_alloc(mm_cachep, GFP_KERNEL);
     if (!mm)

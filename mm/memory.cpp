@@ -1608,10 +1608,6 @@ static __attribute__((always_inline)) inline int table_copy_pass(mm_struct *dst,
                     addr = user_span_end(addr, vma->end);
                     continue;
                 }
-                if (need_resched()) {
-                    table_copy_pause(dst, src, pages, anon);
-                    pages = anon = 0;
-                }
                 pgd_t *dst_dir = dst->page_dir + pgd_index(addr);
                 if (!pgd_present(*dst_dir)) {
                     int r = table_copy_child_table(dst, src, dst_dir, addr, pages, anon);
@@ -1693,7 +1689,6 @@ static __attribute__((always_inline)) inline int table_copy_pass(mm_struct *dst,
     spin_unlock(&src->page_table_lock);
     spin_unlock(&dst->page_table_lock);
 out:
-    cond_resched();
     return err;
 }
 

@@ -232,8 +232,9 @@ static void fork_swap_and_file_entries(xtest *t) {
 // Fork copies the tables of three written mappings, two sharing a table
 // and one in the next, past a mapping faults can refill: each child table
 // is made once, and the child sees every written page copy-on-write. Run
-// as is and with a reschedule due when the copy starts, which makes it
-// give up its locks between mappings and take them again.
+// as is and with a reschedule due when the copy starts, which stops the
+// copy inside the third mapping's entries, its locks given up and taken
+// again.
 static const unsigned long SPREAD[] = { 0, 1, 4, 39, PGDIR_SIZE / PAGE_SIZE };
 
 static int spread_write(void *arg) {
@@ -281,6 +282,58 @@ static void fork_tables_across_mappings(xtest *t) {
         }
         XT_EXPECT(t, pte_none(mm_fixture_pte(child, VA + 2 * PAGE_SIZE)));
         XT_EXPECT(t, pte_none(mm_fixture_pte(child, VA + 5 * PAGE_SIZE)));
+        mmput(child);
+        mm_fixture_destroy(parent);
+    }
+}
+
+// Where a fork with a reschedule due gives way: only where a table's count
+// reaches 32, an empty entry counting 1 and a copied one 8, each mapping's
+// table counted on its own. Mappings are given as first page (from VA) and
+// length, with the pages written in them.
+static const struct {
+    struct {
+        unsigned long first, pages;
+        unsigned long written[4];
+        int n;
+    } maps[2];
+    int nmaps;
+    bool gives_way;
+} RESCHED_CASES[] = {
+    { { { 0, 3, { 0, 1, 2 }, 3 } }, 1, false },    // 24
+    { { { 0, 4, { 0, 1, 2, 3 }, 4 } }, 1, true },  // 32 on a copied entry
+    { { { 0, 24, { 0 }, 1 } }, 1, false },         // 8 + 23
+    { { { 0, 25, { 0 }, 1 } }, 1, true },          // 8 + 24, on an empty one
+    { { { 0, 3, { 0, 1, 2 }, 3 }, { 3, 3, { 0, 1, 2 }, 3 } }, 2, false }, // 24, 24
+    // 8 + 19 on either side of a table boundary
+    { { { PGDIR_SIZE / PAGE_SIZE - 20, 40, { 0, 39 }, 2 } }, 1, false },
+};
+
+static void fork_gives_way_at_count(xtest *t) {
+    for (const auto &c : RESCHED_CASES) {
+        mm_struct *parent = mm_fixture_create();
+        XT_ASSERT(t, parent);
+        long written = 0;
+        for (int m = 0; m < c.nmaps; m++) {
+            const unsigned long start = VA + c.maps[m].first * PAGE_SIZE;
+            XT_ASSERT(t, mm_fixture_map(parent, start, start + c.maps[m].pages * PAGE_SIZE,
+                                        RW_PRIVATE, nullptr, nullptr, 0));
+            for (int i = 0; i < c.maps[m].n; i++, written++)
+                XT_ASSERT(t, word_write(parent, start + c.maps[m].written[i] * PAGE_SIZE,
+                                        (u32)written) == 0);
+        }
+        mm_struct *child;
+        bool still_due;
+        {
+            mm_switch_guard g(parent);
+            set_tsk_need_resched(current);
+            child = mm_duplicate(current);
+            still_due = test_tsk_need_resched(current);
+        }
+        XT_EXPECT_EQ(t, still_due, !c.gives_way);
+        cond_resched();
+        XT_ASSERT(t, child);
+        XT_EXPECT_EQ(t, child->anon_resident, written);
         mmput(child);
         mm_fixture_destroy(parent);
     }
@@ -428,5 +481,5 @@ static void fork_file_neighbours(xtest *t) {
 
 XTEST_SUITE(mm_fork, XTEST_CASE(fork_cow_both_sides), XTEST_CASE(fork_copies_sparse_entries),
             XTEST_CASE(fork_skips_refillable), XTEST_CASE(fork_swap_and_file_entries),
-            XTEST_CASE(fork_tables_across_mappings),
+            XTEST_CASE(fork_tables_across_mappings), XTEST_CASE(fork_gives_way_at_count),
             XTEST_CASE(fork_copy_failure_pairs_open_close), XTEST_CASE(fork_file_neighbours));
