@@ -8,7 +8,7 @@
 // call's, its failure returned included (59); the vector picks the kernel
 // stack in either mode.
 //
-// Floor 16769 for fork, exit and wait: the in-kernel fork, exit and wait of
+// Floor 16851 for fork, exit and wait: the in-kernel fork, exit and wait of
 // a small process without its child's fault on a code page (8366 - 350 = 8016:
 // the task record, credentials, descriptor table, file-system
 // context, handlers and signal record copied and freed, the child woken,
@@ -189,8 +189,12 @@
 // placement makes due: the child, placed to run first, marks the parent for
 // rescheduling before the tables are copied, and this program's copy brings
 // its progress count to 32 on the heap's empty entries, where a reschedule
-// that is due stops the pass; taken once before the copy holds its locks,
-// it puts the parent back and picks it again, the only runnable task (277:
+// that is due stops the pass, which starts again after it at the entry it
+// reached (82: the stopped pass's counts added to the child's two 6, as the
+// small process's pass adds its own, and both page-table locks released
+// and taken again with the lock checks 76, two of 38 as the copy's one
+// hold of them is priced); the reschedule puts the parent back and picks
+// it again, the only runnable task (277:
 // the voluntary reschedule point's test, the thread flags loaded from the
 // stack information and the reschedule bit tested with its branch 3, the
 // preemption count loaded and its switching bit tested with its branch 3,
@@ -232,7 +236,7 @@
 // out, and the benchmark runs them alone on the same counts (50 down to 1)
 // beside the chain and adds them to the floor it states.
 //
-// Floor 25593 for exec of a static program with the C library's start-up,
+// Floor 25595 for exec of a static program with the C library's start-up,
 // beyond those three calls of the helper's main, each step at the least its
 // work takes (a step with its own benchmark at that benchmark's floor):
 // - the call and the name copied in (205: the system call's entry and exit
@@ -867,21 +871,21 @@
 //   main: its argument count tested against the three modes with their
 //   branches 6, the count tested 2, the next argument vector built 6, the
 //   exec call's arguments and the call 4);
-// - each round's share of the chain's one fork, exit and wait (16769 / 51 =
-//   328: its floor shared by 51 rounds).
+// - each round's share of the chain's one fork, exit and wait (16851 / 51 =
+//   330: its floor shared by 51 rounds).
 //
-// Floor 40386 for fork, exec, exit and wait: the fork, exit and wait floor
+// Floor 40468 for fork, exec, exit and wait: the fork, exit and wait floor
 // without the child's fault on the text page of _exit, which the exec
 // replaces, without that page's release and its entry's unmapping, the entry
 // found empty by the scan in one more step of two, and without _exit's own
-// instructions (16769 - 435 - 40 - 28 + 5 - 9 = 16262: the child still returns
+// instructions (16851 - 435 - 40 - 28 + 5 - 9 = 16344: the child still returns
 // from fork and calls execve through the four text pages of the loop, of
 // fork, of _Fork and of the allocator's fork hook), plus the exec's floor
 // beyond the helper's calls without its share of the chain's fork and
 // without the two text pages of the chain's printing that the helper run
 // with "exit" never reaches, and without its main's steps toward the
 // next exec, and without the chain's page below the argument page, whose
-// deepest frames the "exit" run never reaches (25593 - 328 - 2 x 447 - 18 -
+// deepest frames the "exit" run never reaches (25595 - 330 - 2 x 447 - 18 -
 // 546 = 23807): it compares its argument
 // and returns, and its exit runs on pages the start-up shares, on that of the
 // standard streams' flush and on that of their lock (eight file pages in
@@ -936,7 +940,8 @@
 // accounting and the blocks' small copies and clears some 870 against 435).
 // The user fork: the scheduler's
 // wake-ups, placement and switches some 3700 against 2829 (the reschedule
-// before the table copy some 480 of it against 277); ten faults against
+// that stops the table copy's pass some 480 of it against 277, and the
+// pass's stop and start again beside it some 110 against 82); ten faults against
 // nine, a third copy-on-write break at some of the eight depths (the stack
 // page of fork's return and _exit split there); the mappings' copies, links
 // and page tables some 2200 at the fork beside the slab's records, the runs of
@@ -1053,7 +1058,7 @@ static void bench_exec_static(struct xtest *t) {
     uint64_t ticks = xtest_tb() - t0;
     XT_EXPECT(t, WIFEXITED(status) && WEXITSTATUS(status) == 0);
     xtest_bench("exec of a static program with the C library's start-up", ticks, rounds + 1,
-                calls / (rounds + 1) + 25593);
+                calls / (rounds + 1) + 25595);
 }
 
 // The child's copy-on-write breaks depend on where the frames of fork's
@@ -1113,11 +1118,11 @@ static void fork_bench(struct xtest *t, const char *path, int exec, unsigned lon
 }
 
 static void bench_fork_exit_wait(struct xtest *t) {
-    fork_bench(t, "fork, exit and wait of a process, user mode", 0, 16769);
+    fork_bench(t, "fork, exit and wait of a process, user mode", 0, 16851);
 }
 
 static void bench_fork_exec_wait(struct xtest *t) {
-    fork_bench(t, "fork, exec, exit and wait of a static program", 1, 40386);
+    fork_bench(t, "fork, exec, exit and wait of a static program", 1, 40468);
 }
 
 XTEST_SUITE(exec_bench,
