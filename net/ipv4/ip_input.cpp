@@ -300,20 +300,14 @@ static bool ip_receive_options(skbuff *skb) {
     return true;
 }
 
-// A received packet without a route: one looked up, or the packet counted
-// and freed (1), or handed to the unroutable diverter (its result, not 0).
-static __attribute__((noinline)) int ip_receive_route(skbuff *skb, int *divert) {
+// A received packet the input route refused with err: handed to the
+// unroutable diverter (its result), or counted and freed (1).
+static __attribute__((noinline)) int ip_receive_unrouted(skbuff *skb, int err) {
     net_device *dev = skb->dev;
     net_namespace *net = dev_net(dev);
-    const iphdr *iph = ip_hdr(skb);
-    int err = ip_route_input(skb, iph->daddr, iph->saddr, iph->tos, dev);
-    if (likely(!err))
-        return 0;
     bool unroutable = err == -EHOSTUNREACH || err == -ENETUNREACH;
-    if (dev->divert_unroutable && unroutable) {
-        *divert = ip_hook(NF_INET_LOCAL_IN, skb, dev, nullptr, ip_divert_unroutable);
-        return 1;
-    }
+    if (dev->divert_unroutable && unroutable)
+        return ip_hook(NF_INET_LOCAL_IN, skb, dev, nullptr, ip_divert_unroutable);
     if (!dev->divert_unroutable) {
         if (err == -EHOSTUNREACH)
             IP_INC_STATS(net, IPSTATS_MIB_INADDRERRORS);
@@ -321,7 +315,6 @@ static __attribute__((noinline)) int ip_receive_route(skbuff *skb, int *divert) 
             IP_INC_STATS(net, IPSTATS_MIB_INNOROUTES);
     }
     kfree_skb(skb);
-    *divert = 1;
     return 1;
 }
 
@@ -346,10 +339,12 @@ static __attribute__((noinline)) void ip_receive_count_group(skbuff *skb, int ty
 // The pre-routing hook passed: the route, the options, the route's input
 // (with deliver, local delivery in line).
 static __always_inline int ip_receive_finish_body(skbuff *skb, bool options, bool deliver = false) {
+    // The input route looked up in line; a refusal's handling out of line.
     if (unlikely(!skb->route)) {
-        int ret;
-        if (ip_receive_route(skb, &ret))
-            return ret;
+        const iphdr *iph = ip_hdr(skb);
+        int err = ip_route_input(skb, iph->daddr, iph->saddr, iph->tos, skb->dev);
+        if (unlikely(err))
+            return ip_receive_unrouted(skb, err);
     }
     if (unlikely(options) && !ip_receive_options(skb)) {
         kfree_skb(skb);

@@ -9,6 +9,7 @@
 #include <tests/kernel/framework/log_text.h>
 #include "../net_fixture.h"
 #include "ip_fixture.h"
+#include "route_fixture.h"
 
 namespace {
 
@@ -164,6 +165,49 @@ void ip_local_delivery(xtest *t) {
     xt_ip_route_put(rt);
 }
 
+// A packet that comes without a route gets one from the input lookup; one
+// the lookup refuses is dropped, the refusal's counter moved: no route
+// where the port does not forward counts as an address error, a martian
+// source as neither that nor a missing route. The port's own address is
+// delivered.
+void ip_receive_input_route(xtest *t) {
+    route_ports ports;
+    XT_ASSERT(t, ports.ok());
+    ports.forwarding(ports.a, 0);
+    route_cache_flush(&init_net, 0);
+    xt_ip_proto_guard<253> proto;
+    static const struct {
+        const char *name;
+        __be32 saddr, daddr;
+        int counter; // the counter that moves, or 0
+        bool delivered;
+    } cases[] = {
+        { "local", xt_ip(10, 1, 0, 2), xt_ip(10, 1, 0, 1), IPSTATS_MIB_INDELIVERS, true },
+        { "no route", xt_ip(10, 1, 0, 2), xt_ip(10, 9, 9, 9), IPSTATS_MIB_INADDRERRORS, false },
+        { "martian source", xt_ip(127, 0, 0, 1), xt_ip(10, 1, 0, 1), 0, false },
+    };
+    for (auto &c : cases) {
+        xt_ip_counters before;
+        int hits = proto.p.hits;
+        xt_ip_spec spec;
+        spec.saddr = c.saddr;
+        spec.daddr = c.daddr;
+        skbuff *skb = xt_ip_packet(ports.a, spec);
+        XT_ASSERT(t, skb);
+        ip_receive(skb, ports.a, &ip_packet_type, ports.a);
+        XT_CASE_EQ(t, c.name, proto.p.hits - hits, c.delivered ? 1 : 0);
+        XT_CASE_EQ(t, c.name, before.delta(IPSTATS_MIB_INRECEIVES), 1u);
+        if (c.counter)
+            XT_CASE_EQ(t, c.name, before.delta(c.counter), 1u);
+        if (!c.delivered) {
+            XT_CASE_EQ(t, c.name, before.delta(IPSTATS_MIB_INDELIVERS), 0u);
+            if (c.counter != IPSTATS_MIB_INADDRERRORS)
+                XT_CASE_EQ(t, c.name, before.delta(IPSTATS_MIB_INADDRERRORS), 0u);
+            XT_CASE_EQ(t, c.name, before.delta(IPSTATS_MIB_INNOROUTES), 0u);
+        }
+    }
+}
+
 // The route's type decides the group counters: a broadcast or multicast
 // route counts its packet and octets, the others neither; each delivers.
 void ip_local_delivery_group_counts(xtest *t) {
@@ -297,7 +341,8 @@ void ip_router_alert_registration(xtest *t) {
 
 } // namespace
 
-XTEST_SUITE(net_ipv4_input, XTEST_CASE(ip_receive_header_checks), XTEST_CASE(ip_local_delivery),
+XTEST_SUITE(net_ipv4_input, XTEST_CASE(ip_receive_header_checks), XTEST_CASE(ip_receive_input_route),
+            XTEST_CASE(ip_local_delivery),
             XTEST_CASE(ip_local_delivery_group_counts), XTEST_CASE(ip_local_delivery_netns_ready),
             XTEST_CASE(ip_local_delivery_reassembles), XTEST_CASE(ip_protocol_table),
             XTEST_CASE(ip_router_alert_registration));
