@@ -312,6 +312,7 @@ void sock_kfree_s(sock *sk, void *mem, int size);
 void sk_reset_timer(sock *sk, timer_list *timer, unsigned long expires);
 void sk_stop_timer(sock *sk, timer_list *timer);
 void sk_send_sigurg(sock *sk);
+void sk_setup_caps(sock *sk, dst *d);
 
 int sock_get_timestamp(sock *sk, void *userstamp);
 int sock_get_timestampns(sock *sk, void *userstamp);

@@ -2,6 +2,7 @@
 // memory accounting, receive queueing, the default callbacks, send
 // buffers, time stamps and the stubs of unsupported calls.
 #include <asm/leaf_branch.h>
+#include <net/dst.h>
 #include <net/net_namespace.h>
 #include <net/netdevice.h>
 #include <net/sock.h>
@@ -719,6 +720,28 @@ extern "C" void sk_stop_timer(sock *sk, timer_list *timer) {
         __sock_put(sk);
 }
 EXPORT_KSYM(sk_stop_timer);
+
+// The socket takes the route, dropping the one it had, and what the
+// route's device can do; a device that segments in software takes the
+// TCP super-packets, unless the route adds headers in front of them.
+extern "C" void sk_setup_caps(sock *sk, dst *d) {
+    __sk_dst_set(sk, d);
+    net_device *dev = d->net_dev;
+    u32 caps = dev->features;
+    if (caps & NETIF_F_GSO)
+        caps |= NETIF_F_GSO_SOFTWARE;
+    u32 need = sk->seg_type_needed << NETIF_F_GSO_SHIFT;
+    if ((caps & need) == need) {
+        if (d->header_room) {
+            caps &= ~NETIF_F_GSO_MASK;
+        } else {
+            caps |= NETIF_F_SG | NETIF_F_HW_CSUM;
+            sk->seg_max_size = dev->gso_max_size;
+        }
+    }
+    sk->route_caps = caps;
+}
+EXPORT_KSYM(sk_setup_caps);
 
 // Time stamps.
 extern "C" void sock_stamp_flag_on(sock *sk, int flag) {

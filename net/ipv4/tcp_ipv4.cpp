@@ -38,8 +38,6 @@ EXPORT_KSYM(sysctl_tcp_tw_reuse);
 #define TCP_PAWS_MSL 60
 #define TCP_TIMEWAIT_LEN (60 * HZ)
 
-static void tcp_setup_caps(sock *sk, dst *d);
-
 // The route's peer record, bound on first need.
 static inet_peer *tcp_route_peer(rt_cache_entry *rt, int create) {
     if (!rt->route_peer)
@@ -779,7 +777,7 @@ extern "C" sock *tcp_v4_syn_recv_sock(sock *sk, skbuff *skb, request_sock *req, 
         if (!newsk)
             goto exit;
         newsk->seg_type_needed = SKB_GSO_TCPV4;
-        tcp_setup_caps(newsk, d);
+        sk_setup_caps(newsk, d);
         tcp_sock *newtp = tcp_sk(newsk);
         inet_sock *newinet = inet_sk(newsk);
         newinet->peer_addr = ireq->rmt_addr;
@@ -889,23 +887,6 @@ static int tcp_route_connect(sock *sk, rt_cache_entry **rp, flow_key *fl) {
     return ip_route_output_flow(net, rp, fl, sk, 1);
 }
 
-// The socket takes the route and what its device can do.
-static void tcp_setup_caps(sock *sk, dst *d) {
-    dst *old = sk->route_cache;
-    sk->route_cache = d;
-    if (old)
-        dst_release(old);
-    sk->route_caps = d->net_dev->features;
-    if (tcp_sk_can_gso(sk)) {
-        if (d->header_room) {
-            sk->route_caps &= ~(~0u << NETIF_F_GSO_SHIFT);
-        } else {
-            sk->route_caps |= NETIF_F_SG | NETIF_F_HW_CSUM;
-            sk->seg_max_size = d->net_dev->gso_max_size;
-        }
-    }
-}
-
 extern "C" int tcp_v4_connect(sock *sk, sockaddr *uaddr, int addr_len) {
     const sockaddr_in *usin = (const sockaddr_in *)uaddr;
     inet_sock *inet = inet_sk(sk);
@@ -986,7 +967,7 @@ extern "C" int tcp_v4_connect(sock *sk, sockaddr *uaddr, int addr_len) {
             goto failure;
     }
     sk->seg_type_needed = SKB_GSO_TCPV4;
-    tcp_setup_caps(sk, &rt->u);
+    sk_setup_caps(sk, &rt->u);
     rt = nullptr;
     if (!tp->write_seq)
         tp->write_seq = secure_tcpv4_sequence_number(inet->saddr, inet->peer_addr, inet->source_port,

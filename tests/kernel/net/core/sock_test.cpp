@@ -1,6 +1,7 @@
 // The generic socket layers in the kernel: the protocol registry's
 // counter indexes, kernel sockets of the test family with peeking, option
 // memory, the filter interpreter's loads and the stamps.
+#include <net/dst.h>
 #include <net/filter.h>
 #include <net/net_namespace.h>
 #include <net/netdevice.h>
@@ -256,6 +257,48 @@ static void filter_generated(xtest *t) {
     XT_EXPECT(t, accepted > 50);
 }
 
+// A route's capabilities for a TCP socket: a device that segments in
+// software takes the super-packets with scatter-gather and checksums; a
+// route that puts headers in front loses every segmentation bit and
+// only those; a device without segmentation gives its features as they
+// are. The old route is released.
+static void setup_caps(xtest *t) {
+    const u32 etsec = NETIF_F_SG | NETIF_F_IP_CSUM | NETIF_F_HIGHDMA | NETIF_F_GSO;
+    const u32 soft = NETIF_F_TSO | NETIF_F_TSO_ECN | NETIF_F_TSO6;
+    static const struct {
+        u32 features;
+        u16 header_room;
+        u32 caps, max_size;
+    } cases[] = {
+        { etsec, 0, etsec | soft | NETIF_F_HW_CSUM, 65536 },
+        { etsec, 36, etsec, 0 },
+        { etsec | NETIF_F_UFO | NETIF_F_FCOE_CRC, 16, etsec | NETIF_F_FCOE_CRC, 0 },
+        { NETIF_F_IP_CSUM, 0, NETIF_F_IP_CSUM, 0 },
+        { NETIF_F_SG | NETIF_F_NO_CSUM | NETIF_F_TSO, 0, NETIF_F_SG | NETIF_F_NO_CSUM | NETIF_F_TSO | NETIF_F_HW_CSUM,
+          65536 },
+    };
+    static net_device dev;
+    static sock sk;
+    for (unsigned i = 0; i < ARRAY_SIZE(cases); i++) {
+        memset(&sk, 0, sizeof(sk));
+        sk.seg_type_needed = SKB_GSO_TCPV4;
+        dev.features = cases[i].features;
+        dev.gso_max_size = 65536;
+        dst old = {}, route = {};
+        atomic_set(&old.refcount, 1);
+        atomic_set(&route.refcount, 1);
+        route.net_dev = &dev;
+        route.header_room = cases[i].header_room;
+        sk.route_cache = &old;
+        sk_setup_caps(&sk, &route);
+        XT_EXPECT(t, sk.route_cache == &route);
+        XT_EXPECT_EQ(t, atomic_read(&old.refcount), 0);
+        XT_EXPECT_EQ(t, atomic_read(&route.refcount), 1);
+        XT_EXPECT_EQ(t, sk.route_caps, cases[i].caps);
+        XT_EXPECT_EQ(t, sk.seg_max_size, cases[i].max_size);
+    }
+}
+
 XTEST_SUITE(net_sock, XTEST_CASE(proto_index_exhausted), XTEST_CASE(kernel_peeks),
             XTEST_CASE(option_memory), XTEST_CASE(send_buffer_release), XTEST_CASE(filter_loads),
-            XTEST_CASE(filter_generated));
+            XTEST_CASE(filter_generated), XTEST_CASE(setup_caps));

@@ -59,6 +59,11 @@ void tcp_loopback_connection(xtest *t) {
     XT_EXPECT_EQ(t, kernel_accept(listener, &server, 0), 0);
     XT_ASSERT(t, server);
     XT_EXPECT_EQ(t, server->sk->sk_state, TCP_ESTABLISHED);
+    // Both ends take the device's segmentation and its software bits.
+    const u32 caps = NETIF_F_SG | NETIF_F_HW_CSUM | NETIF_F_TSO | NETIF_F_TSO_ECN | NETIF_F_TSO6;
+    XT_EXPECT_EQ(t, client->sk->route_caps & caps, caps);
+    XT_EXPECT_EQ(t, server->sk->route_caps & caps, caps);
+    XT_EXPECT_EQ(t, server->sk->seg_max_size, 65536u);
 
     char buf[16] = {};
     XT_EXPECT_EQ(t, send_text(client, "hi\n"), 3);
