@@ -13,9 +13,7 @@
 #include "thread_fixture.h"
 #include <arch/powerpc/kernel/process_internal.h>
 
-enum : unsigned long {
-    VECTOR_SYSCALL = KERNELBASE + 0xb20,
-};
+extern "C" const u32 system_call[];
 
 // What the debugger hook saw.
 static unsigned long step_nip[4];
@@ -70,7 +68,7 @@ __attribute__((noinline)) static void stepped_vector_entry() {
                  "rfi\n"
                  ".globl vector_step_landing\n"
                  "vector_step_landing:"
-                 :: "i"(VECTOR_SYSCALL)
+                 :: "i"(system_call)
                  : "r0", "r3", "r4", "r5", "r6", "r7", "r8", "r9", "r10", "r11", "r12",
                    "ctr", "xer", "cr0", "memory");
 }
