@@ -9,9 +9,10 @@ byte for byte. Afterwards tshark reads both boards' captures:
   of which never reached the receiver (the relay's drops, or the host's),
   except on the delay plan's connection and, beside such a loss, on the
   reorder plan's; tshark finds no spurious
-  retransmission there either (a connection on which the receiver fell
-  silent for the minimum RTO before such a retransmission, a host too busy
-  to run a board, is reported and not judged, once per run at most);
+  retransmission there either (a connection on which the receiver
+  acknowledged nothing new for the minimum RTO before such a
+  retransmission, a host too busy to run a board, is reported and not
+  judged, once per run at most);
 - on the drop plans the first drop's retransmission is a fast one (tshark
   names it so, or the connection took no timeout), after at least three
   duplicate ACKs for a single loss or fewer that carry SACK blocks (the
@@ -170,7 +171,15 @@ if not problems:
         if not data:
             problems.append("port %d (%s): no data in the sender's capture" % (port, plan))
             continue
-        heard = [r["time"] for r in sent if r["src"] == RECEIVER and r["sport"] == port]
+        # The receiver's frames that acknowledged new data: each restarts the
+        # sender's retransmission timer, where a duplicate ACK or a window
+        # update does not.
+        heard, acked = [], None
+        for r in sent:
+            if r["src"] == RECEIVER and r["sport"] == port and not r["syn"]:
+                if acked is None or 0 < ((r["ack"] - acked) & 0xffffffff) < 0x80000000:
+                    heard.append(r["time"])
+                    acked = r["ack"]
         base = data[0]["seq"]
         conn = did.get("%d-%d" % (data[0]["sport"], port), {})
         dropped = conn.get("dropped") or [[None]]
@@ -186,8 +195,8 @@ if not problems:
                 j = bisect.bisect_left(lost, (lo, -1))
                 justified = any(a < hi and lo < b for a, b in lost[max(0, j - 8):j + 8])
                 if not justified:
-                    # How long the receiver had been silent: a timeout's
-                    # retransmission after the minimum RTO of silence
+                    # How long the receiver had acknowledged nothing new: a
+                    # timeout's retransmission after the minimum RTO of that
                     # answers a stalled path (a busy host), not a fault.
                     j = bisect.bisect_left(heard, r["time"])
                     silent = r["time"] - heard[j - 1] if j else r["time"]
@@ -212,13 +221,13 @@ if not problems:
                 name, len(unjustified), len(lost)))
         elif plan != "delay" and stall >= 0.2:
             stalled.append(port)
-            print("tcp_wire_relay: %s: the receiver fell silent for %d ms before a retransmission "
+            print("tcp_wire_relay: %s: the receiver acknowledged nothing new for %d ms before a retransmission "
                   "of data that had arrived: a stalled path, its retransmissions not judged" % (
                       name, stall * 1000))
         elif plan != "delay":
             if unjustified:
                 problems.append("%s: %d retransmissions of data that had arrived (first at offset %d, "
-                                "%d ms after the receiver's last frame)" % (
+                                "%d ms after the receiver's last new acknowledgment)" % (
                                     name, len(unjustified), unjustified[0][0], unjustified[0][1] * 1000))
             if spurious:
                 problems.append("%s: tshark finds %d spurious retransmissions" % (name, spurious))
