@@ -60,16 +60,20 @@ a = p.parse_args()
 syms = []
 
 
-def add_syms(elf, prefix):
+def add_syms(elf, prefix, low=0):
     nm = subprocess.run(["llvm-nm", "-n", "--defined-only", elf],
                         capture_output=True, text=True, check=True).stdout
     for line in nm.splitlines():
         f = line.split()
-        if len(f) == 3 and f[1] in "tTwW":
+        if len(f) == 3 and f[1] in "tTwW" and int(f[0], 16) >= low:
             syms.append((int(f[0], 16), prefix + f[2]))
 
 
-add_syms(a.kernel, "")
+# The kernel's symbols below its link address (the physical entry) name no
+# code that runs mapped: the addresses under the kernel are user code, named
+# by --user-elf or counted as "(user)".
+syms.append((0, "(user)"))
+add_syms(a.kernel, "", 0xc0000000)
 if a.user_elf:
     add_syms(a.user_elf, "U:")
     syms.sort()
