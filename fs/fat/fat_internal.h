@@ -252,7 +252,8 @@ extern "C" int fat_map_block(inode *ino, u64 iblock, buffer_head *bh, int create
 // fat_map_block past its one quick case.
 extern "C" int fat_map_chain(inode *ino, u64 iblock, buffer_head *bh, int create);
 // fe, when given: a cursor whose buffers the last cluster's entry may lie
-// in; the caller releases it.
+// in; the caller releases it. On an error no entry and no start leads into
+// new_dclus, which the caller frees.
 int fat_chain_append(inode *ino, int new_dclus, int nr_cluster, fat_ent_cursor *fe = nullptr);
 // A growth's cluster: fat_claim_clusters of one, with the cursor fe as its
 // hint, and fat_chain_append of it, in one call; the cluster is freed

@@ -502,11 +502,31 @@ int fat_ent_store(inode *ino, fat_ent_cursor *fe, int value, int wait) {
     return fat_ent_store_in(sb, sbi, sbi->fat_bits, fe, value, wait);
 }
 
+// An append's link stored in the cursor's entry, whose write or copy then
+// failed: the entry back to the chain's end, written and copied as the
+// inode's changes are, so that no entry leads into the cluster the caller
+// frees. A block whose write failed still holds the newest FAT, and is up
+// to date again for the change. The link's error is the one told.
+static __attribute__((noinline, cold)) void fat_relink_undo(inode *ino, fat_ent_cursor *fe) {
+    super_block *sb = ino->i_sb;
+    fat_volume *sbi = MSDOS_SB(sb);
+    for (int i = 0; i < fe->nr_bhs; i++) {
+        buffer_head *bh = fe->bhs[i];
+        if (!buffer_uptodate(bh) && buffer_write_io_error(bh)) {
+            lock_buffer(bh);
+            set_buffer_uptodate(bh);
+            unlock_buffer(bh);
+        }
+    }
+    fat_ent_store_in(sb, sbi, sbi->fat_bits, fe, (int)FAT_ENT_EOF, fat_needs_sync(ino));
+}
+
 // fat_ent_fetch of entry and, when it reads, fat_ent_store of value there:
-// the store's result or the fetch's error. In line in the append, its one
-// user. pending: the cursor's block is changed but not yet copied into the
-// other FATs, which the store's copy does when the entry is in that block;
-// it is copied before the cursor leaves it.
+// the store's result or the fetch's error, after which value is not in the
+// entry: a failed store is undone. In line in the append, its one user.
+// pending: the cursor's block is changed but not yet copied into the other
+// FATs, which the store's copy does when the entry is in that block; it is
+// copied before the cursor leaves it.
 static inline __attribute__((always_inline)) int fat_ent_relink(inode *ino, super_block *sb, fat_volume *sbi,
                                                                 int bits, fat_ent_cursor *fe, int entry,
                                                                 int value, int wait,
@@ -528,7 +548,10 @@ static inline __attribute__((always_inline)) int fat_ent_relink(inode *ino, supe
         // block's copy waits for.
         if (pending && async && !wait && mirror) {
             fat_ent_put(sbi, bits, fe, value);
-            return fat_mirror_pair(sb, sbi, bits, fe, mirror);
+            int err = fat_mirror_pair(sb, sbi, bits, fe, mirror);
+            if (unlikely(err))
+                fat_relink_undo(ino, fe);
+            return err;
         }
     } else {
         if (pending) {
@@ -540,7 +563,20 @@ static inline __attribute__((always_inline)) int fat_ent_relink(inode *ino, supe
         if (ret < 0)
             return ret;
     }
-    return fat_ent_store_in(sb, sbi, bits, fe, value, wait, mirror, async);
+    int err = fat_ent_store_in(sb, sbi, bits, fe, value, wait, mirror, async);
+    if (unlikely(err))
+        fat_relink_undo(ino, fe);
+    return err;
+}
+
+// A first cluster set as the inode's start, whose store then failed: the
+// start back to none, stored again, so that the entry leads into no
+// cluster the caller frees.
+static __attribute__((noinline, cold)) void fat_start_undo(inode *ino) {
+    fat_inode_rec *fi = MSDOS_I(ino);
+    fi->i_start = fi->i_logstart = 0;
+    if (fat_sync_inode(ino))
+        mark_inode_dirty(ino);
 }
 
 // sync: whether the inode needs synchronous writes, the mount's flag among
@@ -593,8 +629,10 @@ static inline __attribute__((always_inline)) int fat_chain_append_in(inode *ino,
         fi->i_start = fi->i_logstart = new_dclus;
         if (S_ISDIR(ino->i_mode) && fat_dir_sync(ino)) {
             int ret = fat_sync_inode(ino);
-            if (ret)
+            if (ret) {
+                fat_start_undo(ino);
                 return ret;
+            }
         } else {
             mark_inode_dirty(ino);
         }

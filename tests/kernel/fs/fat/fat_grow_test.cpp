@@ -6,6 +6,8 @@
 // clusters another file's break into runs reads back.
 #include <xumel/fcntl.h>
 #include <xumel/fs.h>
+#include <xumel/mnt_namespace.h>
+#include <xumel/byteorder.h>
 
 #include <fs/fat/fat_internal.h>
 #include <tests/kernel/fs/fat/fat_vol_fixture.h>
@@ -151,5 +153,140 @@ static void fat_interleaved_runs_read(xtest *t) {
     });
 }
 
+// A FAT32 entry as the disk holds it in FAT copy `copy`.
+static u32 disk_ent32(fat_region_vol &v, int copy, u32 entry) {
+    fat_volume *sbi = MSDOS_SB(v.sb());
+    const u64 at = ((u64)sbi->fat_start + (u64)copy * sbi->fat_length) * v.sb()->s_blocksize + entry * 4;
+    return get_unaligned_le32(v.f.d.medium + at) & 0x0fffffff;
+}
+
+// The first sector of FAT copy `copy`'s block holding entry.
+static u64 fat_ent_sector(fat_region_vol &v, int copy, u32 entry) {
+    fat_volume *sbi = MSDOS_SB(v.sb());
+    const u64 block = sbi->fat_start + (u64)copy * sbi->fat_length + ((entry * 4) >> v.sb()->s_blocksize_bits);
+    return block << (v.sb()->s_blocksize_bits - 9);
+}
+
+static void set_next_free(fat_region_vol &v, u32 entry) {
+    fat_volume *sbi = MSDOS_SB(v.sb());
+    mutex_guard g(&sbi->fat_lock);
+    sbi->prev_free = entry - 1;
+}
+
+static int remount(fat_region_vol &v, unsigned long flags) {
+    return (int)sys_mount(nullptr, v.s.at("m"), nullptr, MS_REMOUNT | flags, nullptr);
+}
+
+// A file's growth by a second cluster, claimed in another FAT block than
+// its first's, where the link into it is then stored: the link's write or
+// its copy's fails. The link is undone before the claim is freed, so that
+// neither the memory nor the disk, in either copy, leads from the first
+// cluster into a free one; the growth tells the error, and once the disk
+// works the file grows on.
+static void fat_grow_link_failure_undone(xtest *t) {
+    run_in_thread([t] {
+        fat_region_vol v("xtfat32");
+        XT_ASSERT(t, v.ok());
+        const u32 m = MSDOS_SB(v.sb())->max_cluster;
+        struct {
+            const char *name;
+            bool sync_mount; // else the file alone asks for synchronous writes
+            int copy;        // the FAT copy whose block of the link fails
+        } cases[] = {
+            { "file's own synchronous writes, link's block fails", false, 0 },
+            { "synchronous mount, link's copy fails", true, 1 },
+        };
+        int row = 0;
+        for (auto &c : cases) {
+            // The first cluster the last entry of a block, the second a few
+            // entries into the next, both free, well below the volume's end.
+            const u32 first = ((m - 2000) & ~127u) + 256 * row++ + 127, second = first + 4;
+            XT_CASE_EQ(t, c.name, disk_ent32(v, 0, first), 0);
+            XT_CASE_EQ(t, c.name, disk_ent32(v, 0, second), 0);
+            if (c.sync_mount)
+                XT_ASSERT(t, !remount(v, MS_SYNCHRONOUS));
+            file *f = filp_open(v.s.at("m/linkfail.bin"), O_CREAT | O_RDWR | O_EXCL, 0644);
+            XT_ASSERT(t, !IS_ERR(f));
+            inode *ino = f->f_mapping->host;
+            if (!c.sync_mount)
+                ino->i_flags |= S_SYNC;
+            static char data[1024];
+            for (size_t i = 0; i < sizeof(data); i++)
+                data[i] = (char)(i * 5 + row);
+            set_next_free(v, first);
+            loff_t pos = 0;
+            XT_CASE_EQ(t, c.name, vfs_write(f, data, 512, &pos), 512);
+            XT_CASE_EQ(t, c.name, MSDOS_I(ino)->i_start, first);
+            set_next_free(v, second);
+            v.f.d.fail_sector = fat_ent_sector(v, c.copy, first);
+            v.f.d.fail_error = -EIO;
+            {
+                mutex_guard g(&ino->i_mutex);
+                int cluster = 0;
+                XT_CASE_EQ(t, c.name, fat_grow_cluster(ino, &MSDOS_I(ino)->grow_fe, &cluster), -EIO);
+            }
+            v.f.d.fail_error = 0;
+            XT_CASE_EQ(t, c.name, ino->i_blocks, 1);
+            fat_ent_cursor fe = {};
+            XT_CASE_EQ(t, c.name, fat_ent_fetch(ino, &fe, (int)first), (int)FAT_ENT_EOF);
+            XT_CASE_EQ(t, c.name, fat_ent_fetch(ino, &fe, (int)second), FAT_ENT_FREE);
+            fat_ent_release(&fe);
+            XT_CASE_EQ(t, c.name, vfs_fsync(f, f->f_path.dentry, 0), 0);
+            for (int copy = 0; copy < 2; copy++) {
+                XT_CASE_EQ(t, c.name, disk_ent32(v, copy, first), 0x0fffffff);
+                XT_CASE_EQ(t, c.name, disk_ent32(v, copy, second), 0);
+            }
+            // The disk back: the file grows and reads back whole.
+            XT_CASE_EQ(t, c.name, vfs_write(f, data + 512, 512, &pos), 512);
+            static char got[sizeof(data)];
+            pos = 0;
+            XT_CASE_EQ(t, c.name, vfs_read(f, got, sizeof(got), &pos), sizeof(got));
+            XT_CASE_EQ(t, c.name, memcmp(got, data, sizeof(data)), 0);
+            ino->i_flags &= ~S_SYNC;
+            filp_close(f, nullptr);
+            XT_CASE_EQ(t, c.name, sys_unlink(v.s.at("m/linkfail.bin")), 0);
+            if (c.sync_mount)
+                XT_ASSERT(t, !remount(v, 0));
+        }
+    });
+}
+
+// A synchronous directory with no cluster yet, as a damaged volume gives
+// it, whose first cluster's store into its entry fails: the start goes
+// back to none, so that the entry leads into no cluster the caller frees.
+static void fat_dir_first_cluster_store_failure(xtest *t) {
+    run_in_thread([t] {
+        fat_region_vol v("xtfat32");
+        XT_ASSERT(t, v.ok());
+        XT_ASSERT(t, !sys_mkdir(v.s.at("m/nostart"), 0755));
+        // Its entry on the disk before the disk fails.
+        v.evict();
+        dentry *d = v.get("nostart");
+        XT_ASSERT(t, d);
+        inode *dir = d->d_inode;
+        fat_inode_rec *fi = MSDOS_I(dir);
+        const int start = fi->i_start;
+        int cluster;
+        XT_ASSERT(t, !fat_claim_clusters(dir, &cluster, 1));
+        fi->i_start = fi->i_logstart = 0;
+        dir->i_flags |= S_DIRSYNC;
+        fat_volume *sbi = MSDOS_SB(v.sb());
+        v.f.d.fail_sector = (u64)(fi->i_pos >> sbi->dir_per_block_bits) << (v.sb()->s_blocksize_bits - 9);
+        v.f.d.fail_error = -EIO;
+        XT_EXPECT_EQ(t, fat_chain_append(dir, cluster, 1), -EIO);
+        v.f.d.fail_error = 0;
+        XT_EXPECT_EQ(t, fi->i_start, 0);
+        XT_EXPECT_EQ(t, fi->i_logstart, 0);
+        // The directory as it was, the cluster given back.
+        dir->i_flags &= ~S_DIRSYNC;
+        fi->i_start = fi->i_logstart = start;
+        XT_EXPECT_EQ(t, fat_sync_inode(dir), 0);
+        XT_EXPECT_EQ(t, fat_free_clusters(dir, cluster), 0);
+        dput(d);
+        XT_EXPECT_EQ(t, sys_rmdir(v.s.at("m/nostart")), 0L);
+    });
+}
+
 XTEST_SUITE(fat_grow, XTEST_CASE(fat_grow_buffers_given_back), XTEST_CASE(fat_write_marks_archive),
-            XTEST_CASE(fat_ent_runs), XTEST_CASE(fat_interleaved_runs_read));
+            XTEST_CASE(fat_ent_runs), XTEST_CASE(fat_interleaved_runs_read),
+            XTEST_CASE(fat_grow_link_failure_undone), XTEST_CASE(fat_dir_first_cluster_store_failure));
