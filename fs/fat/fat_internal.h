@@ -47,6 +47,11 @@ enum : u8 { FAT_ERRORS_CONT = 1, FAT_ERRORS_PANIC = 2, FAT_ERRORS_RO = 3 };
 #define FAT_DIR_BATCH 8
 // ll_rw_block's write that waits for the buffer's lock.
 #define FAT_SWRITE 17
+// FAT's bit in the state of a buffer of a FAT copy after the first: a
+// change of its block was not copied into it, so that only a whole copy
+// brings it up to date (fat_mirror_pair). The sign bit: with the
+// up-to-date bit the state is positive while the copy is current.
+#define FAT_BH_BEHIND 31
 
 struct fat_ent_cursor;
 struct fat_ent_ops;

@@ -377,6 +377,42 @@ int fat_ent_run(inode *ino, int cluster, int max) {
     return n;
 }
 
+// The copies' buffers of changed FAT blocks whose copy failed or was
+// skipped, those cached, marked behind their blocks. Under the buffer's
+// lock, as a whole copy clears the mark, so that a copy made before the
+// change cannot clear it after.
+static __attribute__((noinline, cold)) void fat_mirrors_behind(super_block *sb, buffer_head *const *bhs, int nr) {
+    fat_volume *sbi = MSDOS_SB(sb);
+    for (int copy = 1; copy < sbi->fats; copy++) {
+        for (int n = 0; n < nr; n++) {
+            const u32 blocknr = (u32)bhs[n]->b_blocknr + (u32)copy * sbi->fat_length;
+            buffer_head *c = __find_get_block(sb->s_bdev, blocknr, (unsigned)sb->s_blocksize);
+            if (!c)
+                continue;
+            lock_buffer(c);
+            __atomic_fetch_or(&c->b_state, 1u << FAT_BH_BEHIND, __ATOMIC_RELAXED);
+            unlock_buffer(c);
+            brelse(c);
+        }
+    }
+}
+
+// Up to date and not behind its block (FAT_BH_BEHIND): the state's sign
+// and up-to-date bits, positive, in one rotate that sets the condition,
+// where the compiler compares the two bits with 1 after it.
+static inline __attribute__((always_inline)) bool fat_mirror_current(const buffer_head *c) {
+    static_assert(FAT_BH_BEHIND == 31 && BHS_UPTODATE == 0);
+    asm goto("rlwinm. 0, %0, 0, 31, 0\n\t"
+             "ble %l[behind]"
+             :
+             : "r"(READ_ONCE(c->b_state))
+             : "r0", "cr0"
+             : behind);
+    return true;
+behind:
+    return false;
+}
+
 // Copy `copy` of a changed FAT block: taken without reading, copied whole,
 // up to date and dirty against the FAT inode, written at once on a
 // synchronous mount. keep, when given, holds a referenced copy's buffer
@@ -399,8 +435,10 @@ static inline __attribute__((always_inline)) int fat_mirror_block(super_block *s
     }
     lock_buffer(c);
     memcpy(c->b_addr, bh->b_addr, sb->s_blocksize);
-    if (!buffer_uptodate(c))
+    if (!fat_mirror_current(c)) {
         set_buffer_uptodate(c);
+        __atomic_fetch_and(&c->b_state, ~(1u << FAT_BH_BEHIND), __ATOMIC_RELAXED);
+    }
     unlock_buffer_in_line(c);
     fat_mark_dirty_inode(c, sbi->fat_inode);
     int err = 0;
@@ -411,16 +449,28 @@ static inline __attribute__((always_inline)) int fat_mirror_block(super_block *s
     return err;
 }
 
+// A failure marks every block's copies behind, those it skipped with it.
 int fat_copy_to_mirrors(super_block *sb, buffer_head **bhs, int nr) {
     fat_volume *sbi = MSDOS_SB(sb);
     for (int copy = 1; copy < sbi->fats; copy++) {
         for (int n = 0; n < nr; n++) {
             int err = fat_mirror_block(sb, sbi, bhs[n], copy);
-            if (err)
+            if (err) {
+                fat_mirrors_behind(sb, bhs, nr);
                 return err;
+            }
         }
     }
     return 0;
+}
+
+// The changed buffers' write, when it fails, skips their copy: the copies
+// are marked behind.
+static int fat_write_or_behind(super_block *sb, buffer_head **bhs, int nr) {
+    int err = fat_write_buffers_wait(bhs, nr);
+    if (err)
+        fat_mirrors_behind(sb, bhs, nr);
+    return err;
 }
 
 // The cursor's buffers into the other copies: one buffer and two copies,
@@ -429,23 +479,27 @@ static inline __attribute__((always_inline)) int fat_mirror_cursor(super_block *
                                                                    fat_ent_cursor *fe,
                                                                    buffer_head **keep = nullptr,
                                                                    bool async = false) {
-    if (sbi->fats == 2 && (bits != 12 || fe->nr_bhs == 1))
-        return fat_mirror_block(sb, sbi, fe->bhs[0], 1, keep, async);
+    if (sbi->fats == 2 && (bits != 12 || fe->nr_bhs == 1)) {
+        int err = fat_mirror_block(sb, sbi, fe->bhs[0], 1, keep, async);
+        if (unlikely(err))
+            fat_mirrors_behind(sb, fe->bhs, 1);
+        return err;
+    }
     return fat_copy_to_mirrors(sb, fe->bhs, fe->nr_bhs);
 }
 
 // The two FAT16 or FAT32 entries from the cursor's on, the only ones
 // changed in its block since the block's last copy, into the other FAT: an
 // append's link and the claim it links to, the claim's copy left to the
-// link. When keep holds the copy's buffer up to date, as the last copy of
-// this block left it, equal to the block but for these entries, the
-// entries alone are copied; else the block whole, as fat_mirror_cursor
-// copies it. The mount is not synchronous.
+// link. When keep holds the copy's buffer up to date and not behind, as
+// the last copy of this block left it, equal to the block but for these
+// entries, the entries alone are copied; else the block whole, as
+// fat_mirror_cursor copies it. The mount is not synchronous.
 static inline __attribute__((always_inline)) int fat_mirror_pair(super_block *sb, fat_volume *sbi, int bits,
                                                                  fat_ent_cursor *fe, buffer_head **keep) {
     buffer_head *bh = fe->bhs[0], *c = *keep;
     if (likely(sbi->fats == 2 && c && (u32)c->b_blocknr == (u32)bh->b_blocknr + sbi->fat_length &&
-               buffer_uptodate(c))) {
+               fat_mirror_current(c))) {
         const unsigned off = (unsigned)((u8 *)fe->u.ent16_p - (u8 *)bh->b_addr);
         lock_buffer(c);
         if (bits == 16) {
@@ -489,7 +543,7 @@ static inline __attribute__((always_inline)) int fat_ent_store_in(super_block *s
                                                                   bool async = false) {
     fat_ent_put(sbi, bits, fe, value);
     if (wait) {
-        int err = fat_write_buffers_wait(fe->bhs, fe->nr_bhs);
+        int err = fat_write_or_behind(sb, fe->bhs, fe->nr_bhs);
         if (err)
             return err;
     }
@@ -744,7 +798,7 @@ static inline __attribute__((always_inline)) int fat_claim_at_hint(inode *ino, s
     }
     int err = 0;
     if (sync)
-        err = fat_write_buffers_wait(fe->bhs, fe->nr_bhs);
+        err = fat_write_or_behind(sb, fe->bhs, fe->nr_bhs);
     if (!err && mirror)
         err = fat_mirror_cursor(sb, sbi, bits, fe, &MSDOS_I(ino)->grow_mirror);
     if (err) {
@@ -821,7 +875,7 @@ out:
     fat_ent_release(&prev);
     if (!err) {
         if (fat_needs_sync(ino))
-            err = fat_write_buffers_wait(list.bhs, list.nr);
+            err = fat_write_or_behind(sb, list.bhs, list.nr);
         if (!err)
             err = fat_copy_to_mirrors(sb, list.bhs, list.nr);
     }
@@ -996,7 +1050,7 @@ int fat_free_clusters(inode *ino, int cluster) {
             sb->s_dirt = 1;
         }
         if (!list.fits(&fe)) {
-            if (sync && (err = fat_write_buffers_wait(list.bhs, list.nr)))
+            if (sync && (err = fat_write_or_behind(sb, list.bhs, list.nr)))
                 goto out;
             if ((err = fat_copy_to_mirrors(sb, list.bhs, list.nr)))
                 goto out;
@@ -1005,7 +1059,7 @@ int fat_free_clusters(inode *ino, int cluster) {
         list.collect(&fe);
     } while (cluster != (int)FAT_ENT_EOF);
     if (sync)
-        err = fat_write_buffers_wait(list.bhs, list.nr);
+        err = fat_write_or_behind(sb, list.bhs, list.nr);
     if (!err)
         err = fat_copy_to_mirrors(sb, list.bhs, list.nr);
 out:

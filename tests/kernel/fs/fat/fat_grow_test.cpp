@@ -251,6 +251,94 @@ static void fat_grow_link_failure_undone(xtest *t) {
     });
 }
 
+static void sync_vol(fat_region_vol &v) {
+    anon_down_read(&v.sb()->s_umount);
+    sync_filesystem(v.sb());
+    anon_up_read(&v.sb()->s_umount);
+}
+
+// Whether FAT block `block`'s buffer and its second copy's hold the same.
+static bool copies_equal_in_memory(fat_region_vol &v, u64 block) {
+    super_block *sb = v.sb();
+    buffer_head *a = __find_get_block(sb->s_bdev, block, (unsigned)sb->s_blocksize);
+    buffer_head *b = __find_get_block(sb->s_bdev, block + MSDOS_SB(sb)->fat_length, (unsigned)sb->s_blocksize);
+    bool same = a && b && !memcmp(a->b_addr, b->b_addr, sb->s_blocksize);
+    brelse(a);
+    brelse(b);
+    return same;
+}
+
+static bool copies_equal_on_disk(fat_region_vol &v, u64 block) {
+    const u32 bs = (u32)v.sb()->s_blocksize;
+    const u8 *medium = v.f.d.medium;
+    return !memcmp(medium + block * bs, medium + (block + MSDOS_SB(v.sb())->fat_length) * bs, bs);
+}
+
+// A free of a chain over two FAT blocks whose first block's copy fails to
+// be written, on a synchronous mount, skips the second block's copy, which
+// a file's growth keeps: the kept copy is marked behind, so that the next
+// growth in that block, the mount no longer synchronous, copies it whole
+// rather than its two entries, and the two FATs agree again.
+static void fat_skipped_copy_marks_kept_behind(xtest *t) {
+    run_in_thread([t] {
+        fat_region_vol v("xtfat32");
+        XT_ASSERT(t, v.ok());
+        fat_volume *sbi = MSDOS_SB(v.sb());
+        // The second block's first entry, well below the volume's end and
+        // clear of the other cases' clusters.
+        const u32 b = (sbi->max_cluster - 3000) & ~127u;
+        const u64 second_block = sbi->fat_start + ((b * 4) >> v.sb()->s_blocksize_bits);
+        for (u32 e = b - 3; e <= b + 3; e++)
+            XT_ASSERT(t, disk_ent32(v, 0, e) == 0);
+        static char data[5 * 512];
+        memset(data, 0x5a, sizeof(data));
+        // The chain freed: three clusters at the first block's end, two at
+        // the second's start.
+        set_next_free(v, b - 3);
+        file *g = filp_open(v.s.at("m/freed.bin"), O_CREAT | O_WRONLY | O_EXCL, 0644);
+        XT_ASSERT(t, !IS_ERR(g));
+        loff_t pos = 0;
+        XT_EXPECT_EQ(t, vfs_write(g, data, sizeof(data), &pos), (ssize_t)sizeof(data));
+        XT_EXPECT_EQ(t, MSDOS_I(g->f_mapping->host)->i_start, (int)(b - 3));
+        filp_close(g, nullptr);
+        // The growing file, right after it in the second block.
+        set_next_free(v, b + 2);
+        file *f = filp_open(v.s.at("m/keeps.bin"), O_CREAT | O_WRONLY | O_EXCL, 0644);
+        XT_ASSERT(t, !IS_ERR(f));
+        fat_inode_rec *fi = MSDOS_I(f->f_mapping->host);
+        pos = 0;
+        XT_EXPECT_EQ(t, vfs_write(f, data, 512, &pos), (ssize_t)512);
+        XT_EXPECT_EQ(t, fi->i_start, (int)(b + 2));
+        XT_ASSERT(t, fi->grow_mirror && fi->grow_mirror->b_blocknr == second_block + sbi->fat_length);
+        XT_ASSERT(t, !remount(v, MS_SYNCHRONOUS));
+        v.f.d.fail_sector = fat_ent_sector(v, 1, b - 1);
+        v.f.d.fail_error = -EIO;
+        g = filp_open(v.s.at("m/freed.bin"), O_WRONLY | O_TRUNC, 0);
+        XT_EXPECT(t, !IS_ERR(g));
+        if (!IS_ERR(g))
+            filp_close(g, nullptr);
+        v.f.d.fail_error = 0;
+        XT_ASSERT(t, !remount(v, 0));
+        set_next_free(v, b + 3);
+        XT_EXPECT_EQ(t, vfs_write(f, data, 512, &pos), (ssize_t)512);
+        XT_EXPECT(t, copies_equal_in_memory(v, second_block));
+        filp_close(f, nullptr);
+        // The first block's copy, whose write failed, is copied again at its
+        // block's next change: a cluster claimed there and freed.
+        set_next_free(v, b - 3);
+        g = filp_open(v.s.at("m/freed.bin"), O_WRONLY, 0);
+        XT_ASSERT(t, !IS_ERR(g));
+        pos = 0;
+        XT_EXPECT_EQ(t, vfs_write(g, data, 512, &pos), (ssize_t)512);
+        filp_close(g, nullptr);
+        sync_vol(v);
+        XT_EXPECT(t, copies_equal_on_disk(v, second_block));
+        XT_EXPECT(t, copies_equal_on_disk(v, second_block - 1));
+        XT_EXPECT_EQ(t, sys_unlink(v.s.at("m/freed.bin")), 0L);
+        XT_EXPECT_EQ(t, sys_unlink(v.s.at("m/keeps.bin")), 0L);
+    });
+}
+
 // A synchronous directory with no cluster yet, as a damaged volume gives
 // it, whose first cluster's store into its entry fails: the start goes
 // back to none, so that the entry leads into no cluster the caller frees.
@@ -289,4 +377,5 @@ static void fat_dir_first_cluster_store_failure(xtest *t) {
 
 XTEST_SUITE(fat_grow, XTEST_CASE(fat_grow_buffers_given_back), XTEST_CASE(fat_write_marks_archive),
             XTEST_CASE(fat_ent_runs), XTEST_CASE(fat_interleaved_runs_read),
-            XTEST_CASE(fat_grow_link_failure_undone), XTEST_CASE(fat_dir_first_cluster_store_failure));
+            XTEST_CASE(fat_grow_link_failure_undone), XTEST_CASE(fat_skipped_copy_marks_kept_behind),
+            XTEST_CASE(fat_dir_first_cluster_store_failure));
