@@ -1392,6 +1392,16 @@ extern "C" void pgtables_free_range(unmap_batch *batch, unsigned long addr, unsi
     pgtables_free_range_inline(batch, addr, end, floor, ceiling);
 }
 
+// The tables of a range whose entries the caller cleared and flushed one by
+// one: the core's TLB holds translations alone, its misses walking the
+// tables in software, so a table going needs no flush of its own.
+extern "C" void pgtables_free_range_flushed(mm_struct *mm, unsigned long addr, unsigned long end,
+                                            unsigned long floor, unsigned long ceiling) {
+    unmap_batch batch;
+    batch.mm = mm;
+    pgtables_free_range_inline(&batch, addr, end, floor, ceiling);
+}
+
 // Unlinks vma from its anon_vma and its file, with held, the file mapping
 // whose i_mmap_lock the caller holds (none at first): neighbours mapping
 // one file (a program's text and data) take its lock once. The mapping

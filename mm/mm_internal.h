@@ -405,6 +405,8 @@ unsigned long mm_unmap_all(unmap_batch *batch, vm_area_struct *vma);
 
 void pgtables_free_range(unmap_batch *batch, unsigned long addr, unsigned long end,
                          unsigned long floor, unsigned long ceiling);
+void pgtables_free_range_flushed(mm_struct *mm, unsigned long addr, unsigned long end,
+                                 unsigned long floor, unsigned long ceiling);
 
 void vma_pgtables_free(unmap_batch *batch, vm_area_struct *vma, unsigned long floor,
                        unsigned long ceiling);

@@ -170,15 +170,11 @@ extern "C" int vma_stack_relocate(vm_area_struct *vma, unsigned long flags, unsi
     }
     // Only the tables of spans above the new range's last one can be the
     // old place's alone: with the old end in that span, none is.
+    // The move flushed each entry it took off the old place.
     if (((old_end - 1) ^ (new_end - 1)) >= PGDIR_SIZE) {
-        unmap_batch batch;
-        unmap_batch_start(&batch, mm, 0);
         unsigned long ceiling = vma->next ? vma->next->start : 0;
-        if (new_end > old_start)
-            pgtables_free_range(&batch, new_end, old_end, new_end, ceiling);
-        else
-            pgtables_free_range(&batch, old_start, old_end, new_end, ceiling);
-        unmap_batch_finish(&batch);
+        pgtables_free_range_flushed(mm, new_end > old_start ? new_end : old_start, old_end,
+                                    new_end, ceiling);
     }
     if (!vma_anon_bounds_set(vma, new_start, new_end, vma->pgoff))
         vma_reshape(vma, new_start, new_end, vma->pgoff, nullptr);

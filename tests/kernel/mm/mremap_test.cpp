@@ -199,6 +199,10 @@ static void stack_relocate_reprotects(xtest *t) {
         // The old place's entries above the new range left with the move.
         for (unsigned long a = to + pages * P; a < top && !c.err; a += P)
             XT_EXPECT(t, pte_none(mm_fixture_pte(mm, a)));
+        // Nor does a translation of the old top outlive them, its table
+        // gone or not: the read faults.
+        if (c.shift && !c.err)
+            XT_EXPECT_EQ(t, peek(top - P), ~0u);
         // Only the spans the stack lies in keep a table.
         const unsigned long last = to + pages * P - 1;
         XT_EXPECT_EQ(t, mm->pte_table_count, (last >> PGDIR_SHIFT) - (to >> PGDIR_SHIFT) + 1);
