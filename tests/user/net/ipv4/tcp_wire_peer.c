@@ -552,33 +552,30 @@
 // As built, profiled per KB on each board (the bench's totals move by some
 // 5% from run to run, and more with the host's load, with how many frames
 // each poll and wake-up finds; the profiles' runs find more than the
-// bench's): the sender some 3800, the receiver some 3450-3550 outside its
-// idle task. Connection tracking and the NAT hooks take some 1000 on the
-// sender and 950 on the receiver (the tracking lookup with its tuple hash
-// 350-410, the TCP tracker 260-310, the hook walks 100-120, the NAT hooks
-// 55-65, the confirmation, refresh and defragmentation hooks and the
-// receiver's timer moves, as its ACKs clear the unacknowledged data and the
-// next segment sets it, the rest); the
+// bench's): the sender some 2560, its route segmenting in software, the
+// receiver some 3450-3550 outside its idle task. Connection tracking and the
+// NAT hooks take some 250 on the sender, which passes each super-packet
+// through them once and its ACKs one by one, and 950 on the receiver (the
+// tracking lookup with its tuple hash 350-410, the TCP tracker 260-310, the
+// hook walks 100-120, the NAT hooks 55-65, the confirmation, refresh and
+// defragmentation hooks and the receiver's timer moves, as its ACKs clear
+// the unacknowledged data and the next segment sets it, the rest); the
 // receiver's sum of each segment at pre-routing 350; the copies 440 to the
-// reader and 390 from the writer. The segments that arrive while the
-// reader runs wait on the receive queue and the next read takes them from
-// it (some 110 a segment in tcp_recvmsg), which the profiles find for most
-// segments. The sender's buffers take some 530 (the clone 55, the frees
-// 180, the allocations 110, the slab's slow paths 185, in a profile where
-// the writer sends each segment: most of the write queue's frees find
-// their slab left by the slot and take the slow free, and the receive
-// ring's areas, which stay some 256 ACKs in the ring, share
-// "kmalloc-2048"'s slabs with the write queue's, so those slabs never empty
-// and the slot takes one from the partial list every second segment with
-// some two free areas in it, 118 a take and 75 for each slab that goes
-// from full to partial); its
-// TCP send side some 400 (the segment's header and hand-off 200 a segment,
-// the send call's loop 140, and the send loop entered once a segment, 140,
-// as each full segment heading the queue is sent alone); its ACK
-// processing some 380 an ACK; IPv4 output some 240 (the output with its
-// header cache 80 a segment, the header, identification and local-out
-// hook's entry); dev_queue_xmit and the eTSEC transmit, reclaim and
-// receive some 420 (the transmit with its control block 165 a segment).
+// reader and 370 from the writer. The segments that arrive while the reader
+// runs wait on the receive queue and the next read takes them from it (some
+// 110 a segment in tcp_recvmsg), which the profiles find for most segments.
+// The sender's super-packets carry some 17 segments each, nearly all split
+// off at the windows' edge; their segmentation takes some 265 (the segments
+// cut with their page fragments 110, the header fields copied into each 65,
+// some 95 a segment, the IPv4 and TCP headers made anew for each 50, the
+// device layer's walk of the segments 30, the split at the window 10); the
+// eTSEC transmit of each segment's header and page fragments some 205 (290 a
+// frame, all through the driver's full path) and its reclaim 100; IPv4
+// output and dev_queue_xmit some 30; the buffers some 420 (the frees 105,
+// the segments' allocations and headers 80, the slab's slow paths 100, the
+// page references and pages 70); the TCP send side some 110; the ACK
+// processing some 200, of which trimming the acknowledged head off a
+// super-packet 50 (some 210 an ACK).
 // The receiver sends one ACK per 2.2-2.3 segments: nine in ten by the
 // every-second-segment rule (a reader waiting in its read call takes most
 // segments straight, so the window stays open), the rest in quick-ACK mode
