@@ -371,11 +371,35 @@ page_fault_entry:
  * (syscall_frame_fill). The saved CR starts with
  * CR0[SO] clear. A task in user mode has its record at the top of its
  * stack (fork and exec put it there) and the thread's regs pointer names
- * it. Leaves r1 = frame, r9 = msr, r11 = nip, r12 = the thread (SPRG3,
- * read once), and runs on into the dispatch. It sits with the untraced
- * call's dispatch and exit from user mode past the vectors' slots, below
+ * it; a call from kernel mode builds its frame below the interrupted one
+ * (syscall_kernel_frame). Leaves r1 = frame, r9 = msr, r12 = the thread
+ * (SPRG3, read once), r2 = the task. It sits with the untraced call's
+ * dispatch and exit from user mode past the vectors' slots, below
  * entry_code_end, where the debug vectors take it for entry code.
  */
+/* The frame at r11 filled and made r1's: the caller's r1, CR (CR0[SO]
+ * clear: no error yet), r0, r3-r8, r13-r31, LR, nip, msr, r2, marker and
+ * trap; r2 = the task. */
+#define SYSCALL_FRAME_SAVE					\
+	rlwinm	r10, r10, 0, 4, 2;				\
+	stw	r10, _CCR(r11);					\
+	stw	r1, GPR1(r11);					\
+	stw	r1, 0(r11);					\
+	mr	r1, r11;					\
+	stw	r0, GPR0(r1);					\
+	stmw	r3, GPR3(r1);	/* r9-r12 hold the vector's values */ \
+	stw	r3, ORIG_GPR3(r1);				\
+	mflr	r10;						\
+	stw	r10, _LINK(r1);					\
+	mfspr	r11, SPRN_SRR0;					\
+	STORE_FRAME_MARKER(r10);				\
+	li	r10, 0xc00 | TRAP_PARTIAL;			\
+	stw	r10, _TRAP(r1);					\
+	stw	r2, GPR2(r1);					\
+	stw	r11, _NIP(r1);					\
+	stw	r9, _MSR(r1);					\
+	subi	r2, r12, TASK_THREAD
+
 	.balign	16
 	.globl	system_call
 system_call:
@@ -383,38 +407,18 @@ system_call:
 	mfspr	r9, SPRN_SRR1
 	mfspr	r12, SPRN_SPRG3
 	andi.	r11, r9, MSR_PR
-	subi	r11, r1, INT_FRAME_SIZE
-	beq	1f
+	beq-	syscall_kernel_frame
 	lwz	r11, THREAD_REGS(r12)		/* from user mode: the frame at the stack's top */
-1:	rlwinm	r10, r10, 0, 4, 2		/* CR0[SO] clear: no error yet */
-	stw	r10, _CCR(r11)
-	stw	r1, GPR1(r11)
-	stw	r1, 0(r11)
-	mr	r1, r11
-	stw	r0, GPR0(r1)
-	stmw	r3, GPR3(r1)			/* r9-r12 hold the vector's values */
-	stw	r3, ORIG_GPR3(r1)
-	mflr	r10
-	stw	r10, _LINK(r1)
-	mfspr	r11, SPRN_SRR0
-	STORE_FRAME_MARKER(r10)
-	li	r10, 0xc00 | TRAP_PARTIAL
-	stw	r10, _TRAP(r1)
+	SYSCALL_FRAME_SAVE
 /*
- * System calls, from their vector: r0 = number, r3-r8 = arguments, r1 =
- * frame, r9 = msr, r11 = nip, r12 = the thread, CR0 = the vector's
- * problem-state test. The transfer's work is done here, without its table
- * words and rfi: a call is never made in the wait state or from the idle
- * loop's power-save window, so neither the wait-enable bit nor the idle
- * flags need looking at.
+ * System calls from user mode, past their vector: r0 = number, r3-r8 =
+ * arguments, r1 = frame, r9 = msr, r12 = the thread. The transfer's work
+ * is done here, without its table words and rfi: a call is never made in
+ * the wait state or from the idle loop's power-save window, so neither the
+ * wait-enable bit nor the idle flags need looking at.
  */
 	.globl	syscall_entry
 syscall_entry:
-	stw	r2, GPR2(r1)
-	stw	r11, _NIP(r1)
-	stw	r9, _MSR(r1)
-	subi	r2, r12, TASK_THREAD
-	beq	syscall_from_kernel
 	/* From user mode: the frame is the thread's regs already, at the
 	 * stack's top, and EE was on. The flags before interrupts go on: the
 	 * debug settings' switch needs them off. */
@@ -455,6 +459,12 @@ syscall_rfi:
 	mtspr	SPRN_SRR0, r7
 	mtspr	SPRN_SRR1, r8
 	rfi
+
+/* From kernel mode: the frame below the interrupted one. */
+syscall_kernel_frame:
+	subi	r11, r1, INT_FRAME_SIZE
+	SYSCALL_FRAME_SAVE
+	b	syscall_from_kernel
 	.globl	entry_code_end
 entry_code_end:
 
