@@ -12,8 +12,6 @@
 	REST_GPR(7, base); REST_GPR(8, base); REST_GPR(9, base); REST_GPR(10, base); \
 	REST_GPR(11, base); REST_GPR(12, base)
 
-#define CURRENT_THREAD_INFO(reg, sp) rlwinm reg, sp, 0, 0, 31 - THREAD_SHIFT
-
 /* Entered from a task with its own debug settings: the kernel's go back. */
 #define KERNEL_DBCR0_LOAD(ra, rb)               \
 	li	ra, -1;                                \
@@ -176,6 +174,7 @@ _GLOBAL(fault_transfer)
 	b	page_fault_entry
 	.size	fault_transfer, . - fault_transfer
 
+	.globl	stack_overflow
 stack_overflow:
 	SAVE_NVGPRS(r1)
 	mr	r3, r1
@@ -213,41 +212,6 @@ _GLOBAL(fast_exception_return)
 syscall_exit_work_user:				/* the exit work takes the thread information */
 	CURRENT_THREAD_INFO(r12, r1)
 	b	syscall_exit_work
-
-	.globl	syscall_from_kernel
-syscall_from_kernel:				/* the stack check, then the flags */
-	lwz	r11, THREAD_KSP_LIMIT(r12)
-	cmplw	r1, r11
-	ble-	2f
-1:	CURRENT_THREAD_INFO(r10, r1)
-	lwz	r11, TI_FLAGS(r10)
-	andi.	r11, r11, _TIF_SYSCALL_ENTRY_WORK | _TIF_DEBUG_REGS
-	bne-	syscall_entry_work
-	lis	r10, MSR_KERNEL@h
-	ori	r10, r10, MSR_KERNEL@l
-	rlwimi	r10, r9, 0, 16, 16		/* EE as interrupted */
-	mtmsr	r10
-/* The dispatch and the exit of every other call: from kernel mode, traced,
- * and the first return of a new task, in either mode. */
-syscall_dotrace_cont:
-	SYSCALL_DISPATCH
-	.globl	ret_from_syscall
-ret_from_syscall:
-	wrteei	0
-	CURRENT_THREAD_INFO(r12, r1)
-	lwz	r9, TI_FLAGS(r12)
-	andi.	r0, r9, _TIF_SYSCALL_EXIT_WORK
-	bne-	syscall_exit_work
-	lwz	r5, _CCR(r1)
-	li	r10, -516
-	cmplw	r3, r10
-	blt+	syscall_rfi
-	b	syscall_error
-2:	lis	r11, _end@ha			/* at or below the limit: past the image's end? */
-	addi	r11, r11, _end@l
-	cmplw	r1, r11
-	bgt	stack_overflow
-	b	1b
 
 	.globl	syscall_bad
 syscall_bad:
@@ -291,6 +255,7 @@ syscall_dotrace:
 	lmw	r3, GPR3(r1)			/* the tracer may have changed them */
 	b	syscall_dotrace_cont
 
+	.globl	syscall_exit_work
 syscall_exit_work:
 	/* r3 = result, r9 = thread flags, r12 = thread info */
 	andi.	r0, r9, _TIF_RESTOREALL

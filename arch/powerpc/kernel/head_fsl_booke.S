@@ -464,9 +464,43 @@ syscall_rfi:
 syscall_kernel_frame:
 	subi	r11, r1, INT_FRAME_SIZE
 	SYSCALL_FRAME_SAVE
-	b	syscall_from_kernel
 	.globl	entry_code_end
 entry_code_end:
+
+syscall_from_kernel:				/* the stack check, then the flags */
+	lwz	r11, THREAD_KSP_LIMIT(r12)
+	cmplw	r1, r11
+	ble-	2f
+1:	CURRENT_THREAD_INFO(r10, r1)
+	lwz	r11, TI_FLAGS(r10)
+	andi.	r11, r11, _TIF_SYSCALL_ENTRY_WORK | _TIF_DEBUG_REGS
+	bne-	syscall_entry_work
+	lis	r10, MSR_KERNEL@h
+	ori	r10, r10, MSR_KERNEL@l
+	rlwimi	r10, r9, 0, 16, 16		/* EE as interrupted */
+	mtmsr	r10
+/* The dispatch and the exit of every other call: from kernel mode, traced,
+ * and the first return of a new task, in either mode. */
+	.globl	syscall_dotrace_cont
+syscall_dotrace_cont:
+	SYSCALL_DISPATCH
+	.globl	ret_from_syscall
+ret_from_syscall:
+	wrteei	0
+	CURRENT_THREAD_INFO(r12, r1)
+	lwz	r9, TI_FLAGS(r12)
+	andi.	r0, r9, _TIF_SYSCALL_EXIT_WORK
+	bne-	syscall_exit_work
+	lwz	r5, _CCR(r1)
+	li	r10, -516
+	cmplw	r3, r10
+	blt+	syscall_rfi
+	b	syscall_error
+2:	lis	r11, _end@ha			/* at or below the limit: past the image's end? */
+	addi	r11, r11, _end@l
+	cmplw	r1, r11
+	bgt	stack_overflow
+	b	1b
 
 	/* Steps 2 to 7 run from one 4 KB page: keep them inside this one. */
 	.balign	4096

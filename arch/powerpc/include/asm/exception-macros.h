@@ -18,6 +18,8 @@
 
 #ifdef __ASSEMBLY__
 
+#define CURRENT_THREAD_INFO(reg, sp) rlwinm reg, sp, 0, 0, 31 - THREAD_SHIFT
+
 /* The call by its number through the table, the frame as the seventh
  * argument; a number past the table goes to syscall_bad. */
 #define SYSCALL_DISPATCH					\
