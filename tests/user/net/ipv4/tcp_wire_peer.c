@@ -5,7 +5,9 @@
 // kilobytes of it, shuts its side and reads the receiver's verdict. Each
 // side prints, per port, how its TCP counters moved ("tcp_wire: port P
 // ..."), which the host side of the run compares with what its relay
-// did to the frames.
+// did to the frames. Over the clean port the sender's eTSEC must send more
+// than twice as many frames as TCP made sends: its route segments in
+// software.
 //
 // With "tcpwire_bench=1" the sender sends one buffer over and over and
 // the receiver reads without looking: the instructions of the whole board
@@ -683,6 +685,22 @@ static void counters_print(unsigned port, const char *const *names, unsigned n, 
     fflush(stdout);
 }
 
+// The frames eth0 has sent, from /proc/net/dev; -1 when absent.
+static long eth0_tx_frames(void) {
+    char text[4096];
+    if (xtest_file_read("/proc/net/dev", text, sizeof(text)) < 0)
+        return -1;
+    const char *p = strstr(text, "eth0:");
+    if (!p)
+        return -1;
+    p += 5;
+    // Eight receive fields, then the sent bytes and frames.
+    long v = -1;
+    for (int i = 0; i < 10; i++)
+        v = strtol(p, (char **)&p, 10);
+    return v;
+}
+
 // The run time of every task so far, in time-base ticks (its schedstat's
 // first field is nanoseconds: 2.5 a tick at 400 MHz).
 static unsigned long long run_ticks(void) {
@@ -790,6 +808,7 @@ static void send_all(struct xtest *t, unsigned *ports, int n, unsigned long tota
     for (int i = 0; i < n; i++) {
         long before[COUNTERS];
         counters_take(t, sender_counters, COUNTERS, before);
+        long frames0 = eth0_tx_frames(), segs0 = counter("OutSegs");
         int fd = connect_retrying(t, ports[i]);
         if (fd < 0)
             return;
@@ -819,6 +838,14 @@ static void send_all(struct xtest *t, unsigned *ports, int n, unsigned long tota
         char want[64];
         snprintf(want, sizeof(want), "ok %lu\n", total);
         XT_EXPECT(t, !strcmp(verdict, want));
+        // The route segments in software: "OutSegs" counts each super-packet
+        // once, the device each of its frames. Without loss the super-packets
+        // carry several segments.
+        long frames = eth0_tx_frames() - frames0, segs = counter("OutSegs") - segs0;
+        XT_EXPECT(t, frames0 >= 0 && segs0 >= 0);
+        printf("tcp_wire: port %u frames %ld sends %ld\n", ports[i], frames, segs);
+        if (ports[i] == 5000 && frames <= 2 * segs)
+            XT_FAIL(t, "port %u: %ld frames for %ld sends", ports[i], frames, segs);
         if (bench)
             xtest_bench("TCP bulk transfer between two boards, sender, per KB", t1 - t0,
                         sent / 1024, 1680);
