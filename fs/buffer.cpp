@@ -823,6 +823,21 @@ static inline buffer_head *close_ring(buffer_head *head) {
     return tail;
 }
 
+// The page's dirty and up-to-date state taken into its new ring of heads,
+// read once.
+__attribute__((always_inline)) static inline void page_state_into_heads(page *p, buffer_head *head) {
+    const unsigned long pf = READ_ONCE(p->flags);
+    const u32 add = (pf & 1UL << pgf_dirty ? 1u << BHS_DIRTY : 0) |
+                    (pf & 1UL << pgf_uptodate ? 1u << BHS_UPTODATE : 0);
+    if (add) {
+        buffer_head *bh = head;
+        do {
+            bh->b_state |= add;
+            bh = bh->b_next_in_page;
+        } while (bh != head);
+    }
+}
+
 // The mapping's private lock, when the page has a mapping, is held while
 // the buffers are attached. Dev, last and step as page_buffers_made's.
 __attribute__((always_inline)) static inline buffer_head *attach_empty_buffers(page *p, unsigned long size,
@@ -830,25 +845,16 @@ __attribute__((always_inline)) static inline buffer_head *attach_empty_buffers(p
                                                                        block_device *dev = nullptr,
                                                                        u64 last = ~0ull, u64 step = 0)
     NO_THREAD_SAFETY_ANALYSIS {
-    buffer_head *tail, *bh;
+    buffer_head *tail;
     buffer_head *head = page_buffers_alloc(p, size, (u32)bits, 1, &tail, dev, last, step);
     tail->b_next_in_page = head;
     address_space *mapping = p->mapping;
     spinlock_t *lock = mapping ? &mapping->private_lock : nullptr;
     if (lock)
         spin_lock(lock);
-    // The page's state under the lock, once; the heads, not attached yet,
-    // are no one else's.
-    const unsigned long pf = READ_ONCE(p->flags);
-    const u32 add = (pf & 1UL << pgf_dirty ? 1u << BHS_DIRTY : 0) |
-                    (pf & 1UL << pgf_uptodate ? 1u << BHS_UPTODATE : 0);
-    if (add) {
-        bh = head;
-        do {
-            bh->b_state |= add;
-            bh = bh->b_next_in_page;
-        } while (bh != head);
-    }
+    // The page's state under the lock; the heads, not attached yet, are no
+    // one else's.
+    page_state_into_heads(p, head);
     attach_page_buffers(p, head);
     if (lock)
         spin_unlock(lock);
@@ -866,19 +872,10 @@ __attribute__((always_inline)) static inline buffer_head *attach_new_page_buffer
                                                                           unsigned long bits,
                                                                           block_device *dev, u64 last,
                                                                           u64 step) {
-    buffer_head *tail, *bh;
+    buffer_head *tail;
     buffer_head *head = page_buffers_alloc(p, size, (u32)bits, 1, &tail, dev, last, step);
     tail->b_next_in_page = head;
-    const unsigned long pf = READ_ONCE(p->flags);
-    const u32 add = (pf & 1UL << pgf_dirty ? 1u << BHS_DIRTY : 0) |
-                    (pf & 1UL << pgf_uptodate ? 1u << BHS_UPTODATE : 0);
-    if (add) {
-        bh = head;
-        do {
-            bh->b_state |= add;
-            bh = bh->b_next_in_page;
-        } while (bh != head);
-    }
+    page_state_into_heads(p, head);
     get_page(p);
     p->private_data = (unsigned long)head;
     barrier();

@@ -189,8 +189,9 @@ extern "C" __noinline void pgdir_entry_bad_clear(pgd_t *dir_entry) {
 
 // Page-table pages.
 
-// With mm's page-table lock held: a new table published at dir_entry, or
-// given back when another path filled the entry meanwhile.
+// With mm's page-table lock held, or mmap_sem held for writing: a new table
+// published at dir_entry, or given back when another path filled the entry
+// meanwhile.
 static inline void pte_table_install_locked(mm_struct *mm, pgd_t *dir_entry, pte_t *table) {
     if (pgd_present(*dir_entry)) {
         pte_page_free(mm, table); // another fault filled it meanwhile
@@ -211,12 +212,14 @@ extern "C" int pte_table_alloc(mm_struct *mm, pgd_t *dir_entry, unsigned long ad
 }
 
 // As pte_table_alloc, for a caller that holds mm's mmap_sem. Held for
-// writing (by the caller, then, since it holds it at all), no other path
-// installs or frees a table meanwhile, as each holds the semaphore too, and
-// the table goes in without the page-table lock.
+// writing, no other path installs or frees a table of a live space
+// meanwhile, as each holds the semaphore too (exit's teardown frees them
+// once the space is unreachable), and the table goes in without the
+// page-table lock: one processor, no kernel preemption, no installer in an
+// interrupt, so nothing runs between the entry's test and its store.
 int pte_table_alloc_held(mm_struct *mm, pgd_t *dir_entry, unsigned long address)
     NO_THREAD_SAFETY_ANALYSIS {
-    if (READ_ONCE(mm->mmap_sem.activity) != -1)
+    if (!anon_rwsem_write_held(&mm->mmap_sem))
         return pte_table_alloc(mm, dir_entry, address);
     pte_t *table = pte_page_alloc(mm, address);
     if (!table)

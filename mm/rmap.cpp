@@ -62,8 +62,9 @@ extern "C" int anon_vma_ensure(vm_area_struct *vma) NO_THREAD_SAFETY_ANALYSIS {
     }
     mm_struct *mm = vma->mm;
     // The caller holds mmap_sem; held for writing, no fault races the
-    // install, and a new record is linked with no lock at all.
-    if (allocated && READ_ONCE(mm->mmap_sem.activity) == -1) {
+    // install, and a new record is linked with no lock at all (one
+    // processor, no kernel preemption: nothing runs between the stores).
+    if (allocated && anon_rwsem_write_held(&mm->mmap_sem)) {
         vma->anon_vma = av;
         list_add_tail(&vma->anon_link, &av->head);
         return 0;

@@ -273,23 +273,22 @@ static __always_inline int ext3_stop_in_line(const char *label, journal_handle *
     return err;
 }
 
+// A handle the inode's record store is deferred to is of the volume's
+// journal: write begin starts it on the volume, and the map defers to the
+// task's handle, whose journal a nested start asserts and whose accesses
+// the map makes. It is sound when neither it nor the journal is aborted
+// and the volume is writable.
+static inline bool ext3_deferred_handle_sound(journal_handle *h, super_block *sb, journal *j) {
+    // The read-only and the two abort bits tested together.
+    return !((sb->s_flags & MS_RDONLY) | (j->j_state_bits & JF_ABORTED) | (h->h_flags & H_ABORTED));
+}
+
 // A sound handle: of this volume's journal, neither aborted, the volume
 // writable.
 static inline bool ext3_handle_sound_for(journal_handle *h, super_block *sb, journal *j) {
     // A handle's transaction always has its journal: a volume with none
     // fails the owner test.
-    if (!h || h->h_txn->t_owner != j)
-        return false;
-    // The read-only and the two abort bits tested together.
-    return !((sb->s_flags & MS_RDONLY) | (j->j_state_bits & JF_ABORTED) | (h->h_flags & H_ABORTED));
-}
-
-// A handle the inode's record store is deferred to is of the volume's
-// journal: write begin starts it on the volume, and the map defers to the
-// task's handle, whose journal a nested start asserts and whose accesses
-// the map makes. Sound as ext3_handle_sound_for says, with no owner test.
-static inline bool ext3_deferred_handle_sound(journal_handle *h, super_block *sb, journal *j) {
-    return !((sb->s_flags & MS_RDONLY) | (j->j_state_bits & JF_ABORTED) | (h->h_flags & H_ABORTED));
+    return h && h->h_txn->t_owner == j && ext3_deferred_handle_sound(h, sb, j);
 }
 
 // mark_inode_dirty in line where the task's sound handle defers the

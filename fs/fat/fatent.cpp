@@ -397,20 +397,10 @@ static __attribute__((noinline, cold)) void fat_mirrors_behind(super_block *sb, 
     }
 }
 
-// Up to date and not behind its block (FAT_BH_BEHIND): the state's sign
-// and up-to-date bits, positive, in one rotate that sets the condition,
-// where the compiler compares the two bits with 1 after it.
+// Up to date and not behind its block (FAT_BH_BEHIND).
 static inline __attribute__((always_inline)) bool fat_mirror_current(const buffer_head *c) {
-    static_assert(FAT_BH_BEHIND == 31 && BHS_UPTODATE == 0);
-    asm goto("rlwinm. 0, %0, 0, 31, 0\n\t"
-             "ble %l[behind]"
-             :
-             : "r"(READ_ONCE(c->b_state))
-             : "r0", "cr0"
-             : behind);
-    return true;
-behind:
-    return false;
+    const u32 bits = 1u << FAT_BH_BEHIND | 1u << BHS_UPTODATE;
+    return (READ_ONCE(c->b_state) & bits) == 1u << BHS_UPTODATE;
 }
 
 // Copy `copy` of a changed FAT block: taken without reading, copied whole,

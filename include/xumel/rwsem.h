@@ -71,6 +71,12 @@ static inline void lock_assert_held_shared(anon_rwsem *sem) ASSERT_SHARED_CAPABI
         anon_rwsem_assert_held_check(sem, 0);
 }
 
+// Whether the semaphore is held for writing: by the caller, for one that
+// holds it at all (the semaphore has no owner).
+static inline bool anon_rwsem_write_held(const anon_rwsem *sem) {
+    return READ_ONCE(sem->activity) == -1;
+}
+
 // The read try and the read release inline, for the page-fault path: the
 // same steps as __down_read_trylock and __up_read (which are these), the
 // wait lock taken with every check.

@@ -438,9 +438,9 @@ static void fork_bench_exit_wait(xtest *t) {
         // end instead (rcu_barrier) measured two ticks of idle time.
         // The frame the children return to user mode through, made once:
         // fork only reads it, and its making is no part of a round.
-        const exception_frame f = uproc_frame();
+        exception_frame f = uproc_frame();
         auto fork_child = [&f] {
-            return fork_task(SIGCHLD, f.gpr[1], (exception_frame *)&f, 0, nullptr, nullptr);
+            return fork_task(SIGCHLD, f.gpr[1], &f, 0, nullptr, nullptr);
         };
         for (int warm = 0; warm < warm_rounds; warm++)
             process_wait4((pid_t)fork_child(), nullptr, 0, nullptr);

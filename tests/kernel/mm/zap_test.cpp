@@ -462,6 +462,15 @@ static void table_alloc_held_modes(xtest *t) NO_THREAD_SAFETY_ANALYSIS {
             zero &= pte_none(table[k]);
         XT_EXPECT(t, zero);
     }
+    // An entry filled meanwhile: under the write hold the new table is given
+    // back and the entry stays as it was.
+    pgd_t *dir = mm->page_dir + pgd_index(cases[0].addr);
+    const pgd_t before = *dir;
+    anon_down_write(&mm->mmap_sem);
+    XT_EXPECT_EQ(t, pte_table_alloc_held(mm, dir, cases[0].addr), 0);
+    anon_up_write(&mm->mmap_sem);
+    XT_EXPECT_EQ(t, *dir, before);
+    XT_EXPECT_EQ(t, mm->pte_table_count, n);
     mm_fixture_destroy(mm);
 }
 
