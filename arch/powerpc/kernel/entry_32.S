@@ -12,6 +12,8 @@
 	REST_GPR(7, base); REST_GPR(8, base); REST_GPR(9, base); REST_GPR(10, base); \
 	REST_GPR(11, base); REST_GPR(12, base)
 
+#define CURRENT_THREAD_INFO(reg, sp) rlwinm reg, sp, 0, 0, 31 - THREAD_SHIFT
+
 /* Entered from a task with its own debug settings: the kernel's go back. */
 #define KERNEL_DBCR0_LOAD(ra, rb)               \
 	li	ra, -1;                                \
@@ -174,7 +176,6 @@ _GLOBAL(fault_transfer)
 	b	page_fault_entry
 	.size	fault_transfer, . - fault_transfer
 
-	.globl	stack_overflow
 stack_overflow:
 	SAVE_NVGPRS(r1)
 	mr	r3, r1
@@ -208,12 +209,110 @@ _GLOBAL(fast_exception_return)
 	lwz	r1, GPR1(r1)
 	rfi
 
-	.globl	syscall_exit_work_user
+/* The call by its number through the table, the frame as the seventh
+ * argument; a number past the table goes to syscall_bad. */
+#define SYSCALL_DISPATCH					\
+	cmplwi	r0, NR_SYSCALLS;				\
+	bge-	syscall_bad;					\
+	slwi	r11, r0, 2;					\
+	addis	r11, r11, sys_call_table@ha;			\
+	lwz	r11, sys_call_table@l(r11);			\
+	mtctr	r11;						\
+	mr	r9, r1;						\
+	bctrl
+
+/*
+ * System calls, from their vector: r0 = number, r3-r8 = arguments, r1 =
+ * frame, r9 = msr, r11 = nip, r12 = the thread, CR0 = the vector's
+ * problem-state test. The transfer's work is done here, without its table
+ * words and rfi: a call is never made in the wait state or from the idle
+ * loop's power-save window, so neither the wait-enable bit nor the idle
+ * flags need looking at.
+ */
+	.globl	syscall_entry
+syscall_entry:
+	stw	r2, GPR2(r1)
+	stw	r11, _NIP(r1)
+	stw	r9, _MSR(r1)
+	subi	r2, r12, TASK_THREAD
+	beq	syscall_from_kernel
+	/* From user mode: the frame is the thread's regs already, at the
+	 * stack's top, and EE was on. The flags before interrupts go on: the
+	 * debug settings' switch needs them off. */
+	lwz	r11, TI_FLAGS + INT_FRAME_SIZE - THREAD_SIZE(r1)
+	andi.	r11, r11, _TIF_SYSCALL_ENTRY_WORK | _TIF_DEBUG_REGS
+	bne-	syscall_entry_work
+	lis	r10, (MSR_KERNEL | MSR_EE)@h
+	ori	r10, r10, (MSR_KERNEL | MSR_EE)@l
+	mtmsr	r10
+	/* The dispatch and the exit of an untraced call from user mode: the
+	 * frame stays at the stack's top, so the flags are at their offset
+	 * from it on the way out too. */
+	SYSCALL_DISPATCH
+	wrteei	0
+	lwz	r9, TI_FLAGS + INT_FRAME_SIZE - THREAD_SIZE(r1)
+	andi.	r0, r9, _TIF_SYSCALL_EXIT_WORK
+	bne-	syscall_exit_work_user
+	lwz	r5, _CCR(r1)
+	li	r10, -516
+	cmplw	r3, r10
+	blt+	syscall_rfi
+	/* A failure falls through into the return, a success branches
+	 * over it: one branch either way. */
+syscall_error:					/* -516..-1: positive number, CR0[SO] */
+	neg	r3, r3
+	oris	r5, r5, 0x1000
+syscall_rfi:
+	stwcx.	r0, 0, r1			/* clear any reservation */
+	lwz	r4, _LINK(r1)
+	mtcr	r5
+	mtlr	r4
+	lwz	r7, _NIP(r1)
+	lwz	r8, _MSR(r1)
+	lwz	r2, GPR2(r1)
+	lwz	r1, GPR1(r1)
+	mtspr	SPRN_SRR0, r7
+	mtspr	SPRN_SRR1, r8
+	rfi
+
 syscall_exit_work_user:				/* the exit work takes the thread information */
 	CURRENT_THREAD_INFO(r12, r1)
 	b	syscall_exit_work
 
-	.globl	syscall_bad
+syscall_from_kernel:				/* the stack check, then the flags */
+	lwz	r11, THREAD_KSP_LIMIT(r12)
+	cmplw	r1, r11
+	ble-	2f
+1:	CURRENT_THREAD_INFO(r10, r1)
+	lwz	r11, TI_FLAGS(r10)
+	andi.	r11, r11, _TIF_SYSCALL_ENTRY_WORK | _TIF_DEBUG_REGS
+	bne-	syscall_entry_work
+	lis	r10, MSR_KERNEL@h
+	ori	r10, r10, MSR_KERNEL@l
+	rlwimi	r10, r9, 0, 16, 16		/* EE as interrupted */
+	mtmsr	r10
+/* The dispatch and the exit of every other call: from kernel mode, traced,
+ * and the first return of a new task, in either mode. */
+syscall_dotrace_cont:
+	SYSCALL_DISPATCH
+	.globl	ret_from_syscall
+ret_from_syscall:
+	wrteei	0
+	CURRENT_THREAD_INFO(r12, r1)
+	lwz	r9, TI_FLAGS(r12)
+	andi.	r0, r9, _TIF_SYSCALL_EXIT_WORK
+	bne-	syscall_exit_work
+	lwz	r5, _CCR(r1)
+	li	r10, -516
+	cmplw	r3, r10
+	blt+	syscall_rfi
+	b	syscall_error
+2:	lis	r11, _end@ha			/* at or below the limit: past the image's end? */
+	addi	r11, r11, _end@l
+	cmplw	r1, r11
+	bgt	stack_overflow
+	b	1b
+
 syscall_bad:
 	li	r3, -38				/* no such call */
 	b	ret_from_syscall
@@ -224,7 +323,6 @@ syscall_bad:
  * says so, the control word decides) gets the kernel's back when it comes
  * from user mode; its exit takes the full road, which loads the task's.
  */
-	.globl	syscall_entry_work
 syscall_entry_work:
 	andi.	r11, r11, _TIF_DEBUG_REGS
 	beq	1f
@@ -255,7 +353,6 @@ syscall_dotrace:
 	lmw	r3, GPR3(r1)			/* the tracer may have changed them */
 	b	syscall_dotrace_cont
 
-	.globl	syscall_exit_work
 syscall_exit_work:
 	/* r3 = result, r9 = thread flags, r12 = thread info */
 	andi.	r0, r9, _TIF_RESTOREALL

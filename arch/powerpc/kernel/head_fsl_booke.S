@@ -10,7 +10,6 @@
 #include <asm/ppc_asm.h>
 #include <asm/reg.h>
 #include <asm/thread_info.h>
-#include <asm/unistd.h>
 #include <generated/asm-offsets.h>
 
 	.section .head.text, "ax"
@@ -84,6 +83,43 @@ program:
 	.org	0xa60
 fp_unavailable:
 	EXCEPTION_FULL_EE(0x800, trap_unknown)
+
+/*
+ * System call: its own prologue. The call preserves only r1, r2, LR and
+ * CR (CR0 apart), so r9-r12 are free working registers here and the frame
+ * keeps r0 and r3-r8 (the number and the arguments, for restarts and
+ * tracing) and r13-r31, by one store-multiple, but not r9-r12, CTR and
+ * XER: the exits fill those slots before anything can see them
+ * (syscall_frame_fill). The saved CR starts with
+ * CR0[SO] clear. A task in user mode has its record at the top of its
+ * stack (fork and exec put it there) and the thread's regs pointer names
+ * it. Leaves r1 = frame, r9 = msr, r11 = nip, r12 = the thread (SPRG3,
+ * read once).
+ */
+	.org	0xb20
+system_call:
+	mfcr	r10
+	mfspr	r9, SPRN_SRR1
+	mfspr	r12, SPRN_SPRG3
+	andi.	r11, r9, MSR_PR
+	subi	r11, r1, INT_FRAME_SIZE
+	beq	1f
+	lwz	r11, THREAD_REGS(r12)		/* from user mode: the frame at the stack's top */
+1:	rlwinm	r10, r10, 0, 4, 2		/* CR0[SO] clear: no error yet */
+	stw	r10, _CCR(r11)
+	stw	r1, GPR1(r11)
+	stw	r1, 0(r11)
+	mr	r1, r11
+	stw	r0, GPR0(r1)
+	stmw	r3, GPR3(r1)			/* r9-r12 hold the vector's values */
+	stw	r3, ORIG_GPR3(r1)
+	mflr	r10
+	stw	r10, _LINK(r1)
+	mfspr	r11, SPRN_SRR0
+	STORE_FRAME_MARKER(r10)
+	li	r10, 0xc00 | TRAP_PARTIAL
+	stw	r10, _TRAP(r1)
+	b	syscall_entry
 
 	.org	0xbe0
 ap_unavailable:
@@ -208,8 +244,7 @@ critical_doorbell:
 
 /*
  * Debug events. A step or branch event on the vectors' own entry code
- * (KERNELBASE up to entry_code_end, the end of the system call's) is
- * swallowed: debug interrupts are
+ * (KERNELBASE up to the debug vector) is swallowed: debug interrupts are
  * turned off in the interrupted state and stepping resumes after the
  * entry. The head text starts at KERNELBASE.
  */
@@ -223,8 +258,8 @@ debug_debug:
 	beq	1f
 	mfspr	r11, SPRN_DSRR0
 	addis	r11, r11, (-KERNELBASE)@h	/* offset from KERNELBASE; user addresses wrap high */
-	cmplwi	r11, entry_code_end - _stext_head
-	bge	1f				/* not in KERNELBASE .. entry_code_end */
+	cmplwi	r11, debug_debug - _stext_head
+	bge	1f				/* not in KERNELBASE .. the vector itself */
 	lis	r11, 0x0c00
 	mtspr	SPRN_DBSR, r11
 	mfspr	r11, SPRN_DSRR1
@@ -249,7 +284,7 @@ debug_crit:
 	beq	1f
 	mfspr	r11, SPRN_CSRR0
 	addis	r11, r11, (-KERNELBASE)@h
-	cmplwi	r11, entry_code_end - _stext_head
+	cmplwi	r11, debug_crit - _stext_head
 	bge	1f
 	lis	r11, 0x0c00
 	mtspr	SPRN_DBSR, r11
@@ -361,146 +396,6 @@ page_fault_entry:
 	lwz	r4, _DEAR(r1)
 	bl	page_fault_bad_kernel
 	b	exc_return_full
-
-/*
- * System call: its own prologue. The call preserves only r1, r2, LR and
- * CR (CR0 apart), so r9-r12 are free working registers here and the frame
- * keeps r0 and r3-r8 (the number and the arguments, for restarts and
- * tracing) and r13-r31, by one store-multiple, but not r9-r12, CTR and
- * XER: the exits fill those slots before anything can see them
- * (syscall_frame_fill). The saved CR starts with
- * CR0[SO] clear. A task in user mode has its record at the top of its
- * stack (fork and exec put it there) and the thread's regs pointer names
- * it; a call from kernel mode builds its frame below the interrupted one
- * (syscall_kernel_frame). Leaves r1 = frame, r9 = msr, r12 = the thread
- * (SPRG3, read once), r2 = the task. It sits with the untraced call's
- * dispatch and exit from user mode past the vectors' slots, below
- * entry_code_end, where the debug vectors take it for entry code.
- */
-/* The frame at r11 filled and made r1's: the caller's r1, CR (CR0[SO]
- * clear: no error yet), r0, r3-r8, r13-r31, LR, nip, msr, r2, marker and
- * trap; r2 = the task. */
-#define SYSCALL_FRAME_SAVE					\
-	rlwinm	r10, r10, 0, 4, 2;				\
-	stw	r10, _CCR(r11);					\
-	stw	r1, GPR1(r11);					\
-	stw	r1, 0(r11);					\
-	mr	r1, r11;					\
-	stw	r0, GPR0(r1);					\
-	stmw	r3, GPR3(r1);	/* r9-r12 hold the vector's values */ \
-	stw	r3, ORIG_GPR3(r1);				\
-	mflr	r10;						\
-	stw	r10, _LINK(r1);					\
-	mfspr	r11, SPRN_SRR0;					\
-	STORE_FRAME_MARKER(r10);				\
-	li	r10, 0xc00 | TRAP_PARTIAL;			\
-	stw	r10, _TRAP(r1);					\
-	stw	r2, GPR2(r1);					\
-	stw	r11, _NIP(r1);					\
-	stw	r9, _MSR(r1);					\
-	subi	r2, r12, TASK_THREAD
-
-	.balign	16
-	.globl	system_call
-system_call:
-	mfcr	r10
-	mfspr	r9, SPRN_SRR1
-	mfspr	r12, SPRN_SPRG3
-	andi.	r11, r9, MSR_PR
-	beq-	syscall_kernel_frame
-	lwz	r11, THREAD_REGS(r12)		/* from user mode: the frame at the stack's top */
-	SYSCALL_FRAME_SAVE
-/*
- * System calls from user mode, past their vector: r0 = number, r3-r8 =
- * arguments, r1 = frame, r9 = msr, r12 = the thread. The transfer's work
- * is done here, without its table words and rfi: a call is never made in
- * the wait state or from the idle loop's power-save window, so neither the
- * wait-enable bit nor the idle flags need looking at.
- */
-	.globl	syscall_entry
-syscall_entry:
-	/* From user mode: the frame is the thread's regs already, at the
-	 * stack's top, and EE was on. The flags before interrupts go on: the
-	 * debug settings' switch needs them off. */
-	lwz	r11, TI_FLAGS + INT_FRAME_SIZE - THREAD_SIZE(r1)
-	andi.	r11, r11, _TIF_SYSCALL_ENTRY_WORK | _TIF_DEBUG_REGS
-	bne-	syscall_entry_work
-	lis	r10, (MSR_KERNEL | MSR_EE)@h
-	ori	r10, r10, (MSR_KERNEL | MSR_EE)@l
-	mtmsr	r10
-	/* The dispatch and the exit of an untraced call from user mode: the
-	 * frame stays at the stack's top, so the flags are at their offset
-	 * from it on the way out too. */
-	SYSCALL_DISPATCH
-	wrteei	0
-	lwz	r9, TI_FLAGS + INT_FRAME_SIZE - THREAD_SIZE(r1)
-	andi.	r0, r9, _TIF_SYSCALL_EXIT_WORK
-	bne-	syscall_exit_work_user
-	lwz	r5, _CCR(r1)
-	li	r10, -516
-	cmplw	r3, r10
-	blt+	syscall_rfi
-	/* A failure falls through into the return, a success branches
-	 * over it: one branch either way. */
-	.globl	syscall_error
-syscall_error:					/* -516..-1: positive number, CR0[SO] */
-	neg	r3, r3
-	oris	r5, r5, 0x1000
-	.globl	syscall_rfi
-syscall_rfi:
-	stwcx.	r0, 0, r1			/* clear any reservation */
-	lwz	r4, _LINK(r1)
-	mtcr	r5
-	mtlr	r4
-	lwz	r7, _NIP(r1)
-	lwz	r8, _MSR(r1)
-	lwz	r2, GPR2(r1)
-	lwz	r1, GPR1(r1)
-	mtspr	SPRN_SRR0, r7
-	mtspr	SPRN_SRR1, r8
-	rfi
-
-/* From kernel mode: the frame below the interrupted one. */
-syscall_kernel_frame:
-	subi	r11, r1, INT_FRAME_SIZE
-	SYSCALL_FRAME_SAVE
-	.globl	entry_code_end
-entry_code_end:
-
-syscall_from_kernel:				/* the stack check, then the flags */
-	lwz	r11, THREAD_KSP_LIMIT(r12)
-	cmplw	r1, r11
-	ble-	2f
-1:	CURRENT_THREAD_INFO(r10, r1)
-	lwz	r11, TI_FLAGS(r10)
-	andi.	r11, r11, _TIF_SYSCALL_ENTRY_WORK | _TIF_DEBUG_REGS
-	bne-	syscall_entry_work
-	lis	r10, MSR_KERNEL@h
-	ori	r10, r10, MSR_KERNEL@l
-	rlwimi	r10, r9, 0, 16, 16		/* EE as interrupted */
-	mtmsr	r10
-/* The dispatch and the exit of every other call: from kernel mode, traced,
- * and the first return of a new task, in either mode. */
-	.globl	syscall_dotrace_cont
-syscall_dotrace_cont:
-	SYSCALL_DISPATCH
-	.globl	ret_from_syscall
-ret_from_syscall:
-	wrteei	0
-	CURRENT_THREAD_INFO(r12, r1)
-	lwz	r9, TI_FLAGS(r12)
-	andi.	r0, r9, _TIF_SYSCALL_EXIT_WORK
-	bne-	syscall_exit_work
-	lwz	r5, _CCR(r1)
-	li	r10, -516
-	cmplw	r3, r10
-	blt+	syscall_rfi
-	b	syscall_error
-2:	lis	r11, _end@ha			/* at or below the limit: past the image's end? */
-	addi	r11, r11, _end@l
-	cmplw	r1, r11
-	bgt	stack_overflow
-	b	1b
 
 	/* Steps 2 to 7 run from one 4 KB page: keep them inside this one. */
 	.balign	4096
@@ -738,7 +633,7 @@ found_entry:
 	SET_IVOR(5, 0x8e0)
 	SET_IVOR(6, 0x9a0)
 	SET_IVOR(7, 0xa60)
-	SET_IVOR(8, system_call - _stext_head)
+	SET_IVOR(8, 0xb20)
 	SET_IVOR(9, 0xbe0)
 	SET_IVOR(10, 0xca0)
 	SET_IVOR(11, 0xd60)

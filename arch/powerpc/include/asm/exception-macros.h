@@ -18,20 +18,6 @@
 
 #ifdef __ASSEMBLY__
 
-#define CURRENT_THREAD_INFO(reg, sp) rlwinm reg, sp, 0, 0, 31 - THREAD_SHIFT
-
-/* The call by its number through the table, the frame as the seventh
- * argument; a number past the table goes to syscall_bad. */
-#define SYSCALL_DISPATCH					\
-	cmplwi	r0, NR_SYSCALLS;				\
-	bge-	syscall_bad;					\
-	slwi	r11, r0, 2;					\
-	addis	r11, r11, sys_call_table@ha;			\
-	lwz	r11, sys_call_table@l(r11);			\
-	mtctr	r11;						\
-	mr	r9, r1;						\
-	bctrl
-
 #define SAVE_GPR(n, base) stw r##n, GPR##n(base)
 #define REST_GPR(n, base) lwz r##n, GPR##n(base)
 #define SAVE_NVGPRS(base) stmw r13, GPR13(base)

@@ -82,18 +82,14 @@ static void boot_kernel_mapping(xtest *t) {
     XT_EXPECT_EQ(t, mfmsr() & (MSR_IS | MSR_DS | MSR_PR), 0ul);
 }
 
-extern "C" const u32 system_call[], _stext_head[];
-
 static void boot_vectors(xtest *t) {
-    // The system call's vector runs on into its dispatch, past the slots.
-    const unsigned long syscall_off = (unsigned long)system_call - (unsigned long)_stext_head;
-    const struct {
+    static const struct {
         int spr;
         unsigned long off;
     } ivors[] = {
         { SPRN_IVOR0, 0x480 }, { SPRN_IVOR1, 0x580 }, { SPRN_IVOR2, 0x680 },
         { SPRN_IVOR3, 0x760 }, { SPRN_IVOR4, 0x820 }, { SPRN_IVOR5, 0x8e0 },
-        { SPRN_IVOR6, 0x9a0 }, { SPRN_IVOR7, 0xa60 }, { SPRN_IVOR8, syscall_off },
+        { SPRN_IVOR6, 0x9a0 }, { SPRN_IVOR7, 0xa60 }, { SPRN_IVOR8, 0xb20 },
         { SPRN_IVOR9, 0xbe0 }, { SPRN_IVOR10, 0xca0 }, { SPRN_IVOR11, 0xd60 },
         { SPRN_IVOR12, 0xe20 }, { SPRN_IVOR13, 0xf20 }, { SPRN_IVOR14, 0xfc0 },
         { SPRN_IVOR15, 0x16a0 }, { SPRN_IVOR32, 0x1060 }, { SPRN_IVOR33, 0x1120 },

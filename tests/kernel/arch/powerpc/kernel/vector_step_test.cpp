@@ -13,7 +13,9 @@
 #include "thread_fixture.h"
 #include <arch/powerpc/kernel/process_internal.h>
 
-extern "C" const u32 system_call[];
+enum : unsigned long {
+    VECTOR_SYSCALL = KERNELBASE + 0xb20,
+};
 
 // What the debugger hook saw.
 static unsigned long step_nip[4];
@@ -68,7 +70,7 @@ __attribute__((noinline)) static void stepped_vector_entry() {
                  "rfi\n"
                  ".globl vector_step_landing\n"
                  "vector_step_landing:"
-                 :: "i"(system_call)
+                 :: "i"(VECTOR_SYSCALL)
                  : "r0", "r3", "r4", "r5", "r6", "r7", "r8", "r9", "r10", "r11", "r12",
                    "ctr", "xer", "cr0", "memory");
 }
