@@ -224,6 +224,10 @@ if not problems:
             print("tcp_wire_relay: %s: the receiver acknowledged nothing new for %d ms before a retransmission "
                   "of data that had arrived: a stalled path, its retransmissions not judged" % (
                       name, stall * 1000))
+            # A stall does not make tshark's judgement wrong: data the
+            # sender's own wire shows acknowledged is not sent again.
+            if spurious:
+                problems.append("%s: tshark finds %d spurious retransmissions" % (name, spurious))
         elif plan != "delay":
             if unjustified:
                 problems.append("%s: %d retransmissions of data that had arrived (first at offset %d, "
