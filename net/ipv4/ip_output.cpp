@@ -150,9 +150,8 @@ extern "C" int ip_queue_xmit(skbuff *skb, int frag_ok) {
             if (ip_route_output_flow(net, &found, &key, sk, 0))
                 goto no_route;
             rt = found;
-            if (cached)
-                dst_release(cached);
-            sk->route_cache = &rt->u;
+            // The new route's device decides what the socket may hand it.
+            sk_setup_caps(sk, &rt->u);
         }
         dst_hold(&rt->u);
         skb->route = &rt->u;
