@@ -113,10 +113,7 @@ static __always_inline int inode_init_always_in_line(super_block *sb, inode *ino
     ino->i_version = 0;
     spin_lock_init(&ino->i_lock);
     mutex_init_inline(&ino->i_mutex);
-    // i_alloc_sem made as __init_anon_rwsem makes one, in line.
-    ino->i_alloc_sem.activity = 0;
-    __spin_lock_init(&ino->i_alloc_sem.wait_lock, "&sem->wait_lock");
-    INIT_LIST_HEAD(&ino->i_alloc_sem.wait_list);
+    anon_rwsem_init_fields(&ino->i_alloc_sem);
 
     address_space *m = &ino->i_data;
     m->host = ino;

@@ -511,28 +511,26 @@ jffs2_icache_seek(jffs2_mount_info *c, u32 ino, jffs2_inode_cache ***link) {
 }
 jffs2_inode_cache *jffs2_icache_find(jffs2_mount_info *c, u32 ino);
 void jffs2_icache_insert(jffs2_mount_info *c, jffs2_inode_cache *ic);
-// jffs2_icache_insert in line: a new entry takes the next number when it has
-// none.
-static inline void jffs2_icache_insert_in_line(jffs2_mount_info *c, jffs2_inode_cache *ic) {
+// jffs2_icache_insert in line: an entry with no number, and a fresh one
+// whose number is not tested, takes the next; the entry's number.
+extern "C++" template <bool fresh>
+static inline u32 jffs2_icache_insert_as(jffs2_mount_info *c, jffs2_inode_cache *ic) {
     spin_lock(&c->inocache_lock);
-    if (!ic->inum)
-        ic->inum = ++c->max_ino;
-    jffs2_inode_cache **link;
-    ic->hash_next = jffs2_icache_seek(c, ic->inum, &link);
-    *link = ic;
-    spin_unlock(&c->inocache_lock);
-}
-// jffs2_icache_insert_in_line for a new entry, which takes the next
-// number: that number.
-static inline u32 jffs2_icache_insert_new_in_line(jffs2_mount_info *c, jffs2_inode_cache *ic) {
-    spin_lock(&c->inocache_lock);
-    u32 inum = ++c->max_ino;
-    ic->inum = inum;
+    u32 inum = fresh ? 0 : ic->inum;
+    if (!inum)
+        ic->inum = inum = ++c->max_ino;
     jffs2_inode_cache **link;
     ic->hash_next = jffs2_icache_seek(c, inum, &link);
     *link = ic;
     spin_unlock(&c->inocache_lock);
     return inum;
+}
+static inline void jffs2_icache_insert_in_line(jffs2_mount_info *c, jffs2_inode_cache *ic) {
+    jffs2_icache_insert_as<false>(c, ic);
+}
+// For a new entry, which takes the next number: that number.
+static inline u32 jffs2_icache_insert_new_in_line(jffs2_mount_info *c, jffs2_inode_cache *ic) {
+    return jffs2_icache_insert_as<true>(c, ic);
 }
 void jffs2_icache_remove(jffs2_mount_info *c, jffs2_inode_cache *ic);
 // jffs2_icache_remove's work, inocache_lock held. Whoever loads or releases

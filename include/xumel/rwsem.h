@@ -71,6 +71,14 @@ static inline void lock_assert_held_shared(anon_rwsem *sem) ASSERT_SHARED_CAPABI
         anon_rwsem_assert_held_check(sem, 0);
 }
 
+// A free semaphore's fields, as __init_anon_rwsem makes them (for callers
+// that make one in line).
+static inline void anon_rwsem_init_fields(anon_rwsem *sem) {
+    sem->activity = 0;
+    __spin_lock_init(&sem->wait_lock, "&sem->wait_lock");
+    INIT_LIST_HEAD(&sem->wait_list);
+}
+
 // Whether the semaphore is held for writing: by the caller, for one that
 // holds it at all (the semaphore has no owner).
 static inline bool anon_rwsem_write_held(const anon_rwsem *sem) {

@@ -15,9 +15,7 @@
 #include "../panic_internal.h"
 
 extern "C" void __init_anon_rwsem(anon_rwsem *sem, const char *name, void *key) {
-    sem->activity = 0;
-    __spin_lock_init(&sem->wait_lock, "&sem->wait_lock");
-    INIT_LIST_HEAD(&sem->wait_list);
+    anon_rwsem_init_fields(sem);
 }
 
 // The reference keeps the task record alive from the clear of its task

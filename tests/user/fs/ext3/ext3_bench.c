@@ -227,7 +227,9 @@
 // at most 255 sectors, 31 blocks, a request, the indirect blocks part the
 // file's runs into 12, fifteen of 1024 and 1012 blocks, and the plugged
 // queue is unplugged as its fourth request goes in, which leaves with its
-// first block alone, so that four requests take 94 blocks of a run and the
+// first block alone (the region disk's request function takes every request
+// the unplug dispatches, so none stays queued to merge further), so that
+// four requests take 94 blocks of a run and the
 // runs take 1 and 44 each (priced at 544 before, 1, 34 each and 33, from
 // the sector limit alone); the first bio of each request makes it, having nothing
 // to merge behind (705 x 570 / 16384 = 24: block_bench's floor for a bio from

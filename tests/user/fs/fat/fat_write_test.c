@@ -724,41 +724,38 @@ static void expect_copies_equal(struct xtest *t, const char *img) {
     free(copies);
 }
 
+// A file of `clusters` clusters written at once on a copy of img, mounted
+// vfat (cluster size bsize when given): the two FAT copies equal after the
+// unmount.
+static void grow_and_compare(struct xtest *t, const char *img, const char *run, long clusters, long bsize) {
+    copy_file(t, img, run);
+    XT_ASSERT(t, fat_mount_image(run, "vfat", 0, NULL) == 0);
+    struct statfs sf;
+    XT_EXPECT_OK(t, statfs(MNT, &sf));
+    if (bsize)
+        XT_EXPECT_EQ(t, (long)sf.f_bsize, bsize);
+    const long len = clusters * (long)sf.f_bsize;
+    uint8_t *p = pattern(len, 5);
+    XT_ASSERT(t, p);
+    XT_EXPECT_OK(t, put_file(MNT "/grow.bin", p, (size_t)len));
+    fat_unmount(t);
+    expect_copies_equal(t, run);
+    free(p);
+    unlink(run);
+}
+
 // A FAT12 file of 512-byte clusters 3 to 342 (the first claim follows the
 // next-free hint of 2 a mount without FSINFO starts with), whose last link
 // is in entry 341, the one that straddles the first two FAT blocks: both
 // blocks copied into the second FAT.
 static void fat12_link_over_fat_blocks(struct xtest *t) {
-    copy_file(t, DIR_IMG "empty12.img", "/run.img");
-    XT_ASSERT(t, fat_mount_image("/run.img", "vfat", 0, NULL) == 0);
-    struct statfs sf;
-    XT_EXPECT_OK(t, statfs(MNT, &sf));
-    XT_EXPECT_EQ(t, (long)sf.f_bsize, 512);
-    const long len = 340 * 512;
-    uint8_t *p = pattern(len, 5);
-    XT_ASSERT(t, p);
-    XT_EXPECT_OK(t, put_file(MNT "/link.bin", p, (size_t)len));
-    fat_unmount(t);
-    expect_copies_equal(t, "/run.img");
-    free(p);
-    unlink("/run.img");
+    grow_and_compare(t, DIR_IMG "empty12.img", "/run.img", 340, 512);
 }
 
 // A FAT32 file grown cluster by cluster over FAT blocks of 128 entries, on
-// an empty volume: the two FAT copies equal after the unmount.
+// an empty volume.
 static void fat32_growth_mirrored(struct xtest *t) {
-    copy_file(t, DIR_IMG "small32.img", "/grow32.img");
-    XT_ASSERT(t, fat_mount_image("/grow32.img", "vfat", 0, NULL) == 0);
-    struct statfs sf;
-    XT_EXPECT_OK(t, statfs(MNT, &sf));
-    const long len = 300 * (long)sf.f_bsize;
-    uint8_t *p = pattern(len, 7);
-    XT_ASSERT(t, p);
-    XT_EXPECT_OK(t, put_file(MNT "/grow.bin", p, (size_t)len));
-    fat_unmount(t);
-    expect_copies_equal(t, "/grow32.img");
-    free(p);
-    unlink("/grow32.img");
+    grow_and_compare(t, DIR_IMG "small32.img", "/grow32.img", 300, 0);
 }
 
 // The last FAT change of a mount made by a claim at the next-free hint, on
