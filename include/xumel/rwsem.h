@@ -59,11 +59,17 @@ void __up_read_grant(anon_rwsem *sem, unsigned long flags) RELEASE(sem->wait_loc
 void anon_rwsem_assert_held_check(anon_rwsem *sem, int write);
 }
 
+// Whether the semaphore is held for writing: by the caller, for one that
+// holds it at all (the semaphore has no owner).
+static inline bool anon_rwsem_write_held(const anon_rwsem *sem) {
+    return READ_ONCE(sem->activity) == -1;
+}
+
 // That the semaphore is held for writing, or at least for reading, where
 // the analysis cannot see it taken; the check verifies what it can. The
 // count is tested in line, the report made out of line.
 static inline void lock_assert_held(anon_rwsem *sem) ASSERT_CAPABILITY(sem) {
-    if (unlikely(READ_ONCE(sem->activity) != -1))
+    if (unlikely(!anon_rwsem_write_held(sem)))
         anon_rwsem_assert_held_check(sem, 1);
 }
 static inline void lock_assert_held_shared(anon_rwsem *sem) ASSERT_SHARED_CAPABILITY(sem) {
@@ -77,12 +83,6 @@ static inline void anon_rwsem_init_fields(anon_rwsem *sem) {
     sem->activity = 0;
     __spin_lock_init(&sem->wait_lock, "&sem->wait_lock");
     INIT_LIST_HEAD(&sem->wait_list);
-}
-
-// Whether the semaphore is held for writing: by the caller, for one that
-// holds it at all (the semaphore has no owner).
-static inline bool anon_rwsem_write_held(const anon_rwsem *sem) {
-    return READ_ONCE(sem->activity) == -1;
 }
 
 // The read try and the read release inline, for the page-fault path: the

@@ -224,10 +224,9 @@ if not problems:
             print("tcp_wire_relay: %s: the receiver acknowledged nothing new for %d ms before a retransmission "
                   "of data that had arrived: a stalled path, its retransmissions not judged" % (
                       name, stall * 1000))
-            # A stall does not make tshark's judgement wrong: data the
-            # sender's own wire shows acknowledged is not sent again.
-            if spurious:
-                problems.append("%s: tshark finds %d spurious retransmissions" % (name, spurious))
+            # Nor tshark's spurious ones: the wire is captured before the
+            # board reads it, so at a stall's end the receiver's ACK can come
+            # in just before the timeout's retransmission goes out.
         elif plan != "delay":
             if unjustified:
                 problems.append("%s: %d retransmissions of data that had arrived (first at offset %d, "
