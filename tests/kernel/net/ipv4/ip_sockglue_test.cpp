@@ -3,12 +3,14 @@
 // stream socket keeping its two low bits, one-byte answers, the MTU of an
 // unconnected socket, user options, the error queue; a corked datagram
 // cut at fragment boundaries as it is appended and sent without copying,
-// a cork without a route, a datagram too long for IPv4.
+// a cork without a route, a datagram too long for IPv4; a connected
+// socket's segment, and the route that replaces its retired one.
 #include <asm/uaccess.h>
 #include <net/sock.h>
 #include <xumel/sched.h>
 #include <xumel/timer.h>
 #include "ip_fixture.h"
+#include "route_fixture.h"
 
 namespace {
 
@@ -330,9 +332,44 @@ void ip_queue_xmit_header(xtest *t) {
     inet->ip_options_set = nullptr;
 }
 
+// A connected socket whose cached route retired takes a new one from the
+// table, and the new route's device decides its segmentation bits: the
+// retired route's reference goes once, the super-packet bits come back.
+void ip_queue_xmit_retired_route(xtest *t) {
+    route_ports p;
+    XT_ASSERT(t, p.ok());
+    p.b->features |= NETIF_F_GSO;
+    rt_cache_entry *old = xt_ip_route(p.a, RTN_UNICAST, dst_discard, dst_discard, 1500);
+    XT_ASSERT(t, old);
+    xt_inet_sock s(SOCK_STREAM);
+    XT_ASSERT(t, s.sk);
+    sock *sk = s.sk;
+    inet_sk(sk)->peer_addr = htonl(IP(10, 2, 0, 9));
+    sk->seg_type_needed = SKB_GSO_TCPV4;
+    sk->route_cache = dst_clone(&old->u);
+    sk->route_caps = 0;
+    sk->seg_max_size = 0;
+    __dst_free(&old->u);
+    int refs = atomic_read(&old->u.refcount);
+    skbuff *skb = alloc_skb(256, GFP_KERNEL);
+    XT_ASSERT(t, skb);
+    skb_reserve(skb, 128);
+    memset(skb_put(skb, 32), 0x5a, 32);
+    skb_set_owner_w(skb, sk);
+    XT_EXPECT_EQ(t, ip_queue_xmit(skb, 0), 0);
+    dst *now = sk->route_cache;
+    XT_ASSERT(t, now);
+    XT_EXPECT(t, now != &old->u);
+    XT_EXPECT(t, now->net_dev == p.b);
+    XT_EXPECT_EQ(t, atomic_read(&old->u.refcount), refs - 1);
+    XT_EXPECT_EQ(t, sk->route_caps & NETIF_F_GSO_SOFTWARE, (u32)NETIF_F_GSO_SOFTWARE);
+    XT_EXPECT_EQ(t, sk->seg_max_size, p.b->gso_max_size);
+    dst_release(&old->u);
+}
+
 } // namespace
 
 XTEST_SUITE(net_ipv4_sockglue, XTEST_CASE(ip_sockopt_values), XTEST_CASE(ip_sockopt_tos),
             XTEST_CASE(ip_sockopt_options), XTEST_CASE(ip_sockopt_control_messages),
             XTEST_CASE(ip_cork_cut_at_fragments), XTEST_CASE(ip_cork_refusals),
-            XTEST_CASE(ip_queue_xmit_header));
+            XTEST_CASE(ip_queue_xmit_header), XTEST_CASE(ip_queue_xmit_retired_route));
