@@ -17,28 +17,39 @@
 
 #include "../fs_internal.h"
 
-// ext2_get_group_desc, in line for the allocator's usual path.
-__attribute__((always_inline)) static inline ext3_group_desc *group_desc_inline(super_block *sb, unsigned group,
-                                                                              buffer_head **bh) {
-    ext2_volume *sbi = EXT2_SB(sb);
-    if (group >= sbi->s_groups_count) {
-        ext2_report_error(sb, "ext2_get_group_desc", "block_group >= groups_count - block_group = %d, groups_count = %lu",
-                          (int)group, (unsigned long)sbi->s_groups_count);
+// The block holding group's descriptor, or null for a group past the
+// count or a descriptor block not loaded.
+__attribute__((always_inline)) static inline buffer_head *group_desc_block(const ext2_volume *sbi,
+                                                                         unsigned group) {
+    if (group >= sbi->s_groups_count)
         return nullptr;
-    }
-    unsigned long d = group >> sbi->s_desc_per_block_bits, off = group & (sbi->s_desc_per_block - 1);
-    if (!sbi->s_group_desc[d]) {
-        ext2_report_error(sb, "ext2_get_group_desc", "Group descriptor not loaded - block_group = %d, group_desc = %lu, desc = %lu",
-                          (int)group, d, off);
-        return nullptr;
-    }
-    if (bh)
-        *bh = sbi->s_group_desc[d];
-    return (ext3_group_desc *)(sbi->s_group_desc[d]->b_addr + off * EXT3_DESC_SIZE);
+    return sbi->s_group_desc[group >> sbi->s_desc_per_block_bits];
+}
+
+// Group's descriptor in its block.
+__attribute__((always_inline)) static inline ext3_group_desc *group_desc_in(const ext2_volume *sbi,
+                                                                          buffer_head *bh, unsigned group) {
+    return (ext3_group_desc *)(bh->b_addr + (group & (sbi->s_desc_per_block - 1)) * EXT3_DESC_SIZE);
 }
 
 extern "C" ext3_group_desc *ext2_get_group_desc(super_block *sb, unsigned group, buffer_head **bh) {
-    return group_desc_inline(sb, group, bh);
+    ext2_volume *sbi = EXT2_SB(sb);
+    buffer_head *b = group_desc_block(sbi, group);
+    if (!b) {
+        if (group >= sbi->s_groups_count)
+            ext2_report_error(sb, "ext2_get_group_desc",
+                              "block_group >= groups_count - block_group = %d, groups_count = %lu", (int)group,
+                              (unsigned long)sbi->s_groups_count);
+        else
+            ext2_report_error(sb, "ext2_get_group_desc",
+                              "Group descriptor not loaded - block_group = %d, group_desc = %lu, desc = %lu",
+                              (int)group, (unsigned long)(group >> sbi->s_desc_per_block_bits),
+                              (unsigned long)(group & (sbi->s_desc_per_block - 1)));
+        return nullptr;
+    }
+    if (bh)
+        *bh = b;
+    return group_desc_in(sbi, b, group);
 }
 EXPORT_KSYM(ext2_get_group_desc);
 
@@ -641,13 +652,12 @@ extern "C" u32 ext2_new_blocks(inode *ino, u32 goal, unsigned long *count, int *
     const unsigned group = (goal - first_data) / per;
     const u32 gfirst = first_data + group * per;
     const long g_goal = (long)(goal - gfirst);
-    // The descriptor found as group_desc_inline finds it; a group past the
-    // count or a descriptor block not loaded is the search's to report.
-    if (group >= sbi->s_groups_count || !sbi->s_group_desc[group >> sbi->s_desc_per_block_bits])
+    // A group past the count or a descriptor block not loaded is the
+    // search's to report.
+    buffer_head *gdp_bh = group_desc_block(sbi, group);
+    if (!gdp_bh)
         return ext2_new_blocks_search(ino, goal, count, errp);
-    buffer_head *gdp_bh = sbi->s_group_desc[group >> sbi->s_desc_per_block_bits];
-    ext3_group_desc *gdp =
-        (ext3_group_desc *)(gdp_bh->b_addr + (group & (sbi->s_desc_per_block - 1)) * EXT3_DESC_SIZE);
+    ext3_group_desc *gdp = group_desc_in(sbi, gdp_bh, group);
     if (!le16_to_cpu(gdp->bg_free_blocks_count))
         return ext2_new_blocks_search(ino, goal, count, errp);
     // The kept bitmap's bits claimed with interrupts off, so that no other
