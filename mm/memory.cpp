@@ -117,9 +117,7 @@ static inline void user_page_copy(page *to, page *from, unsigned long set = 0) {
 // The first keep bytes copied and the rest of the page zeroed: a short
 // head goes over the page zeroed whole, line by line, a long one is
 // followed by the rest's zeroing.
-__noinline static void user_page_copy_head(page *to, page *from, unsigned long keep) {
-    void *src = kmap_atomic(from, km_user0);
-    char *dst = (char *)kmap_atomic(to, km_user1);
+static inline void page_head_copy(char *dst, const void *src, unsigned long keep) {
     if (keep <= PAGE_SIZE / 2) {
         clear_pages(dst, 0);
         memcpy(dst, src, keep);
@@ -127,8 +125,17 @@ __noinline static void user_page_copy_head(page *to, page *from, unsigned long k
         memcpy(dst, src, keep);
         memset(dst + keep, 0, PAGE_SIZE - keep);
     }
-    kunmap_atomic(dst, km_user1);
-    kunmap_atomic(src, km_user0);
+}
+__noinline static void user_page_copy_head(page *to, page *from, unsigned long keep) {
+    if (likely(!PageHighMem(to) && !PageHighMem(from))) {
+        page_head_copy((char *)lowmem_page_address(to), lowmem_page_address(from), keep);
+    } else {
+        void *src = kmap_atomic(from, km_user0);
+        char *dst = (char *)kmap_atomic(to, km_user1);
+        page_head_copy(dst, src, keep);
+        kunmap_atomic(dst, km_user1);
+        kunmap_atomic(src, km_user0);
+    }
     user_page_ready(to, 0);
 }
 
@@ -322,7 +329,7 @@ __noinline int fault_file_write(mm_struct *mm, vm_area_struct *vma, unsigned lon
                 dirty_page = p;
                 get_page(dirty_page);
             }
-            pte_install_filtered(mm, address, ptep, entry);
+            pte_install_page(mm, address, ptep, entry, p, false);
         } else if (anon) {
             put_page(p);
         } else {
@@ -337,10 +344,10 @@ __noinline int fault_file_write(mm_struct *mm, vm_area_struct *vma, unsigned lon
         put_page(dirty_page);
         if ((dirtied || mkwrite_ran) && mapping)
             balance_dirty_pages_ratelimited(mapping);
+    } else if (anon) {
+        unlock_page_release_inline(fpage); // the file's page, kept by the cache
     } else {
-        unlock_page(fpage);
-        if (anon)
-            put_page(fpage);
+        unlock_page_inline(fpage);
     }
     return ret;
 }
