@@ -791,10 +791,9 @@ extern "C" void unmap_batch_finish(unmap_batch *batch) {
 
 // The table's reference to p, a page the unmapping loop took off its
 // reverse map: a page outside the swap cache has no swap copy to free with
-// it. The flags are read once, and one test passes the usual page, neither
-// in the swap cache nor compound.
-static inline void zap_page_release(page *p) {
-    unsigned long pf = READ_ONCE(p->flags);
+// it. pf: its flags, read once; one test passes the usual page, neither in
+// the swap cache nor compound.
+static inline void zap_page_release_flags(page *p, unsigned long pf) {
     if (likely(!(pf & ((1UL << pgf_swapcache) | (1UL << pgf_head) | (1UL << pgf_tail)))))
         page_release_single_inline(p);
     else if (pf & (1UL << pgf_swapcache))
@@ -802,6 +801,7 @@ static inline void zap_page_release(page *p) {
     else
         put_page(p);
 }
+static inline void zap_page_release(page *p) { zap_page_release_flags(p, READ_ONCE(p->flags)); }
 
 // What a pass takes off, added up and stored once a pass and where the
 // budget lets the table lock go: by zone (told by its number in the flags)
@@ -1172,24 +1172,34 @@ extern "C" unsigned long mm_unmap_all(unmap_batch *batch, vm_area_struct *vma)
                         pte_clear(ptep);
                         // One mapping fewer; the last one comes off the zone's
                         // anonymous or mapped count, the kind known here.
-                        int left = __atomic_sub_fetch(&p->_mapcount.counter, 1, __ATOMIC_RELAXED);
+                        // The count before: 0 for the last mapping (the
+                        // count starts at -1), below it for a bad one.
+                        int before = __atomic_fetch_sub(&p->_mapcount.counter, 1, __ATOMIC_RELAXED);
+                        // One load of the flags for the zone, the referenced
+                        // hint and the release's tests: the zone, compound
+                        // and swap-cache bits hold still under the reference,
+                        // and neither the dirtying nor the marking below
+                        // changes them.
+                        unsigned long pf = READ_ONCE(p->flags);
                         // PageAnon's bit, moved into the count's upper half.
                         unsigned long anon_bit = (unsigned long)READ_ONCE(p->mapping) & 1;
                         unsigned long one = 1 + (anon_bit << 16);
                         pages += one;
-                        if (left < 0) {
-                            if (unlikely(left < -1))
+                        if (before <= 0) {
+                            if (before) [[unlikely]]
                                 bad_pte_report(vma, zap_entry_addr(mm, dir, ptep),
                                                (pte_t)((const u32 *)ptep)[0] << 32 | lo, p);
-                            counts.gone[page_zonenum(p)] += one;
+                            counts.gone[pf >> PAGE_ZONE_SHIFT] += one;
                         }
                         if (!anon_bit) {
-                            if (lo & _PAGE_DIRTY)
+                            if (lo & _PAGE_DIRTY) [[unlikely]] {
                                 set_page_dirty(p);
+                                pf = READ_ONCE(p->flags);
+                            }
                             if ((lo & _PAGE_ACCESSED) && !(vma->vm_flags & MAPF_SEQREAD))
-                                mark_page_accessed_if_needed(p);
+                                mark_page_accessed_if_needed_flags(p, pf);
                         }
-                        zap_page_release(p);
+                        zap_page_release_flags(p, pf);
                     }
                     if (++ptep == tend || budget <= 0)
                         break;

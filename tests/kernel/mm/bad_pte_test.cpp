@@ -68,4 +68,47 @@ static void bad_pte_file_entry_linear(xtest *t) {
     mm_fixture_destroy(mm);
 }
 
-XTEST_SUITE(mm_bad_pte, XTEST_CASE(bad_pte_rate), XTEST_CASE(bad_pte_file_entry_linear));
+static test_page_file mapcount_file;
+
+static int mapcount_file_fault(vm_area_struct *vma, fault_request *req) {
+    page *p = mapcount_file.pages[req->pgoff];
+    get_page(p);
+    req->page = p;
+    return 0;
+}
+
+// A file page whose map count a stray drop left below its one mapping: the
+// teardown reports it and still takes the mapping off the mapped-page count.
+static void bad_pte_mapcount_teardown(xtest *t) {
+    test_page_file *pf = &mapcount_file;
+    XT_ASSERT(t, test_page_file_init(pf, 0x20));
+    static const vm_area_ops ops = { .fault = mapcount_file_fault };
+    const unsigned long va = 0x10000000;
+    long mapped = global_page_state(vm_nr_mapped);
+    mm_struct *mm = mm_fixture_create();
+    XT_ASSERT(t, mm);
+    XT_ASSERT(t, mm_fixture_map(mm, va, va + PAGE_SIZE, MAPF_READ | MAPF_MAYREAD, &ops,
+                                &pf->tf.f, 0));
+    page *p = pf->pages[0];
+    {
+        mm_switch_guard g(mm);
+        u8 v = 0;
+        XT_EXPECT_EQ(t, get_user(v, (const u8 *)va), 0);
+        XT_EXPECT_EQ(t, v, 0x20);
+    }
+    XT_EXPECT_EQ(t, page_mapcount(p), 1);
+    XT_EXPECT_EQ(t, global_page_state(vm_nr_mapped), mapped + 1);
+    atomic_dec(&p->_mapcount);
+    bad_pte_ratelimit = {};
+    u32 mark = log_mark();
+    mm_fixture_destroy(mm);
+    XT_EXPECT(t, log_contains(mark, "BUG: Bad page map in process "));
+    XT_EXPECT(t, log_contains(mark, "mapcount:-1"));
+    XT_EXPECT_EQ(t, global_page_state(vm_nr_mapped), mapped);
+    XT_EXPECT_EQ(t, page_count(p), 1);
+    atomic_set(&p->_mapcount, -1);
+    test_page_file_release(pf);
+}
+
+XTEST_SUITE(mm_bad_pte, XTEST_CASE(bad_pte_rate), XTEST_CASE(bad_pte_file_entry_linear),
+            XTEST_CASE(bad_pte_mapcount_teardown));
