@@ -144,7 +144,8 @@ static void group_signal_exit(task_struct *p) {
     }
 }
 
-extern "C" void task_reap_release(task_struct *p) {
+// In line at the wait's reaping; the other releases call the exported name.
+static __always_inline void task_reap_release_inline(task_struct *p) {
     for (;;) {
         atomic_dec(&p->own_cred->user->processes);
         proc_flush_task_dentries(p);
@@ -176,6 +177,8 @@ extern "C" void task_reap_release(task_struct *p) {
         p = leader;
     }
 }
+
+extern "C" void task_reap_release(task_struct *p) { task_reap_release_inline(p); }
 EXPORT_KSYM_GPL(task_reap_release);
 
 // Process groups and sessions.
@@ -319,7 +322,7 @@ static void forget_original_parent(task_struct *father) {
 static constexpr int DEATH_REAP = -1;
 static constexpr int DEATH_DELAYED_GROUP_LEADER = -2;
 
-static void exit_notify(task_struct *tsk, bool group_dead) {
+static __always_inline void exit_notify(task_struct *tsk, bool group_dead) {
     forget_original_parent(tsk);
     nsproxy_release_at_exit(tsk);
 
@@ -355,7 +358,8 @@ static void exit_notify(task_struct *tsk, bool group_dead) {
         task_reap_release(tsk);
 }
 
-extern "C" void mm_release_at_exit(task_struct *tsk) {
+// In line in do_exit; daemonize calls the exported name.
+static __always_inline void mm_release_at_exit_inline(task_struct *tsk) {
     mm_struct *mm = tsk->addr_space;
     if (mm)
         mm_release_notify(tsk, mm);
@@ -376,6 +380,11 @@ extern "C" void mm_release_at_exit(task_struct *tsk) {
     anon_up_read(&mm->mmap_sem);
     mmput(mm);
 }
+
+extern "C" void mm_release_at_exit(task_struct *tsk) { mm_release_at_exit_inline(tsk); }
+
+// In line in do_exit, defined with the descriptor tables below.
+static void files_release_at_exit_inline(task_struct *tsk);
 
 extern "C" __noreturn void do_exit(long code) {
     task_struct *tsk = current;
@@ -428,10 +437,10 @@ extern "C" __noreturn void do_exit(long code) {
     }
     tsk->exit_status = (int)code;
 
-    mm_release_at_exit(tsk);
+    mm_release_at_exit_inline(tsk);
     if (tsk->sem_undo)
         sem_exit_undo(tsk);
-    files_release_at_exit(tsk);
+    files_release_at_exit_inline(tsk);
     if (tsk->splice_pipe) {
         pipe_info_free(tsk->splice_pipe);
         tsk->splice_pipe = nullptr;
@@ -691,7 +700,7 @@ static __always_inline int wait_task_zombie(wait_request *wo, task_struct *p)
         write_unlock_irq(&tasklist_lock);
     }
     if (p)
-        task_reap_release(p);
+        task_reap_release_inline(p);
     return retval;
 }
 
@@ -815,7 +824,7 @@ extern "C" __noinline int child_wait_callback(wait_queue_t *wait, unsigned mode,
 
 // Unchecked: tasklist_lock, taken for reading each pass, is let go by the
 // child's report (wait_task_stopped and its kin) or here when none reports.
-static long do_wait(wait_request *wo) NO_THREAD_SAFETY_ANALYSIS {
+static __always_inline long do_wait(wait_request *wo) NO_THREAD_SAFETY_ANALYSIS {
     task_struct *self = current;
     init_waitqueue_func_entry(&wo->entry, child_wait_callback);
     wo->entry.waiter = self;
@@ -927,7 +936,7 @@ extern "C" long sys_waitid(int which, pid_t upid, siginfo *infop, int options, v
 }
 
 // The last reference closes every descriptor left.
-extern "C" void put_files_struct(files_struct *files) {
+static __always_inline void put_files_struct_inline(files_struct *files) {
     if (!atomic_dec_and_test(&files->count))
         return;
     fd_table *fdt = files_fdtable(files);
@@ -948,6 +957,8 @@ extern "C" void put_files_struct(files_struct *files) {
         kmem_cache_free(files_cachep, files);
     call_rcu(&fdt->rcu, fd_table_free_deferred);
 }
+
+extern "C" void put_files_struct(files_struct *files) { put_files_struct_inline(files); }
 EXPORT_KSYM(put_files_struct);
 
 extern "C" files_struct *get_files_struct(task_struct *task) {
@@ -970,12 +981,14 @@ extern "C" void files_struct_replace(files_struct *files) {
 }
 EXPORT_KSYM(files_struct_replace);
 
-extern "C" void files_release_at_exit(task_struct *tsk) {
+static __always_inline void files_release_at_exit_inline(task_struct *tsk) {
     files_struct *files = tsk->files;
     if (!files)
         return;
     spin_lock(&tsk->alloc_lock);
     tsk->files = nullptr;
     spin_unlock(&tsk->alloc_lock);
-    put_files_struct(files);
+    put_files_struct_inline(files);
 }
+
+extern "C" void files_release_at_exit(task_struct *tsk) { files_release_at_exit_inline(tsk); }

@@ -158,13 +158,19 @@ template <unsigned bytes> static __always_inline void record_clear_lines(void *r
 
 // Signal records.
 
-extern "C" sighand *sighand_alloc_copy(const sighand *from) {
+// The record copies below are in line at fork's one call, their frames
+// saved; the exported names call the same bodies.
+static __always_inline sighand *sighand_alloc_copy_inline(const sighand *from) {
     sighand *sh = (sighand *)kmem_cache_alloc(sighand_cachep, GFP_KERNEL);
     if (!sh)
         return nullptr;
     atomic_set(&sh->count, 1);
     copy_record<sizeof(sh->action)>(sh->action, from->action);
     return sh;
+}
+
+extern "C" sighand *sighand_alloc_copy(const sighand *from) {
+    return sighand_alloc_copy_inline(from);
 }
 
 extern "C" void sighand_put(sighand *sh) {
@@ -176,7 +182,7 @@ extern "C" void sighand_put(sighand *sh) {
 }
 
 // A new group's record for leader p, limits copied from the creator's.
-extern "C" thread_group_signal *group_signal_alloc(task_struct *p) {
+static __always_inline thread_group_signal *group_signal_alloc_inline(task_struct *p) {
     thread_group_signal *sig = (thread_group_signal *)kmem_cache_alloc(signal_cachep, GFP_KERNEL);
     if (!sig)
         return nullptr;
@@ -194,6 +200,10 @@ extern "C" thread_group_signal *group_signal_alloc(task_struct *p) {
     sig->tty = get_current_tty();
     group_timers_init(sig);
     return sig;
+}
+
+extern "C" thread_group_signal *group_signal_alloc(task_struct *p) {
+    return group_signal_alloc_inline(p);
 }
 
 extern "C" void group_signal_free(thread_group_signal *sig) {
@@ -262,7 +272,7 @@ static task_struct *task_record_copy(task_struct *orig) {
 // Address spaces.
 
 // A record nobody sees yet: set up without its locks, which start here.
-static mm_struct *mm_setup_fresh(mm_struct *mm) NO_THREAD_SAFETY_ANALYSIS {
+static __always_inline mm_struct *mm_setup_fresh(mm_struct *mm) NO_THREAD_SAFETY_ANALYSIS {
     atomic_set(&mm->users, 1);
     atomic_set(&mm->refs, 1);
     __init_anon_rwsem(&mm->mmap_sem, "&mm->mmap_sem", nullptr);
@@ -353,7 +363,7 @@ static int mm_copy_mappings(mm_struct *mm, mm_struct *oldmm)
     return mm_copy_fork_page_tables(mm, oldmm);
 }
 
-extern "C" mm_struct *mm_duplicate(task_struct *tsk) {
+static __always_inline mm_struct *mm_duplicate_inline(task_struct *tsk) {
     mm_struct *oldmm = current->addr_space;
     mm_struct *mm = (mm_struct *)kmem_cache_alloc(mm_cachep, GFP_KERNEL);
     if (!mm)
@@ -382,6 +392,8 @@ extern "C" mm_struct *mm_duplicate(task_struct *tsk) {
     mm->vm_peak = mm->total_pages;
     return mm;
 }
+
+extern "C" mm_struct *mm_duplicate(task_struct *tsk) { return mm_duplicate_inline(tsk); }
 
 extern "C" __noinline void mm_release_notify_work(task_struct *tsk, mm_struct *mm) {
     // The address space's futex words are settled while it is still ours.
@@ -557,9 +569,12 @@ static void task_duplicate_unwind(task_struct *p, unsigned long clone_flags, dup
 
 static bool pid_is_init(const pid *id) { return id == &init_struct_pid; }
 
-extern "C" task_struct *task_duplicate(unsigned long clone_flags, unsigned long stack_start,
-                                       exception_frame *regs, unsigned long stack_size,
-                                       int *child_tidptr, pid *id) {
+// In line in fork_task; the idle task's fork calls the exported name.
+static __always_inline task_struct *task_duplicate_inline(unsigned long clone_flags,
+                                                          unsigned long stack_start,
+                                                          exception_frame *regs,
+                                                          unsigned long stack_size,
+                                                          int *child_tidptr, pid *id) {
     task_struct *creator = current;
     if ((clone_flags & (SPAWN_NEW_MNTNS | SPAWN_SHARE_FS)) == (SPAWN_NEW_MNTNS | SPAWN_SHARE_FS))
         return (task_struct *)ERR_PTR(-EINVAL);
@@ -669,13 +684,13 @@ extern "C" task_struct *task_duplicate(unsigned long clone_flags, unsigned long 
         atomic_inc(&creator->handlers->count);
         p->handlers = creator->handlers;
     } else {
-        p->handlers = sighand_alloc_copy(creator->handlers);
+        p->handlers = sighand_alloc_copy_inline(creator->handlers);
         if (!p->handlers)
             goto fail_nomem;
     }
     undo = undo_group_signal;
     if (!(clone_flags & SPAWN_THREAD)) {
-        p->group_sig = group_signal_alloc(p);
+        p->group_sig = group_signal_alloc_inline(p);
         if (!p->group_sig)
             goto fail_nomem;
         if (clone_flags & SPAWN_NEW_PIDNS)
@@ -693,7 +708,7 @@ extern "C" task_struct *task_duplicate(unsigned long clone_flags, unsigned long 
             mm = creator->addr_space;
             atomic_inc(&mm->users);
         } else {
-            mm = mm_duplicate(p);
+            mm = mm_duplicate_inline(p);
             if (!mm)
                 goto fail_nomem;
         }
@@ -816,6 +831,12 @@ fail:
     return (task_struct *)ERR_PTR(err);
 }
 
+extern "C" task_struct *task_duplicate(unsigned long clone_flags, unsigned long stack_start,
+                                       exception_frame *regs, unsigned long stack_size,
+                                       int *child_tidptr, pid *id) {
+    return task_duplicate_inline(clone_flags, stack_start, regs, stack_size, child_tidptr, id);
+}
+
 extern "C" long fork_task(unsigned long clone_flags, unsigned long stack_start,
                           exception_frame *regs, unsigned long stack_size, int *parent_tidptr,
                           int *child_tidptr) {
@@ -834,8 +855,8 @@ extern "C" long fork_task(unsigned long clone_flags, unsigned long stack_start,
         printk(KERN_INFO "fork(): process `%s' used deprecated clone flags 0x%lx\n",
                current->cmd_name, (unsigned long)SPAWN_STOPPED);
     }
-    task_struct *p = task_duplicate(clone_flags, stack_start, regs, stack_size, child_tidptr,
-                                    nullptr);
+    task_struct *p = task_duplicate_inline(clone_flags, stack_start, regs, stack_size,
+                                           child_tidptr, nullptr);
     if (IS_ERR(p))
         return PTR_ERR(p);
     long nr = task_pid_vnr(p);

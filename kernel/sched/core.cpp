@@ -546,7 +546,7 @@ extern "C" __sched void schedule(void) {
 extern "C" void switch_finish(task_struct *prev) { switch_finish_core(&runqueue, prev); }
 
 extern "C" void sched_new_task_tail(task_struct *prev) {
-    switch_finish(prev);
+    switch_finish_core(&runqueue, prev);
     local_irq_enable();
     task_struct *p = current;
     if (p->tid_store_addr)
@@ -809,7 +809,8 @@ extern "C" void sched_tick(void) {
     spin_unlock(&rq->lock);
 }
 
-extern "C" void sched_entity_reset(task_struct *p) {
+// In line in sched_fork_setup; the idle task's set-up calls the exported name.
+static __always_inline void sched_entity_reset_inline(task_struct *p) {
     fair_entity *se = &p->se;
     u64 iowait_count = se->iowait_count, iowait_sum = se->iowait_sum;
     u64 vruntime = se->vruntime;
@@ -826,8 +827,10 @@ extern "C" void sched_entity_reset(task_struct *p) {
     INIT_LIST_HEAD(&p->rt_ent.prio_link);
 }
 
+extern "C" void sched_entity_reset(task_struct *p) { sched_entity_reset_inline(p); }
+
 extern "C" void sched_fork_setup(task_struct *p, unsigned long clone_flags) {
-    sched_entity_reset(p);
+    sched_entity_reset_inline(p);
     p->run_state = RS_WAKING; // no wake-up touches it until its first enqueue
     p->locks_held = 1; // the runqueue lock its first switch hands it
     if (p->exec_bits & EXEC_RESET_ON_FORK) {
