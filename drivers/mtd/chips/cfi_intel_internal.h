@@ -79,6 +79,33 @@ __attribute__((always_inline)) static inline int grab_chip_in_line(const map_io 
     return grab_chip(io.map, chip, adr, mode);
 }
 
+// grab_chip_in_line for a write-buffer cycle: 1 when its look found the
+// slot idle in status mode and ready, that status in *status, so that the
+// cycle's look for stale error bits needs no second read; otherwise as
+// grab_chip_in_line.
+__attribute__((always_inline)) static inline int grab_chip_for_buffer(const map_io &io,
+                                                                     flash_chip *chip,
+                                                                     unsigned long adr,
+                                                                     map_word ready,
+                                                                     map_word *status)
+    REQUIRES(chip->lock_ptr) {
+    if (likely(!chip->shared)) {
+        if (likely(chip->cur_state == CHIP_STATUS)) {
+            map_word s = map_io_read(io, adr);
+            if (likely((s & ready) == ready)) {
+                *status = s;
+                return 1;
+            }
+            int ret = wait_chip_ready(io.map, chip, adr, CHIP_WRITING);
+            if (ret != -EAGAIN)
+                return ret;
+        } else if (chip->cur_state == CHIP_READY) {
+            return 0;
+        }
+    }
+    return grab_chip(io.map, chip, adr, CHIP_WRITING);
+}
+
 // put_chip's common case in line: an unshared slot with nothing suspended
 // turns programming off and wakes its sleepers.
 __attribute__((always_inline)) static inline void put_chip_in_line(flash_map *map,

@@ -214,12 +214,25 @@ static __noinline __cold void buffer_timeout(flash_map *map, flash_chip *chip,
     printk(KERN_ERR "%s: buffer write error (status timeout)\n", map->map_name);
 }
 
-// A cycle's wait past its first look, at the buffer's program times.
-static __noinline int buffer_wait(flash_map *map, flash_chip *chip, unsigned long cmd_adr,
-                                  unsigned long inval_adr, unsigned long inval_len)
-    REQUIRES(chip->lock_ptr) {
-    return intel_wait_op_poll(map, chip, cmd_adr, inval_adr, inval_len, chip->buffer_write_us,
-                              chip->buffer_write_max_us);
+// A cycle's end past a first look at the status that found it not ready or
+// failed: the wait at the buffer's program times, then the error bits.
+static __noinline int buffer_done_slow(flash_map *map, flash_chip *chip, unsigned long cmd_adr,
+                                       map_word status, unsigned long inval_adr,
+                                       unsigned long inval_len) REQUIRES(chip->lock_ptr) {
+    const cfi_buffer_cmds &k = map->chip_info->buffer_cmds;
+    if ((status & k.s_ready) != k.s_ready) {
+        int ret = intel_wait_op_poll(map, chip, cmd_adr, inval_adr, inval_len,
+                                     chip->buffer_write_us, chip->buffer_write_max_us);
+        if (ret) {
+            buffer_timeout(map, chip, cmd_adr, k.c_status);
+            return ret;
+        }
+        status = map_read(map, cmd_adr);
+    }
+    chip->cur_state = CHIP_STATUS;
+    if (status & k.s_failed)
+        return program_error(map, status, cmd_adr, "buffer write");
+    return 0;
 }
 
 // The bus words of one or two vectors on the window's 16-bit bus from d: the
@@ -269,15 +282,18 @@ intel_write_buffer_as(flash_map *map, flash_chip *chip, unsigned long ofs, size_
     unsigned long cmd_adr = adr & ~(unsigned long)(k.bsize - 1);
     unsigned long inval_adr = adr, inval_len = len;
     spin_guard g(chip->lock_ptr);
-    int ret = grab_chip_in_line(io, chip, cmd_adr, CHIP_WRITING, k.s_ready);
-    if (ret)
+    map_word status;
+    int ret = grab_chip_for_buffer(io, chip, cmd_adr, k.s_ready, &status);
+    if (ret < 0)
         return ret;
     vpp_on(map);
-    if (chip->cur_state != CHIP_STATUS) {
-        map_io_write(io, k.c_status, cmd_adr);
-        chip->cur_state = CHIP_STATUS;
+    if (!ret) {
+        if (chip->cur_state != CHIP_STATUS) {
+            map_io_write(io, k.c_status, cmd_adr);
+            chip->cur_state = CHIP_STATUS;
+        }
+        status = map_io_read(io, cmd_adr);
     }
-    map_word status = map_io_read(io, cmd_adr);
     // A chip with a program or erase error refuses further buffer commands.
     if (unlikely(status & k.s_stale))
         buffer_stale_status(map, cmd_adr, status);
@@ -314,12 +330,15 @@ intel_write_buffer_as(flash_map *map, flash_chip *chip, unsigned long ofs, size_
     map_io_write(io, k.c_confirm, cmd_adr);
     chip->cur_state = CHIP_WRITING;
     if (ONE16) {
-        // intel_wait_ready's first look, the poll's times loaded only when
-        // it is needed; this form's map has no hook to invalidate with.
-        if (likely((map_io_read(io, cmd_adr) & k.s_ready) == k.s_ready))
+        // intel_wait_ready's first look, which also holds the error bits
+        // once ready; the poll's times loaded only when it is needed; this
+        // form's map has no hook to invalidate with.
+        status = map_io_read(io, cmd_adr);
+        if (likely((status & (k.s_ready | k.s_failed)) == k.s_ready))
             chip->cur_state = CHIP_STATUS;
         else
-            ret = buffer_wait(map, chip, cmd_adr, inval_adr, inval_len);
+            ret = buffer_done_slow(map, chip, cmd_adr, status, inval_adr, inval_len);
+        goto out;
     } else {
         ret = intel_wait_ready(io, chip, cmd_adr, k.s_ready, inval_adr, inval_len,
                                chip->buffer_write_us, chip->buffer_write_max_us);
