@@ -74,12 +74,18 @@ static void refile_block(jffs2_mount_info *c, jffs2_eblock *jeb, u32 added, bool
 }
 
 // Clears the valid bit of the node's header on flash; erase_free_sem held,
-// JFFS2_MF_CLEARS set. Whether the whole header was written.
-static bool obliterate(jffs2_mount_info *c, jffs2_node_ref *ref, u32 len) {
+// JFFS2_MF_CLEARS set. Whether the whole header was written. BUFFERED: the
+// mount's write buffer, there or not, which the read and the write would
+// each ask about.
+template <bool BUFFERED>
+__attribute__((always_inline)) static inline bool obliterate_as(jffs2_mount_info *c,
+                                                                jffs2_node_ref *ref, u32 len) {
     jffs2_node_header h;
     size_t done = 0;
     u32 ofs = ref_offset(ref);
-    int ret = jffs2_flash_fetch_as(c, ofs, sizeof(h), &done, (u8 *)&h, true);
+    mtd_device *dev = c->flash;
+    int ret = BUFFERED ? jffs2_flash_fetch_buffered(c, ofs, sizeof(h), &done, (u8 *)&h)
+                       : dev->read(dev, ofs + c->flash_base, sizeof(h), &done, (u8 *)&h);
     if (ret) {
         printk("<4>Read error reading from obsoleted node at 0x%08x: %d\n", ofs, ret);
         return false;
@@ -96,7 +102,9 @@ static bool obliterate(jffs2_mount_info *c, jffs2_node_ref *ref, u32 len) {
     if (!(be16_to_cpu(h.nodetype) & JFFS2_NODE_VALID))
         return false;
     h.nodetype = cpu_to_be16(be16_to_cpu(h.nodetype) & ~JFFS2_NODE_VALID);
-    ret = jffs2_flash_store_as(c, ofs, sizeof(h), &done, (const u8 *)&h, true);
+    done = 0;
+    ret = BUFFERED ? jffs2_flash_store_buffered(c, ofs, sizeof(h), &done, (const u8 *)&h)
+                   : dev->write_bytes(dev, ofs + c->flash_base, sizeof(h), &done, (const u8 *)&h);
     if (ret) {
         printk("<4>Write error in obliterating obsoleted node at 0x%08x: %d\n", ofs, ret);
         return false;
@@ -106,6 +114,18 @@ static bool obliterate(jffs2_mount_info *c, jffs2_node_ref *ref, u32 len) {
         return false;
     }
     return true;
+}
+
+static __noinline bool obliterate_buffered(jffs2_mount_info *c, jffs2_node_ref *ref, u32 len) {
+    return obliterate_as<true>(c, ref, len);
+}
+
+// The device's read and write are called with no test of them:
+// JFFS2_MF_CLEARS is set only on flash that takes writes.
+static inline bool obliterate(jffs2_mount_info *c, jffs2_node_ref *ref, u32 len) {
+    if (unlikely(jffs2_buffered(c)))
+        return obliterate_buffered(c, ref, len);
+    return obliterate_as<false>(c, ref, len);
 }
 
 extern "C" void jffs2_mark_node_obsolete(jffs2_mount_info *c, jffs2_node_ref *ref) {
