@@ -200,11 +200,32 @@ extern "C" int inode_wait(void *word) {
 }
 EXPORT_KSYM(inode_wait);
 
+// The queues of the waiters on an inode's I_LOCK bit, found by hashing the
+// inode's address alone: each release of an inode looks at one, which the
+// memory's own bit queues would find through its zone.
+enum : unsigned { INODE_LOCK_WAIT_BITS = 6 };
+static wait_queue_head_t inode_lock_waitqueues[1u << INODE_LOCK_WAIT_BITS];
+
+static inline wait_queue_head_t *inode_lock_waitqueue(const inode *ino) {
+    u32 h = (u32)(unsigned long)ino * 0x9e370001u;
+    return &inode_lock_waitqueues[h >> (32 - INODE_LOCK_WAIT_BITS)];
+}
+
+static wait_queue_head_t *inode_bit_waitqueue(inode *ino, int bit) {
+    return bit == __I_LOCK ? inode_lock_waitqueue(ino) : bit_waitqueue(&ino->i_state, bit);
+}
+
+static __noinline void inode_wait_on_set_bit(inode *ino, int bit) {
+    bit_wait_entry e;
+    bit_wait_entry_init(&e, &ino->i_state, bit);
+    __wait_on_bit(inode_bit_waitqueue(ino, bit), &e, inode_wait, TASK_UNINTERRUPTIBLE);
+}
+
 // A clear bit needs no queue: the common case is tested before the call.
 static __always_inline void inode_wait_on_bit_in_line(inode *ino, int bit) {
     if (!test_bit(bit, &ino->i_state))
         return;
-    out_of_line_wait_on_bit(&ino->i_state, bit, inode_wait, TASK_UNINTERRUPTIBLE);
+    inode_wait_on_set_bit(ino, bit);
 }
 
 extern "C" void inode_wait_on_bit(inode *ino, int bit) { inode_wait_on_bit_in_line(ino, bit); }
@@ -214,13 +235,15 @@ static void wait_on_inode(inode *ino) { inode_wait_on_bit(ino, __I_LOCK); }
 static void wake_up_inode(inode *ino) {
     // Orders the state change before the waker's look at the queue.
     __atomic_thread_fence(__ATOMIC_SEQ_CST);
-    wake_up_bit(&ino->i_state, __I_LOCK);
+    wait_queue_head_t *q = inode_lock_waitqueue(ino);
+    if (unlikely(waitqueue_active(q)))
+        __wake_up_bit(q, &ino->i_state, __I_LOCK);
 }
 
 // Sleeps once until a freeing inode has left the hash; called and
 // returning with inode_table_lock held.
 static void wait_on_freeing_inode(inode *ino) NO_THREAD_SAFETY_ANALYSIS {
-    wait_queue_head_t *wq = bit_waitqueue(&ino->i_state, __I_LOCK);
+    wait_queue_head_t *wq = inode_lock_waitqueue(ino);
     bit_wait_entry e;
     bit_wait_entry_init(&e, &ino->i_state, __I_LOCK);
     prepare_to_wait(wq, &e.wait, TASK_UNINTERRUPTIBLE);
@@ -832,6 +855,8 @@ extern "C" void __init inode_hash_setup_early(void) {
         &i_hash_mask, 0);
     for (unsigned long i = 0; i < (1UL << i_hash_shift); i++)
         inode_hashtable[i].first = nullptr;
+    for (wait_queue_head_t &q : inode_lock_waitqueues)
+        init_waitqueue_head(&q);
 }
 
 extern "C" void __init inode_cache_setup(void) {
