@@ -34,7 +34,9 @@
 // icmp_bench_test.cpp: the IPv4 header written 12, its identification 8, its
 // sum 14, the route's output loaded and called 3, the output to the link
 // header 51, through dev_queue_xmit 216) with the eTSEC transmit and reclaim
-// (193, tests/kernel/drivers/net/gianfar_bench_test.cpp): 497.
+// (193, tests/kernel/drivers/net/gianfar_bench_test.cpp): 497. A
+// super-packet's network output is the same less the transmit, which each
+// of its segments takes: 304.
 //
 // Both boards run the product image's connection tracking and NAT hooks,
 // which see every frame each way: at each end the segment's walk of the
@@ -86,9 +88,9 @@
 // congestion window, twice its segments at 1812 bytes each (the data-send
 // check's raise), up to the third tcp_wmem value, and the receiver's buffer
 // follows what its reader takes in a round trip up to the third tcp_rmem
-// value; both are 1048576, set at boot on these 256 MB boards, so the write
-// queue holds at most 579 segments and the receiver's window, three quarters
-// of its largest buffer, 786432 bytes, at most 543. How far the congestion
+// value; both are 1048576, set at boot on these 256 MB boards, so the
+// receiver's window, three quarters of its largest buffer, 786432 bytes,
+// holds at most 543 segments. How far the congestion
 // window and the offered window grow in the transfer, HyStart's exit and
 // CUBIC's growth without loss, is timing, which the floors leave open: they
 // take the amount least costly to the work, the send buffer at its ceiling
@@ -136,6 +138,30 @@
 // form's further steps, some 75, as the reader's item below has them; and a
 // round of ACKs covering 255 segments leaves the sender no reason to send
 // from the write call, as the sender's items below have it.
+//
+// The super-packets, for both floors. The sender's route segments in
+// software, so the send call queues super-packets of up to the size goal,
+// 65536 less one, the IPv4 header's 20 and the TCP header's 32, which at
+// 1448 bytes a segment makes 45 segments, 65160 bytes; a super-packet has
+// no linear part, its data lying in page fragments of the 4096-byte pages
+// the call fills in turn. Each super-packet passes the send loop, TCP's
+// header, IPv4 output and the hooks once, and the device layer cuts it into
+// segments, each a new buffer holding the 66 header bytes and referencing
+// the payload's fragments. A round's ACKs send whole super-packets while
+// the quota holds 45 segments: the limit either reaches the route's largest
+// size, 65536, or covers the next super-packet, which is not the last
+// queued. A quota below 45 left after them neither reaches 65536 nor covers
+// one, and it stays below a third of the window and of the congestion
+// window, so the rules defer it; the poll's ACK, whose quota is two more,
+// is deferred too. With a congestion window from 225 to 267 segments a
+// round is then five whole super-packets, 225 segments. A larger round, up
+// to the receive ring's 255, needs a deferral two ticks old at an ACK, a
+// super-packet split, and one more pass through the send loop, output and
+// hooks. That is timing, which the floors leave open as they leave the
+// window's growth. The floors take each round's work over 255 segments and
+// each super-packet's over 45, the least share that either road gives those
+// items: a round of 225, or a super-packet split short, only raises what a
+// segment bears.
 //
 // Floor 1894 for the receiver:
 // - the TCP tracker's sum of each segment at pre-routing, the checksum
@@ -332,192 +358,245 @@
 //   time 2, the level by its compares 6, the list's index 3, the link at its
 //   tail 5 and the result 1: 108, 2 x 108.
 //
-// Floor 1680 for the sender:
-// - the tracking and NAT hooks of each segment out (656 x 1024 / 1448 = 463)
-//   and of a round's two ACKs in (2 x 656 x 1024 / (255 x 1448) = 3), and
-//   the TCP tracker's sum of each ACK at pre-routing (0: its 8 words loaded
-//   by one load-multiple with the frame that saves and restores the
-//   registers it takes 5 and added 8, with the pseudo-header's and folded
-//   10, 2 x 23 x 1024 / (255 x 1448));
-// - the KB copied from the writer into the queued segments, as the
-//   reader's copy (348);
-// - each segment's copy head, which the KB's lines do not move: a
-//   segment's data ends at its area's line-aligned end, so its 1448 bytes
-//   start 8 short of a line boundary, two words (13 x 1024 / 1448 = 9: the
-//   two words loaded and stored 4; the head's byte and word counts made
-//   from the destination's offset, compared with the length and tested,
-//   and the tail's made and tested 10; a loop branch a word 2; less the
-//   line rate the KB's item charges those 8 bytes -3);
-// - each segment's buffer allocated by the send call and freed by the ACK
-//   that covers it, at the allocation pair's floor (136 x 1024 / 1448 = 96),
-//   and the clone handed to the driver at the fast-clone companion's
-//   (97 x 1024 / 1448 = 68);
-// - what a fast-clone lead's allocation and release do beyond that pair's
-//   floor, a buffer of no pair (10 x 1024 / 1448 = 7: the lead's pair
-//   state made and stored in its zeroed lines 2, the pair count's 1
-//   stored 1 and the companion's state cleared in its flag word, loaded,
-//   masked and stored 3; no headroom added to the length -2, and the
-//   reserve one subtraction whose data and tail the area pointers' stores
-//   take -3; at the ACK's release, after the companion's, the lead is a
-//   clone, so its data count is lowered in a reservation loop and tested
-//   for the last 6 where the pair's floor tests the clone bit alone, and
-//   the pair count read and tested, a lone half's, 3);
-// - the allocator's own rules on the write queue, which that pair's floor
-//   leaves out: each segment's area, 1632 bytes and the 416-byte shared
-//   record from "kmalloc-2048", 8 to a slab, and its header pair, 384
-//   bytes from "skbuff_fclone_cache", 10 to a slab, are freed by the ACK
-//   that covers them after the newer segments of the queue were
-//   allocated, up to 579 with the send buffer at its ceiling (the amount
-//   in flight above), far more than a slab holds, so they lie in slabs the
-//   processor's slot has left; a slab of each takes the slow free that
-//   puts it on the partial list and the slow allocation that gives the
-//   slot a slab anew, as the eTSEC's ring round at its least does (158 a
-//   round, tests/kernel/drivers/net/gianfar_bench_test.cpp, whose take from
-//   the partial list the slabs' item below replaces), once every 8 areas
-//   and every 10 pairs (34 x 1024 / 1448 = 24: 158 / 8 = 19 and 158 / 10 =
-//   15 a segment);
-// - the pairs freed in a row, where that round has one free in 10 take the
-//   slow free: a round (below) takes the receiver's two ACKs of its round,
-//   which free the 255 pairs they cover with none allocated, as only the
-//   writer allocates them and the ACKs' own sends use the pairs' companions;
-//   the slot's slab stays the same through the round, so at most 10 of them
-//   find it and at least 245 take the slow free, 22 each as the round's,
-//   where the round counts 25.5 (4829 x 1024 / (255 x 1448) = 13: 245 x 22
-//   less 255 x 22 / 10). The writer's allocations come between rounds, never
-//   inside one;
-// - the areas freed in the same run, which the pairs' item leaves out: the
-//   only areas a round takes are the ring's buffers for its two ACKs, so at
-//   most 16 of the run's frees find the slot's slab, the one it holds and
-//   one it may take back for them, and the rest take the slow free (4557 x
-//   1024 / (255 x 1448) = 12: 239 slow frees a round, 22 each as the
-//   pairs', less the 255 x 22 / 8 the round counts);
-// - the slabs the runs empty and make, as the receiver's item has them:
-//   each slab the ACKs' frees reach empties while it is not the slot's and
-//   goes back to the page allocator at once, and the writer's allocations,
-//   with none freed between, find no slab on the partial list and make
-//   each new one from pages, so that at least 30 of a round's 32 area slabs
-//   and 24 of its 26 pair slabs go round the page allocator in place of the
-//   round's take from the partial list (12846 x 1024 / (255 x 1448) = 35:
-//   273 an area slab, as the receiver's, and 194 a pair slab, 10 to an
-//   order-0 slab: the take not done -39 and the count found zero 3, the
-//   block at the order-0 round's floor 120, the slab made 4 + 4 + 2 x 4 + 2
-//   + 9 x 4 + 2 = 56 and discarded 38 + 2 x 4 + 4 + 2 + 2 = 54; 30 x 273
-//   + 24 x 194);
-// - each segment queued by the send call, the work the ACK's unlink and
-//   memory item undoes (44 x 1024 / 1448 = 31: the queued memory against
-//   the send buffer loaded and compared 3; the charge compared with the
-//   forward allocation 3; the sum left to the device marked 1; the control
-//   block's seq and end_seq from write_seq, its ACK flag and sacked
-//   cleared 5; the buffer linked at the write queue's tail 8, as the
-//   receive queue's link; its memory charged, the queued memory raised and
-//   the forward allocation lowered 6; the copy's length bounded by the
-//   segment's room 3, the data put, tail and length raised 6; write_seq
-//   and the segment's end_seq raised by it 6; the full-segment test 2;
-//   the segment's count cleared for the send loop to make anew 1);
-// - the send call's own steps for each segment, which that item, the work
-//   the ACK undoes, leaves out (9 x 1024 / 1448 = 6: the new buffer tested
-//   for none 2; the copy's result tested for a fault 2; the user cursor
-//   raised and compared with the buffer's end 3; the forced-push bound, the
-//   push mark and half the largest window added once a call, compared with
-//   write_seq 2; the tail's usable length, the send head and highest-SACKed
-//   tests and the push bit's clear, which a call's first segment settles
-//   for the rest, and the first copy's PSH clear, made once a call);
-// - the send loop and the header of each segment (185 x 1024 / 1448 =
-//   130: the segment's count, which the send call leaves 0, made anew, the
+// Floor 830 for the sender, on the road the super-packets' paragraph above
+// lays out:
+// - the tracking and NAT hooks of each super-packet out, whose TCP tracker
+//   holds its one 65160-byte segment to the windows in the same steps as a
+//   segment's (656 x 1024 / 65160 = 10), and of a round's two ACKs in (2 x
+//   656 x 1024 / (255 x 1448) = 3), and the TCP tracker's sum of each ACK
+//   at pre-routing (0: its 8 words loaded by one load-multiple with the
+//   frame that saves and restores the registers it takes 5 and added 8,
+//   with the pseudo-header's and folded 10, 2 x 23 x 1024 / (255 x 1448));
+// - the KB copied from the writer into the send pages, as the reader's copy
+//   (348);
+// - each page's copy piece: the call copies up to a page's end, and a page
+//   starts on a line and ends at a line's end, so only a super-packet's end
+//   puts bytes beside a piece's lines, which the floor leaves out (10 x
+//   1024 / 4096 = 2: the head's byte and word counts made from the
+//   destination's offset, compared with the length and tested, and the
+//   tail's made and tested);
+// - each super-packet's buffer, allocated by the send call with no linear
+//   room and freed by the ACK that covers it, at the allocation pair's
+//   floor (136 x 1024 / 65160 = 2), the clone handed to IPv4 output at the
+//   fast-clone companion's (97 x 1024 / 65160 = 1), and what a fast-clone
+//   lead does beyond that pair, as the lead of a segment's buffer did (10 x
+//   1024 / 65160 = 0);
+// - each page piece added by the send call, at least one a page (62 x 1024 /
+//   4096 = 15: the tail's room from the size goal and its length 4, bounded
+//   by what the call has left 2, the linear-room test 2; the fragment count
+//   loaded and the merge test, the last fragment's page and end against the
+//   cached page and offset and the offset below 4096, 6; the 18-fragment
+//   test 2; the cached page's full test and its offset taken 3; the copy
+//   bounded by the page's rest 3; the memory reserved, the forward
+//   allocation compared and lowered 4; the fragment's page, offset and size
+//   stored and the count raised 5; the cache's test and the offset stored
+//   3; the length, paged length, memory charge and queued memory raised 12;
+//   queued_seq and end_seq raised 6; the segment count cleared 1; the
+//   copy's result tested for a fault 2, the user cursor raised and compared
+//   with the buffer's end 3, the full-segment and forced-push tests 4);
+// - each super-packet queued by the send call (38 x 1024 / 65160 = 0: the
+//   queued memory against the send buffer 3; the size rounded and the
+//   headroom reserved for no linear room 4; the charge reserved 3; the
+//   partial-checksum state 2; the control block's seq, end_seq, ACK flag
+//   and sacked 5; the buffer linked at the write queue's tail 8, as the
+//   receive queue's link; the send-head and highest-SACKed tests 4; its
+//   memory charged, the queued memory raised and the forward allocation
+//   lowered 6; the push bit cleared 2; the count cleared 1);
+// - the send pages: each 4096 bytes a page of order 0 allocated by the send
+//   call and freed when its last reference goes, at the order-0 round's
+//   floor in tests/kernel/mm/page_alloc_test.cpp (120 x 1024 / 4096 = 30),
+//   and each piece's page reference, which its fragment holds, dropped when
+//   the ACK frees the super-packet, where a page a piece fills whole keeps
+//   the allocation's reference for its fragment and takes none (10 x 1024 /
+//   4096 = 2: the count lowered in a reservation loop and tested for the
+//   last 6, the release's step through the fragments 3 and the page found
+//   1);
+// - the send loop and TCP's header once a super-packet (211 x 1024 / 65160 =
+//   3: the segment's count, which the send call leaves 0, made anew, the
 //   shared area and the count loaded, tested and branched on 4, the length
-//   no more than the MSS 1, the window test's compare telling it, the count
-//   1 and the size 0 stored as one word 2 and the type cleared 2; the
-//   quota, window and Nagle tests 12; the congestion module's
+//   against the MSS 1, the count made by a division rounded up 3, the size
+//   and type stored 3; the quota, window and Nagle tests 12; the deferral's
+//   tests, the congestion state, the FIN flag and the mark's age 6, the
+//   limit from the window left and the quota 6, compared with the route's
+//   largest size and with the super-packet, not the last queued, 6, and the
+//   limit the split test takes made and compared 6; the congestion module's
 //   time-stamp flag loaded through its operations and tested 4; the
 //   established options chosen, the timestamp bit tested 2 and the SACK
 //   count and D-SACK mark loaded, combined and tested 4; the segments in
 //   flight, the four counts loaded and combined 7 and tested 2; the header
 //   pushed, the data pointer and length loaded, moved and stored and the
 //   transport header set 7, and the push's test that the data stays above
-//   the head, the head loaded, compared and branched on 3; the clone's write charge, owner and release
-//   hook stored 4 and the charge raised in a reservation loop 5, and its
-//   release when the driver frees the clone, the hook called 3, owner and
-//   charge loaded 2, the charge lowered in a reservation loop 4 and tested
-//   for the last 2; the header's five words 10; the timestamp option's
-//   three 6; the window chosen as in the receive benchmark 20, and the
-//   header's window from it, the current window made from rcv_wup, rcv_wnd
-//   and rcv_nxt and kept from going negative 6 and compared 2, rcv_wnd and
-//   rcv_wup stored 2, the scale loaded and tested 2, bounded and scaled 4,
-//   the zero-window test 2; the urgent mode's test 4; the ECN flag's 3;
-//   the sum's hand-off through the family's send_check 4 and the
-//   pseudo-header's sum for the device 8; the quick-ACK count tested 3 and
-//   the delayed-ACK state cleared 3; the data's sending noted, the
-//   slow-start-after-idle setting and packets_out tested 5, lsndtime stored
-//   from the clock 3 and the ping-pong test 5; "OutSegs" tested against
-//   snd_nxt 4 and counted 4; the hand-off to the network output 4 and its
-//   result tested 2; the send head, snd_nxt and packets_out moved 6, the
-//   retransmit timer's test 3);
-// - the segment's network output (497 x 1024 / 1448 = 351), and the frame
-//   control block through which the eTSEC sums it, as the receiver's
-//   ACK's (23 x 1024 / 1448 = 16);
-// - the segment's route, which those items, taken from the echo reply's,
-//   leave out, that reply's route being handed to it by an item of its
-//   own: the buffer's route loaded and tested, none 3, the socket's cached
-//   route loaded and tested 3 and its retired mark loaded and tested 3,
-//   its reference raised in a reservation loop 4 and stored in the buffer
-//   1; dropped before the driver, the clone's route loaded and tested 3,
-//   its count lowered unless at or below zero, in a reservation loop with
-//   that test 6, the old count tested 2 and the field cleared 1 (26 x 1024
-//   / 1448 = 18);
+//   the head, the head loaded, compared and branched on 3; the clone's
+//   write charge, owner and release hook stored 4 and the charge raised in
+//   a reservation loop 5, and its release when the device layer frees the
+//   clone, the hook called 3, owner and charge loaded 2, the charge lowered
+//   in a reservation loop 4 and tested for the last 2; the header's five
+//   words 10; the timestamp option's three 6; the window chosen as in the
+//   receive benchmark 20, and the header's window from it, the current
+//   window made from rcv_wup, rcv_wnd and rcv_nxt and kept from going
+//   negative 6 and compared 2, rcv_wnd and rcv_wup stored 2, the scale
+//   loaded and tested 2, bounded and scaled 4, the zero-window test 2; the
+//   urgent mode's test 4; the ECN flag's 3; the sum's hand-off through the
+//   family's send_check 4 and the pseudo-header's sum for the device 8; the
+//   quick-ACK count tested 3 and the delayed-ACK state cleared 3; the
+//   data's sending noted, the slow-start-after-idle setting and packets_out
+//   tested 5, lsndtime stored from the clock 3 and the ping-pong test 5;
+//   "OutSegs" tested against snd_nxt 4 and counted 4; the hand-off to the
+//   network output 4 and its result tested 2; the send head, snd_nxt and
+//   packets_out moved 6, the retransmit timer's test 3);
+// - the super-packet's network output, the ACK's above less the eTSEC
+//   transmit, which its segments take below (304 x 1024 / 65160 = 4: the
+//   IPv4 header 12, its identification 8, its sum 14, the route's output 3,
+//   the output to the link header 51 and dev_queue_xmit 216), and its
+//   route, which that output, taken from the echo reply's, leaves out (14 x
+//   1024 / 65160 = 0: the buffer's route loaded and tested, none 3, the
+//   socket's cached route loaded and tested 3 and its retired mark loaded
+//   and tested 3, its reference raised in a reservation loop 4 and stored
+//   in the buffer 1);
+// - the super-packet's segmentation once a super-packet (80 x 1024 / 65160 =
+//   1: in the device layer, the link header set, its length made and pulled
+//   5, the checksum state tested 2, the protocol's bucket and its handler's
+//   type, bound device and segment slot tested 8, the device's take test 4,
+//   the data pushed back to the network header 2, the handler called
+//   through its pointer 4 and the data pushed back to the link header after
+//   2, the list attached with the destructor saved and replaced 4 and, at
+//   the list's end, restored 2; IPv4's type and checksum-offload tests 4,
+//   its header's length tested and pulled 4, the transport's segmentation
+//   called 2 and the header pushed back 2; TCP's 20 bytes and header length
+//   tested and pulled 6, the MSS against the payload 3, the device's take
+//   test 4, the sum's delta made 4 and the last segment's sum moved with
+//   its own length 8; skb_segment's header length from the link header to
+//   the data, the data pushed back, the headroom and the scatter-gather bit
+//   8 and the list returned 2);
+// - each segment's buffer, allocated by skb_segment and freed by the reclaim
+//   of its frame, at the allocation pair's floor, its area of 160 bytes,
+//   the 66 header bytes with the super-packet's headroom, and the shared
+//   record from "kmalloc-1024" at that floor's kmalloc pair (136 x 1024 /
+//   1448 = 96);
+// - skb_segment's own steps for each segment (75 x 1024 / 1448 = 53: the
+//   payload's length from the MSS and the bytes left, and its linear part,
+//   none, 6; the chain test 2; the allocation's result tested 2, the size
+//   it takes being the allocation pair's; the header's bytes put, the tail
+//   and length raised and tested against the end 6; the segment linked
+//   after the previous 3; the header fields, moved in at least two runs of
+//   whole words by load- and store-multiples 4 with the protocol 2, the
+//   route, security path, tracking and reassembly pointers tested 8 and the
+//   route's and the tracking's references raised in reservation loops 8;
+//   the link-header length 2; the checksum start moved by the headrooms'
+//   difference 3; the three header pointers 6; the 66 header bytes copied,
+//   a halfword loaded and stored and sixteen words moved by one load- and
+//   one store-multiple, with the two cursors 6; the first fragment's offset
+//   and size cut and the last's size 6; the fragment count stored 1;
+//   data_len, len and the charge 7; the offset stepped and the end tested
+//   3) and for each page fragment, one a segment at least and one more for
+//   each page end inside it, where the stream's page ends meet a segment's
+//   end at most once in 181, 1448 and 4096 sharing no factor but 8 (10 x
+//   1024 / 1448 + 10 x 1024 x 180 / (4096 x 181) = 9: the entry's three
+//   words moved by a load- and a store-multiple 2, its page's reference
+//   raised in a reservation loop with the page found 5, the fragment loop
+//   3);
+// - the TCP and IPv4 headers each segment gets (40 x 1024 / 1448 = 28: the
+//   TCP header found 1, FIN and PSH cleared, or on the last CWR, the flag
+//   byte loaded, masked and stored 3, the sum moved by the delta, loaded,
+//   added with carry, folded and stored 6, the next's seq from this one's
+//   and the MSS 3, the loop 3; the IPv4 header found 1, the identification
+//   raised by one and stored 3, the total length from the segment's less
+//   the link header stored 3, the header sum made anew, the field cleared,
+//   its five words loaded by a load-multiple, added with carry, folded,
+//   complemented and stored 14, the loop 3);
+// - the device layer's hand-over of each segment (14 x 1024 / 1448 + 13 x 44
+//   x 1024 / 65160 = 17: the segment taken off the list and the list's head
+//   moved 4, the stopped and segments-left tests 4, the list's end tested
+//   2, the step back 1, the result's further tests, against the error bits
+//   and busy, 3; and for all but the one segment a super-packet's
+//   dev_queue_xmit prices, the route-release flag tested 3, the driver
+//   called through its pointer 4 and its result with the queue's stamp and
+//   the owner test 6, a share least at 45 segments a super-packet, as the
+//   super-packets' own items are);
+// - each segment's route dropped before the driver, the device being so
+//   flagged (12 x 1024 / 1448 = 8: the route loaded and tested 3, its count
+//   lowered unless at or below zero, in a reservation loop with that test
+//   6, the old count tested 2 and the field cleared 1), and its tracking
+//   reference dropped at its release, the pointer found set and the count
+//   lowered in a reservation loop and tested for the last (6 x 1024 / 1448
+//   = 4);
+// - the eTSEC transmit and reclaim of each segment's frame (186 x 1024 / 1448
+//   = 131: a linear frame's at that benchmark's floor 193, less the free of
+//   a buffer another holder keeps 10, which the segment's own release above
+//   replaces, and the last descriptor's position found from the fragment
+//   count with the ring's wrap 3), each page fragment's descriptor, counted
+//   as skb_segment's fragments are (28 x 1024 / 1448 + 28 x 1024 x 180 /
+//   (4096 x 181) = 25: the fragment's page made a bus address with its
+//   offset and stored 4, its status word, ready over the length with the
+//   wrap bit kept and on the last the last and interrupt bits, 6, the fill
+//   position advanced with its wrap test 4 and the loop 3; at the reclaim,
+//   the descriptor cleared but its wrap bit 4, the position advanced with
+//   its wrap test 4 and the loop 3), and the frame control block through
+//   which the eTSEC sums the segment, as the receiver's ACK's (23 x 1024 /
+//   1448 = 16);
+// - each fragment's page reference, taken by skb_segment above and dropped at
+//   the segment's release, counted as there (10 x 1024 / 1448 + 10 x 1024 x
+//   180 / (4096 x 181) = 9: the count lowered in a reservation loop and
+//   tested for the last 6, the page found 1, the release's step through the
+//   fragments 3);
 // - the round's two ACKs, each received through the eTSEC poll and IPv4 at
 //   their floors 313 and 108, through header prediction as the in-order
 //   segment is, the prediction 15, the timestamp option 12, the value
 //   against the stored one 4 and the length against the header length 2,
 //   with its timestamp kept at the window edge 9, processed in 157 more and
-//   36 a segment it covers (the advance tested and flagged 3 and the
+//   36 a super-packet it covers (the advance tested and flagged 3 and the
 //   byte-counting setting tested 2; the prior FACK count kept and the
-//   packets in flight made from the four counts 7; the fast path's slow-path
-//   flag tested 2, the window's sequence and snd_una stored 2, the window
-//   flag set 1, the congestion event's hook loaded and tested 3, "TCPHPAcks"
-//   counted 4; the soft error and the probe count cleared 2, the ACK's time
-//   stored from the clock 3; the outstanding count tested 2; the walk of the
-//   acknowledged segments, each: the send head compared 3, its end against
-//   snd_una 3, its count loaded 1, its retransmission tags tested 2, the
-//   congestion RTT from its send time 3, its time stamp kept 2, the sequence
-//   RTT tested and set 3, its SACK tag tested and the reorder bound lowered
-//   4, its SACKed and lost tags tested 2, out_packets lowered 3 and the
-//   total raised 1, its SYN flag tested and the acknowledged flag set 3, the
-//   three hints compared with it 6, 36; the walk's stop at the send head 3,
-//   the urgent pointer compared 4, the stop segment's SACK tag 3 and the
-//   probe size tested 2; the RTT from the echoed timestamp, the option and
-//   its value tested 3 and the sample made 2, the estimator's zero and
-//   first-sample tests 4, the error from srtt 3, srtt stored 2, the error's
-//   sign tested 1, the deviation moved 5 and compared with its maximum 3,
-//   the window mark compared with snd_una 3, the RTO made and bounded 5 and
-//   stored with the backoff cleared 2; the retransmit timer, segments
-//   outstanding tested 2, the RTO bounded and the expiry made 4, the timer
-//   found pending at that expiry, the ACKs of a flight coming within one
-//   tick, and left alone, its link and expiry loaded and tested 6; with
-//   SACK, the reorder bound against the prior FACK count 3, the lost-hint
-//   count lowered by the delta 5 and the FACK count 4; the congestion
-//   module's packets-acked hook loaded, tested and called 5, its RTT chosen
-//   6, CUBIC's state test and delayed-ACK ratio 8; the empty flight's
-//   consistency test 2 and the F-RTO phase tested 2; the dubious-ACK test 6,
-//   the growth conditions 6, the module's window growth called 5 and
-//   returning at its window-limited test 8, the window stamped 2; forward
-//   progress tested 2 and the route's neighbour confirmed, its entry loaded
-//   2, the clock read 2 and stored 1), each segment it covers taken off the
-//   write queue, unlinked, its links loaded and stored and the count lowered
-//   7, its queued memory given back to the forward allocation 6 and the
-//   queue marked shrunk 3, 16, and the data-send check after it, the send
-//   head and the state tested on the way into the send loop (whose tests the
-//   segments' item prices) 5, the shrunk mark tested and cleared 4 and the
-//   file's no-space flag tested 4: 633 an ACK and 52 a segment it covers,
-//   and the retransmit timer moved once a round, as a round's ACKs come a
-//   round after the last round's, at the receiver's price for the tracker's
-//   timer move, 108, for the 6 of finding it pending (14628 x 1024 / (255 x
-//   1448) = 40: 2 x 633 + 255 x 52 + 102);
+//   packets in flight made from the four counts 7; the fast path's
+//   slow-path flag tested 2, the window's sequence and snd_una stored 2,
+//   the window flag set 1, the congestion event's hook loaded and tested 3,
+//   "TCPHPAcks" counted 4; the soft error and the probe count cleared 2,
+//   the ACK's time stored from the clock 3; the outstanding count tested 2;
+//   the walk of the acknowledged super-packets, each: the send head
+//   compared 3, its end against snd_una 3, its count loaded 1, its
+//   retransmission tags tested 2, the congestion RTT from its send time 3,
+//   its time stamp kept 2, the sequence RTT tested and set 3, its SACK tag
+//   tested and the reorder bound lowered 4, its SACKed and lost tags tested
+//   2, out_packets lowered by its count 3 and the total raised 1, its SYN
+//   flag tested and the acknowledged flag set 3, the three hints compared
+//   with it 6, 36; the walk's stop at the send head 3, the urgent pointer
+//   compared 4, the stop segment's SACK tag 3 and the probe size tested 2;
+//   the RTT from the echoed timestamp, the option and its value tested 3
+//   and the sample made 2, the estimator's zero and first-sample tests 4,
+//   the error from srtt 3, srtt stored 2, the error's sign tested 1, the
+//   deviation moved 5 and compared with its maximum 3, the window mark
+//   compared with snd_una 3, the RTO made and bounded 5 and stored with the
+//   backoff cleared 2; the retransmit timer, segments outstanding tested 2,
+//   the RTO bounded and the expiry made 4, the timer found pending at that
+//   expiry, the ACKs of a flight coming within one tick, and left alone,
+//   its link and expiry loaded and tested 6; with SACK, the reorder bound
+//   against the prior FACK count 3, the lost-hint count lowered by the
+//   delta 5 and the FACK count 4; the congestion module's packets-acked
+//   hook loaded, tested and called 5, its RTT chosen 6, CUBIC's state test
+//   and delayed-ACK ratio 8; the empty flight's consistency test 2 and the
+//   F-RTO phase tested 2; the dubious-ACK test 6, the growth conditions 6,
+//   the module's window growth called 5 and returning at its window-limited
+//   test 8, the window stamped 2; forward progress tested 2 and the route's
+//   neighbour confirmed, its entry loaded 2, the clock read 2 and stored
+//   1), each super-packet it covers taken off the write queue, unlinked,
+//   its links loaded and stored and the count lowered 7, its queued memory
+//   given back to the forward allocation 6 and the queue marked shrunk 3,
+//   16, and the data-send check after it, the send head and the state
+//   tested on the way into the send loop (whose tests the super-packets'
+//   item prices) 5, the shrunk mark tested and cleared 4 and the file's
+//   no-space flag tested 4: 633 an ACK and 52 a super-packet it covers, and
+//   the retransmit timer moved once a round, as a round's ACKs come a round
+//   after the last round's, at the receiver's price for the tracker's timer
+//   move, 108, for the 6 of finding it pending (1368 x 1024 / (255 x 1448)
+//   = 3: 2 x 633 + 102; and 52 x 1024 / 65160 = 0 for the super-packets).
+//   An ACK that ends inside a super-packet trims its head, which the floor
+//   leaves out: the poll's ACK ends at a super-packet's end when a split at
+//   the window made that super-packet two segments long;
 // - each ACK's input route found in the route cache, as the receiver's
 //   segment's (0: 2 x 107 x 1024 / (255 x 1448));
-// - TCP's entry of each ACK, as the receiver's of a segment (2 x 201 x 1024
-//   / (255 x 1448) = 1);
-// - the ACKs the congestion window's growth takes beyond the rounds' two,
-//   at least 150 - 91 = 59 over the bench's 16 MB (the amount in flight
+// - TCP's entry of each ACK, as the receiver's of a segment (2 x 201 x 1024 /
+//   (255 x 1448) = 1);
+// - the ACKs the congestion window's growth takes beyond the rounds' two, at
+//   least 150 - 91 = 59 over the bench's 16 MB (the amount in flight
 //   above), each as the rounds' items price an ACK: the eTSEC poll, IPv4
 //   and TCP's processing 633, the tracking and NAT hooks 656 and the
 //   tracker's sum 23, the input route 107 and TCP's entry 201, 1620 (59 x
@@ -531,8 +610,8 @@
 //   window raised and stored 5);
 // - the write call once per 64 KB (1: as the read call's);
 // - the switch back to the writer once a round: the writer neither waits for
-//   memory nor sends, the queue keeping between a round's 255 in flight and
-//   the ceiling's 579 with at least a round unsent, so the receive thread
+//   memory nor sends, the queue keeping a round in flight and at least a
+//   round unsent under the send buffer's ceiling, so the receive thread
 //   preempts it for the round and switches back to it after, at the wake-up
 //   plus switch's share for the switch (436 x 1024 / (255 x 1448) = 1). A
 //   writer that waits for memory adds the rest of a wake-up, 308, once a
@@ -542,14 +621,47 @@
 //   poll taking the receiver's two ACKs of a round and completing itself
 //   (1008 x 1024 / (255 x 1448) = 2);
 // - the sends the round's ACKs make: each round's ACKs send the next round
-//   from the queue's unsent segments, the congestion window at a round's
-//   255, and the writer appends behind unsent segments and never sends
-//   itself, so no transmit event of its interrupts; the frames the ACKs send
-//   are reclaimed by a later poll, which finds them reclaimed with no frame
-//   and runs once more, the receive benchmark's round (101 x 1024 / (255 x
-//   1448) = 0). A writer that sends, with the queue's unsent segments gone,
-//   adds the transmit interrupt of its first segment once a round, the round
-//   trip 264, the thread's wake-up plus switch 744 and the switch back 436.
+//   from the queue's unsent super-packets, and the writer appends behind
+//   unsent ones and never sends itself, so no transmit event of its
+//   interrupts; the frames the ACKs send are reclaimed by a later poll,
+//   which finds them reclaimed with no frame and runs once more, the
+//   receive benchmark's round (101 x 1024 / (255 x 1448) = 0). A writer
+//   that sends, with the queue's unsent super-packets gone, adds the
+//   transmit interrupt of its first frame once a round, the round trip 264,
+//   the thread's wake-up plus switch 744 and the switch back 436;
+// - the transmit ring's stall, where one ACK sends more than 128 segments, as
+//   the read call's ACK sends a round of five whole super-packets: a
+//   segment takes two descriptors at least, its header buffer and a page
+//   fragment, the ring holds 256, and no reclaim runs while a softirq's
+//   sends fill it, so the ring fills and the segments left wait for a
+//   reclaim, at least (0: 302 x 1024 / (255 x 1448): the last descriptor
+//   taken, the queue stopped in a reservation loop and the FIFO error
+//   counted 7; the device layer's busy return with segments left 2; the
+//   discipline's requeue, the result against busy 2, the held buffer stored
+//   1, the requeue and packet counts raised 6, the scheduled bit set in a
+//   reservation loop 5, interrupts off and on 3, the discipline linked at
+//   the output list's tail 4, NET_TX raised 3 and the answer 1; the reclaim
+//   in one more pass of the poll, which the pass that reclaims the last
+//   round's frames asks for, at the receive benchmark's round less its
+//   completion 71; the queue's wake, its stopped bit cleared in a
+//   reservation loop 4, the free descriptors tested 2 and the scheduled bit
+//   found set 3; NET_TX's run, its pending bit found and its handler called
+//   through the vector 8, the two lists tested 4 and the output list taken
+//   with interrupts off 6, the root lock taken and released 38, the
+//   scheduled bit cleared in a reservation loop 5, the running bit taken
+//   and cleared 12, the run loop's tick noted and compared with the
+//   reschedule test 6, the held buffer, its queue's stopped-or-frozen test,
+//   the buffer cleared and the count lowered 10, the hand-over as
+//   dev_queue_xmit's, the root lock released and retaken 38, the
+//   own-locking test 3, the transmit lock with its owner 42, the
+//   stopped-or-frozen test 3 and the result's tests and answer 6, the
+//   device layer's segment-list test 2 and the last restart's held and
+//   dequeue tests finding none 5). Its share of a round is below one a KB,
+//   and a round whose ACKs each send 128 segments or fewer takes none. The
+//   allocator's slow paths for the segments' buffers, made and freed within
+//   a round, and for the super-packets' are left out: how many of a
+//   reclaim's frees find the processor's slab turns on how the reclaims
+//   fall between the ring's fills, which the floor does not bound.
 //
 // As built, profiled per KB on each board (the bench's totals move by some
 // 5% from run to run, and more with the host's load, with how many frames
@@ -848,7 +960,7 @@ static void send_all(struct xtest *t, unsigned *ports, int n, unsigned long tota
             XT_FAIL(t, "port %u: %ld frames for %ld sends", ports[i], frames, segs);
         if (bench)
             xtest_bench("TCP bulk transfer between two boards, sender, per KB", t1 - t0,
-                        sent / 1024, 1680);
+                        sent / 1024, 830);
     }
 }
 
