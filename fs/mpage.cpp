@@ -28,7 +28,8 @@
 // nr_unadded of them are not in the bio yet: they go in together before
 // anything else touches it, into room the bio was found to have.
 struct mpage_write_hot {
-    u64 last_block;
+    // The block after the open bio's last.
+    u64 next_block;
     unsigned room;
     unsigned nr_unadded;
     unsigned nr_pending;
@@ -376,8 +377,9 @@ static inline bool mpage_buffers_plain(buffer_head *head, u64 *first, u64 *last,
 // same pass, by a plain store. The page is locked and the buffer, tested
 // unlocked, is under no I/O, so only this task changes its state, and
 // nothing else runs between the test and the store. False, with every
-// buffer's state as it was, for the full test; *last the page's last block.
-static inline bool mpage_buffers_plain_take(buffer_head *head, u64 nr, u64 *last) {
+// buffer's state as it was, for the full test; *next the block after the
+// page's last.
+static inline bool mpage_buffers_plain_take(buffer_head *head, u64 nr, u64 *next) {
     constexpr u32 wanted = 1u << BHS_MAPPED | 1u << BHS_DIRTY | 1u << BHS_UPTODATE;
     constexpr u32 tested = wanted | 1u << BHS_BOUNDARY | 1u << BHS_LOCKED;
     buffer_head *bh = head;
@@ -395,7 +397,7 @@ static inline bool mpage_buffers_plain_take(buffer_head *head, u64 nr, u64 *last
         WRITE_ONCE(bh->b_state, state & ~(1u << BHS_DIRTY));
         want++;
     } while ((bh = bh->b_next_in_page) != head);
-    *last = nr + (want - low) - 1;
+    *next = nr + (want - low);
     return true;
 }
 
@@ -436,26 +438,27 @@ static __noinline bio *mpage_new_write_bio(block_device *bdev, u64 first, unsign
 // room for it there. Taken to go into the bio and under write-back with the
 // bio's other pages, h moved on; false, with nothing done, for the full path.
 // The page is not under write-back: the write-back loop found it so under
-// the page's lock, which setting the bit takes, and mpage_writepage asserts
-// it.
-__attribute__((always_inline)) static inline bool mpage_write_next(page *p, mpage_write_hot *h, page **pending) {
-    address_space *mapping = p->mapping;
-    if (!h->room || !page_has_buffers(p) || h->nr_pending == MPAGE_PENDING ||
-        (h->nr_pending && h->pending_mapping != mapping))
+// the page's lock, which setting the bit takes. flags: the page's, read under its lock, whose private bit only the
+// lock's holder changes. The pass is over one mapping, h->pending_mapping,
+// and starts the pages waiting at each of its batches' ends, a batch no
+// larger than pending: so the page is of the waiting pages' mapping and
+// there is room for it.
+__attribute__((always_inline)) static inline bool mpage_write_next(page *p, unsigned long flags,
+                                                                   mpage_write_hot *h, page **pending) {
+    if (!h->room || !(flags & 1UL << pgf_private))
         return false;
     buffer_head *head = page_buffers(p);
     const u64 first_nr = head->b_blocknr;
-    u64 last_nr;
-    if (h->last_block != first_nr - 1 || p->index >= h->whole_pages ||
-        !mpage_buffers_plain_take(head, first_nr, &last_nr))
+    u64 next_nr;
+    if (h->next_block != first_nr || p->index >= h->whole_pages ||
+        !mpage_buffers_plain_take(head, first_nr, &next_nr))
         return false;
     if (bh_count_over_limit && PageUptodate(p))
         try_to_free_buffers(p);
-    h->pending_mapping = mapping;
     pending[h->nr_pending++] = p;
     h->nr_unadded++;
     h->room--;
-    h->last_block = last_nr;
+    h->next_block = next_nr;
     return true;
 }
 
@@ -554,7 +557,7 @@ static __noinline int mpage_write_full(page *p, writeback_request *wbc, mpage_wr
         zero_user_segments(p, offset, PAGE_SIZE, 0, 0);
     }
 
-    if (b && st->h.last_block != first_nr - 1)
+    if (b && st->h.next_block != first_nr)
         b = mpage_send_write(st, b);
     for (;;) {
         if (!b) {
@@ -599,7 +602,7 @@ static __noinline int mpage_write_full(page *p, writeback_request *wbc, mpage_wr
         if (boundary_block)
             flush_boundary_successor(boundary_bdev, boundary_block, 1u << blkbits);
     } else {
-        st->h.last_block = last_nr;
+        st->h.next_block = last_nr + 1;
     }
     goto out;
 
@@ -626,6 +629,7 @@ extern "C" int mpage_writepages(address_space *mapping, writeback_request *wbc,
     // The usual page's fields in registers; the state has them for the
     // full path and the batch's end.
     mpage_write_hot h = {};
+    h.pending_mapping = mapping;
     mpage_size_read(&h, mapping);
     // The loop in line, each page's write called directly.
     // A batch the size of the pages that may wait: the tree lock, the
@@ -634,8 +638,8 @@ extern "C" int mpage_writepages(address_space *mapping, writeback_request *wbc,
     // under write-back, at the latest at the batch's end.
     int ret = write_cache_pages_loop<MPAGE_PENDING, true>(
         mapping, wbc,
-        [&](page *p, bool &taken) __attribute__((always_inline)) {
-            if (mpage_write_next(p, &h, st.pending)) {
+        [&](page *p, unsigned long flags, bool &taken) __attribute__((always_inline)) {
+            if (mpage_write_next(p, flags, &h, st.pending)) {
                 taken = true;
                 return 0;
             }
@@ -662,7 +666,7 @@ extern "C" int mpage_writepage(page *p, get_block_t *get_block, writeback_reques
     mpage_write_state st = { nullptr, get_block, 0, false, false, {}, {} };
     mpage_size_read(&st.h, p->mapping);
     BUG_ON(PageWriteback(p));
-    int ret = mpage_write_next(p, &st.h, st.pending) ? 0 : mpage_write_full(p, wbc, &st);
+    int ret = mpage_write_full(p, wbc, &st);
     if (st.open_bio)
         mpage_send_write(&st, st.open_bio);
     return ret;

@@ -46,18 +46,13 @@ __attribute__((always_inline)) static inline void dirty_clean_run_count(dirty_cl
     }
 }
 
-// clear_page_dirty_for_io of a page of mapping, in line in the write-back's
-// loop, which has the mapping. The reclaim bit, seldom set, is tested
-// before its atomic clear.
-// flags: the page's, read since it was locked. run: where the loop counts
-// the page's clean, or null to count it now.
-__attribute__((always_inline)) static inline int page_clean_for_io(page *p, address_space *mapping,
-                                                                   unsigned long flags,
-                                                                   dirty_clean_run *run = nullptr) {
-    BUG_ON(!(flags & 1UL << pgf_locked));
-    if (unlikely(flags & 1UL << pgf_reclaim))
-        clear_bit(pgf_reclaim, &p->flags);
-    if (mapping && bdi_cap_account_dirty(mapping->backing_dev_info)) {
+// page_clean_for_io past its lock and reclaim tests, for a locked page
+// whose reclaim bit is clear. account: whether mapping is set and its
+// device counts dirty pages, as a pass over one mapping tests once.
+__attribute__((always_inline)) static inline int page_clean_for_io_plain(page *p, address_space *mapping,
+                                                                         bool account,
+                                                                         dirty_clean_run *run = nullptr) {
+    if (account) {
         // The dirty state of the page tables moves to the page first; a
         // page no table maps has none.
         if (page_mapped(p) && page_mkclean(p))
@@ -68,7 +63,7 @@ __attribute__((always_inline)) static inline int page_clean_for_io(page *p, addr
             return 0;
         if (run) {
             const unsigned long zn = old >> PAGE_ZONE_SHIFT;
-            if (zn != run->zn) {
+            if (unlikely(zn != run->zn)) {
                 dirty_clean_run_count(run, mapping->backing_dev_info);
                 run->zn = zn;
             }
@@ -83,11 +78,30 @@ __attribute__((always_inline)) static inline int page_clean_for_io(page *p, addr
     return TestClearPageDirty(p);
 }
 
+static inline bool mapping_accounts_dirty(address_space *mapping) {
+    return mapping && bdi_cap_account_dirty(mapping->backing_dev_info);
+}
+
+// clear_page_dirty_for_io of a page of mapping, in line in the write-back's
+// loop, which has the mapping. The reclaim bit, seldom set, is tested
+// before its atomic clear.
+// flags: the page's, read since it was locked. run: where the loop counts
+// the page's clean, or null to count it now.
+__attribute__((always_inline)) static inline int page_clean_for_io(page *p, address_space *mapping,
+                                                                   unsigned long flags,
+                                                                   dirty_clean_run *run = nullptr) {
+    BUG_ON(!(flags & 1UL << pgf_locked));
+    if (unlikely(flags & 1UL << pgf_reclaim))
+        clear_bit(pgf_reclaim, &p->flags);
+    return page_clean_for_io_plain(p, mapping, mapping_accounts_dirty(mapping), run);
+}
+
 // write_cache_pages_batched with writepage(p) and batch_end() callables,
 // called directly; Batch pages looked up at a time. Hands: writepage(p,
-// taken) may set taken when the look-up's reference to p passes to it, to
-// be given back by the time batch_end() returns; the batch's release skips
-// those pages.
+// flags, taken) may set taken when the look-up's reference to p passes to
+// it, to be given back by the time batch_end() returns; the batch's
+// release skips those pages. flags: the page's, read under its lock, as
+// they were before its dirty bit was taken.
 template <unsigned Batch = WRITEBACK_BATCH, bool Hands = false, typename WritePage, typename BatchEnd>
 __attribute__((always_inline)) static inline int write_cache_pages_loop(address_space *mapping,
                                                                         writeback_request *wbc,
@@ -99,6 +113,7 @@ __attribute__((always_inline)) static inline int write_cache_pages_loop(address_
     unsigned long index, end, done_index, writeback_index = 0;
     int cycled, range_whole = 0;
     long nr_to_write = wbc->nr_to_write;
+    const bool account = mapping_accounts_dirty(mapping);
 
     if (wbc->flags & WB_RANGE_CYCLIC) {
         writeback_index = mapping->writeback_index;
@@ -142,30 +157,40 @@ retry:
             // dirty bit can only be set meanwhile and the write-back and
             // reclaim bits only cleared, which a later look could miss too.
             unsigned long flags = READ_ONCE(p->flags);
-            if (unlikely(p->mapping != mapping) || !(flags & 1UL << pgf_dirty)) {
-                unlock_page(p);
-                keep(p);
-                continue;
-            }
-            if (flags & 1UL << pgf_writeback) {
-                if (wbc->sync_mode == WB_SYNC_NONE) {
+            // The usual page, dirty, locked, neither under write-back nor
+            // marked for reclaim, by one test.
+            constexpr unsigned long usual = 1UL << pgf_dirty | 1UL << pgf_locked;
+            constexpr unsigned long tested = usual | 1UL << pgf_writeback | 1UL << pgf_reclaim;
+            int cleaned_now;
+            if (likely(p->mapping == mapping && (flags & tested) == usual)) {
+                cleaned_now = page_clean_for_io_plain(p, mapping, account, &cleaned);
+            } else {
+                if (p->mapping != mapping || !(flags & 1UL << pgf_dirty)) {
                     unlock_page(p);
                     keep(p);
                     continue;
                 }
-                wait_on_page_writeback(p);
-                flags = READ_ONCE(p->flags);
-                BUG_ON(flags & 1UL << pgf_writeback);
+                if (flags & 1UL << pgf_writeback) {
+                    if (wbc->sync_mode == WB_SYNC_NONE) {
+                        unlock_page(p);
+                        keep(p);
+                        continue;
+                    }
+                    wait_on_page_writeback(p);
+                    flags = READ_ONCE(p->flags);
+                    BUG_ON(flags & 1UL << pgf_writeback);
+                }
+                // A page of the file's tree: its mapping is the one it holds.
+                cleaned_now = page_clean_for_io(p, mapping, flags, &cleaned);
             }
-            // A page of the file's tree: its mapping is the one it holds.
-            if (!page_clean_for_io(p, mapping, flags, &cleaned)) {
+            if (!cleaned_now) {
                 unlock_page(p);
                 keep(p);
                 continue;
             }
             if constexpr (Hands) {
                 bool taken = false;
-                ret = writepage(p, taken);
+                ret = writepage(p, flags, taken);
                 if (!taken)
                     keep(p);
             } else {

@@ -455,7 +455,8 @@ static void mpage_write_buffers(xtest *t) {
 // A run of 40 pages with their buffers mapped, most taking the sequential
 // path, longer than a batch of the write-back loop: one bio, or bios cut
 // where the queue's sectors run out, each page written to its own block
-// and left clean.
+// and left clean; a page of each batch marked for reclaim goes in its run
+// and loses the mark.
 static void mpage_write_long_run(xtest *t) {
     static const struct {
         unsigned max_sectors;
@@ -468,6 +469,13 @@ static void mpage_write_long_run(xtest *t) {
         x.set_size(40 * P);
         blk_queue_max_sectors(x.td.q(), c.max_sectors);
         x.dirty_mapped(40, 0x40);
+        static const unsigned long reclaim[] = { 3, 33 };
+        for (unsigned long i : reclaim) {
+            page *p = find_get_page(x.f->mapping(), i);
+            XT_ASSERT(t, p);
+            SetPageReclaim(p);
+            put_page(p);
+        }
         bio_tap tap(x.td.q());
         XT_EXPECT_EQ(t, x.writepages(), 0);
         XT_EXPECT_EQ(t, tap.count, c.bios);
@@ -480,7 +488,7 @@ static void mpage_write_long_run(xtest *t) {
             page *p = find_get_page(x.f->mapping(), i);
             XT_ASSERT(t, p);
             wait_on_page_writeback(p);
-            XT_EXPECT(t, !PageDirty(p) && !PageWriteback(p) && !PageLocked(p));
+            XT_EXPECT(t, !PageDirty(p) && !PageWriteback(p) && !PageLocked(p) && !PageReclaim(p));
             XT_EXPECT(t, !buffer_dirty(page_buffers(p)));
             XT_EXPECT(t, x.disk_is((100 + i) * P, (u8)(0x40 + i), P));
             put_page(p);
