@@ -313,7 +313,12 @@
 // - one interrupt and one wake-up of the receive thread a round, at the
 //   interrupt round trip's floor 264 and the wake-up plus switch's 744, the
 //   round's 255 frames taken by four polls of at most 64, the three after
-//   the first each 40 as in the sender's rounds below (3: 1128 x 1024 / (255
+//   the first each 40: the receive action's turn, interrupts held off and
+//   let on 2, the list tested 2, the budget and time limit 4, the context
+//   and its scheduled bit 3, the poll called through its pointer 4, its
+//   result against the weight and the warning 3, the context moved to the
+//   tail 8 and the budget lowered 1, and the poll's event register written
+//   3, its budget shared 5 and the queue's map bits 5 (3: 1128 x 1024 / (255
 //   x 1448));
 // - the switch back to the reader once a round: the round comes while the
 //   reader is between calls, so the receive thread preempts it and switches
