@@ -494,6 +494,25 @@ static __always_inline void gfar_xmit_post(net_device *dev, gfar_port *p, gfar_t
     gfar_tx_doorbell(regs, bell);
 }
 
+// The fragments' descriptors after bd, the last one ending the frame: the
+// wrap bit of each gives the next position, as the ring's last carries it.
+static __always_inline gfar_bd *gfar_tx_frags(gfar_tx_ring *txq, gfar_bd *bd,
+                                              const skb_shared_area *sh, u32 nfrags) {
+    gfar_bd *base = txq->base;
+    const page *map = mem_map;
+    const page_frag *f = sh->page_frags, *last = f + nfrags - 1;
+    u32 wrap = bd_status(bd) & TXBD_WRAP;
+    for (;; f++) {
+        bd = wrap ? base : bd + 1;
+        wrap = bd_status(bd) & TXBD_WRAP;
+        bd->buf = (u32)(((unsigned long)(f->page - map) << PAGE_SHIFT) + f->page_offset);
+        u32 st = f == last ? TXBD_READY | TXBD_LAST | TXBD_INTERRUPT : TXBD_READY;
+        __atomic_store_n(&bd->status_len, ((st | wrap) << 16) | f->size, __ATOMIC_RELAXED);
+        if (f == last)
+            return bd;
+    }
+}
+
 // Every frame: the errata's software checksum, a short frame's padding,
 // the control block's room and contents, the fragments' descriptors.
 static __attribute__((noinline)) int gfar_xmit_full(skbuff *skb, net_device *dev, gfar_port *p,
@@ -545,13 +564,8 @@ static __attribute__((noinline)) int gfar_xmit_full(skbuff *skb, net_device *dev
     if (stamp)
         bd = gfar_next_bd(txq, bd);
     gfar_bd *data_bd = bd;
-    for (u32 i = 0; i < nfrags; i++) {
-        bd = gfar_next_bd(txq, bd);
-        page_frag *f = &skb_shinfo(skb)->page_frags[i];
-        u32 st = TXBD_READY | (i == nfrags - 1 ? TXBD_LAST | TXBD_INTERRUPT : 0);
-        bd->buf = (u32)((page_to_pfn(f->page) << PAGE_SHIFT) + f->page_offset);
-        gfar_bd_set(bd, st, f->size);
-    }
+    if (nfrags)
+        bd = gfar_tx_frags(txq, bd, skb_shinfo(skb), nfrags);
     u32 lstatus = TXBD_READY | TXBD_CRC | (nfrags ? 0 : TXBD_LAST | TXBD_INTERRUPT);
     if (fcb) {
         u8 *cb = skb_push(skb, GFAR_FCB_LEN);
@@ -592,34 +606,69 @@ static __attribute__((noinline)) int gfar_xmit_full(skbuff *skb, net_device *dev
     return NETDEV_TX_OK;
 }
 
+// The control block for the sum alone, written as two words in front of
+// the frame, as the full way writes it.
+static __always_inline void gfar_tx_fcb_sum(skbuff *skb, u8 *data, u32 len) {
+    u8 *l3 = skb->l3_header, *l4 = skb->l4_header;
+    bool udp = l3 && l3[9] == 17;
+    u16 sum;
+    __builtin_memcpy(&sum, l4 + (udp ? 6 : 16), 2);
+    u32 w[2] = { (udp ? 0x5bu : 0x53u) << 24 | (u32)(u8)(l4 - l3) << 8 | (u8)(l3 - data),
+                 (u32)sum << 16 };
+    __builtin_memcpy(data - GFAR_FCB_LEN, w, GFAR_FCB_LEN);
+    skb->data = data - GFAR_FCB_LEN;
+    skb->len = len + GFAR_FCB_LEN;
+}
+
+// A frame with page fragments on a port without a VLAN group or stamping,
+// at least 60 bytes long, with room in the ring and, for a sum the port
+// fills in, in the headroom and without the errata's software sum: its
+// descriptors made with no further call. The rest go the full way.
+static __attribute__((noinline)) int gfar_xmit_other(skbuff *skb, net_device *dev, gfar_port *p,
+                                                     gfar_tx_ring *txq, dev_queue *ndq) {
+    u32 len = skb->len;
+    const skb_shared_area *sh = skb_shinfo(skb);
+    u32 nfrags = sh->frag_count;
+    if (!nfrags || len < ETH_ZLEN || ((u32)(unsigned long)p->vlgrp | p->tx_stamping) ||
+        txq->free_descs <= nfrags)
+        return gfar_xmit_full(skb, dev, p, txq, ndq);
+    u32 lstatus = TXBD_READY | TXBD_CRC;
+    if (skb->ip_summed == csum_offload) {
+        u8 *data = skb->data;
+        if (data - skb->head < GFAR_FCB_LEN || ((p->workarounds & GFAR_ERRATA_76) && len > 2500))
+            return gfar_xmit_full(skb, dev, p, txq, ndq);
+        gfar_tx_fcb_sum(skb, data, len);
+        lstatus |= TXBD_TOE;
+    }
+    gfar_bd *first = txq->fill_pos;
+    u32 head = skb_headlen(skb);
+    ndq->tx_bytes += len;
+    ndq->tx_packets++;
+    gfar_tx_descs_after(skb) = (u16)nfrags;
+    gfar_bd *bd = gfar_tx_frags(txq, first, sh, nfrags);
+    gfar_xmit_post(dev, p, txq, ndq, skb, first, bd, lstatus, head, nfrags);
+    return NETDEV_TX_OK;
+}
+
 // A linear frame of at least 60 bytes, without a control block or with one
 // for the sum alone, takes one descriptor and makes no call: the rest go
-// the full way.
+// the other way.
 extern "C" int gfar_xmit(skbuff *skb, net_device *dev) {
     gfar_port *p = gfar_priv(dev);
     gfar_tx_ring *txq = p->tx_queue[skb->tx_queue_index < p->num_tx_qs ? skb->tx_queue_index : 0];
     dev_queue *ndq = txq->ndq;
     u32 len = skb->len;
     // Fragments, a VLAN group or stamping on the port: one test, and the
-    // full way looks at the frame's tag and stamp request.
+    // other way looks at the frame's fragments, tag and stamp request.
     u32 other = skb_shinfo(skb)->frag_count | (u32)(unsigned long)p->vlgrp | p->tx_stamping;
     if (unlikely(len < ETH_ZLEN || skb->ip_summed == csum_offload || other || !txq->free_descs)) {
-        // The port fills in the sum: the control block written here as two
-        // words, as the full way writes it, when the headroom holds it and
-        // the errata's software sum does not apply.
+        // The port fills in the sum, when the headroom holds its control
+        // block and the errata's software sum does not apply.
         u8 *data = skb->data;
         if (len < ETH_ZLEN || other || !txq->free_descs || data - skb->head < GFAR_FCB_LEN ||
             ((p->workarounds & GFAR_ERRATA_76) && len > 2500))
-            return gfar_xmit_full(skb, dev, p, txq, ndq);
-        u8 *l3 = skb->l3_header, *l4 = skb->l4_header;
-        bool udp = l3 && l3[9] == 17;
-        u16 sum;
-        __builtin_memcpy(&sum, l4 + (udp ? 6 : 16), 2);
-        u32 w[2] = { (udp ? 0x5bu : 0x53u) << 24 | (u32)(u8)(l4 - l3) << 8 | (u8)(l3 - data),
-                     (u32)sum << 16 };
-        __builtin_memcpy(data - GFAR_FCB_LEN, w, GFAR_FCB_LEN);
-        skb->data = data - GFAR_FCB_LEN;
-        skb->len = len + GFAR_FCB_LEN;
+            return gfar_xmit_other(skb, dev, p, txq, ndq);
+        gfar_tx_fcb_sum(skb, data, len);
         gfar_bd *first = txq->fill_pos;
         u32 head = skb_headlen(skb);
         ndq->tx_bytes += len;
@@ -652,23 +701,24 @@ static __attribute__((noinline)) void gfar_tx_stamp_deliver(skbuff *skb) {
     skb_shinfo(skb)->stamp_flags &= ~SKBTX_IN_PROGRESS;
 }
 
-// The descriptors of a frame that took several: null while its last is
-// still the controller's; else its stamp delivered, all of them cleared but
-// their wrap bits, and the descriptor after them.
-static __attribute__((noinline)) gfar_bd *gfar_tx_reclaim_descs(gfar_tx_ring *txq, skbuff *skb, gfar_bd *bd,
-                                                               u32 nfrags) {
-    gfar_bd *base = txq->base, *end = base + txq->ring_len;
-    gfar_bd *last = bd;
-    for (u32 i = 0; i < nfrags; i++)
-        last = last + 1 == end ? base : last + 1;
-    if ((bd_status(last) & TXBD_READY) && bd_length(last))
+// The descriptors of a frame that took several: null while its last, found
+// by its index in the ring of a power of two, is still the controller's;
+// else its stamp delivered, all of them cleared but their wrap bits, and
+// the descriptor after them.
+static __always_inline gfar_bd *gfar_tx_reclaim_descs(gfar_tx_ring *txq, skbuff *skb, gfar_bd *bd,
+                                                      u32 nfrags) {
+    gfar_bd *base = txq->base;
+    gfar_bd *last = base + (((u32)(bd - base) + nfrags) & (txq->ring_len - 1));
+    u32 w = __atomic_load_n(&last->status_len, __ATOMIC_RELAXED);
+    if ((w & ((u32)TXBD_READY << 16)) && (w & 0xffff))
         return nullptr;
-    if (nfrags != skb_shinfo(skb)->frag_count)
+    if (unlikely(nfrags != skb_shinfo(skb)->frag_count))
         gfar_tx_stamp_deliver(skb);
     gfar_bd *d = bd;
     for (u32 i = 0; i <= nfrags; i++) {
-        __atomic_store_n(&d->status_len, (u32)(bd_status(d) & TXBD_WRAP) << 16, __ATOMIC_RELAXED);
-        d = d + 1 == end ? base : d + 1;
+        u32 wrap = __atomic_load_n(&d->status_len, __ATOMIC_RELAXED) & ((u32)TXBD_WRAP << 16);
+        __atomic_store_n(&d->status_len, wrap, __ATOMIC_RELAXED);
+        d = wrap ? base : d + 1;
     }
     return d;
 }

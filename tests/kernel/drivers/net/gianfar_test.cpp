@@ -706,6 +706,110 @@ static void gfar_tx_descriptors(xtest *t) {
     }
 }
 
+// Frames with page fragments from any place in the ring: each fragment's
+// descriptor holds its page's address and length, the ring's last keeps its
+// wrap bit and the next is its first, only the frame's last descriptor ends
+// it; the frame is reclaimed once its last descriptor is back, every
+// descriptor cleared but the wrap bit. A ring with no room for the frame's
+// descriptors refuses it untouched.
+static void gfar_tx_fragments_around_ring(xtest *t) {
+    static const struct {
+        const char *name;
+        u32 start, frags, free;
+        bool offload, stamp;
+    } cases[] = {
+        { "two fragments from the start", 0, 2, 8, false, false },
+        { "three fragments over the wrap, sum offloaded", 6, 3, 8, true, false },
+        { "one fragment in the last descriptor", 6, 1, 8, true, false },
+        { "time stamp and two fragments over the wrap", 7, 2, 8, false, true },
+        { "no room for the last fragment", 5, 3, 3, true, false },
+    };
+    for (const auto &c : cases) {
+        net_device *dev = xt_port(0, 8, true);
+        XT_ASSERT(t, dev);
+        gfar_port *p = gfar_priv(dev);
+        p->rx_queue[0]->ring_len = 0; // reclaimed buffers are freed
+        gfar_tx_ring *tx = p->tx_queue[0];
+        tx->fill_pos = tx->reap_pos = tx->base + c.start;
+        tx->fill_slot = tx->reap_slot = c.start;
+        tx->free_descs = c.free;
+        skbuff *skb = netdev_alloc_skb(dev, 256);
+        XT_ASSERT(t, skb);
+        u8 *frame = skb_put(skb, 60);
+        memset(frame, 0, 60);
+        page *pages[3];
+        for (u32 i = 0; i < c.frags; i++) {
+            pages[i] = alloc_page(GFP_KERNEL);
+            XT_ASSERT(t, pages[i]);
+            skb_add_rx_frag(skb, (int)i, pages[i], (int)(16 * i + 4), (int)(100 + 10 * i));
+        }
+        if (c.offload) {
+            skb->l3_header = frame + 14;
+            skb->l4_header = frame + 34;
+            frame[14] = 0x45;
+            frame[14 + 9] = 6;
+            skb->ip_summed = csum_offload;
+        }
+        if (c.stamp) {
+            p->tx_stamping = true;
+            skb_shinfo(skb)->stamp_flags = SKBTX_HW_TSTAMP;
+        }
+        u32 descs = 1 + c.stamp + c.frags;
+        if (c.free < descs) {
+            XT_EXPECT_EQ(t, gfar_xmit(skb, dev), (int)NETDEV_TX_BUSY);
+            XT_EXPECT(t, netif_tx_queue_stopped(netdev_get_tx_queue(dev, 0)));
+            XT_EXPECT_EQ(t, tx->free_descs, c.free);
+            XT_EXPECT(t, tx->fill_pos == tx->base + c.start);
+            for (u32 i = 0; i < 8; i++)
+                XT_EXPECT_EQ(t, bd_status(&tx->base[i]) & ~TXBD_WRAP, 0u);
+            XT_EXPECT_EQ(t, skb->len, 60 + 100 + 110 + 120u);
+            kfree_skb(skb);
+            xt_port_free(dev);
+            continue;
+        }
+        XT_EXPECT_EQ(t, gfar_xmit(skb, dev), (int)NETDEV_TX_OK);
+        XT_EXPECT_EQ(t, tx->free_descs, 8 - descs);
+        XT_EXPECT(t, tx->fill_pos == tx->base + (c.start + descs) % 8);
+        for (u32 k = 0; k < descs; k++) {
+            gfar_bd *bd = &tx->base[(c.start + k) % 8];
+            u32 st = bd_status(bd);
+            XT_EXPECT_EQ(t, st & TXBD_WRAP, bd == &tx->base[7] ? (u32)TXBD_WRAP : 0u);
+            XT_EXPECT_EQ(t, st & (TXBD_LAST | TXBD_INTERRUPT),
+                         k == descs - 1 ? (u32)(TXBD_LAST | TXBD_INTERRUPT) : 0u);
+            XT_EXPECT(t, st & TXBD_READY);
+            XT_EXPECT_EQ(t, st & TXBD_CRC, k == 0 ? (u32)TXBD_CRC : 0u);
+            u32 frag = k - 1 - c.stamp;
+            if (k == 0) {
+                XT_EXPECT_EQ(t, bd->buf, (u32)__pa(skb->data));
+                XT_EXPECT_EQ(t, bd_length(bd), (u32)(c.stamp ? GFAR_FCB_LEN : 60 + (c.offload ? GFAR_FCB_LEN : 0)));
+                XT_EXPECT_EQ(t, st & TXBD_TOE, c.offload || c.stamp ? (u32)TXBD_TOE : 0u);
+            } else if (c.stamp && k == 1) {
+                XT_EXPECT_EQ(t, bd->buf, (u32)__pa(skb->data) + GFAR_FCB_LEN);
+                XT_EXPECT_EQ(t, bd_length(bd), 60u);
+            } else {
+                XT_EXPECT_EQ(t, bd->buf, (u32)(page_to_pfn(pages[frag]) << PAGE_SHIFT) + 16 * frag + 4);
+                XT_EXPECT_EQ(t, bd_length(bd), 100 + 10 * frag);
+            }
+        }
+        if (c.offload)
+            XT_EXPECT_EQ(t, skb->data[0], 0x53);
+        // Every descriptor but the last back: not reclaimed yet.
+        for (u32 k = 0; k + 1 < descs; k++)
+            tx->base[(c.start + k) % 8].status_len &= ~((u32)TXBD_READY << 16);
+        XT_EXPECT_EQ(t, gfar_tx_reclaim(tx), 0);
+        XT_EXPECT_EQ(t, tx->free_descs, 8 - descs);
+        tx->base[(c.start + descs - 1) % 8].status_len &= ~((u32)TXBD_READY << 16);
+        XT_EXPECT_EQ(t, gfar_tx_reclaim(tx), 1);
+        XT_EXPECT_EQ(t, tx->free_descs, 8u);
+        XT_EXPECT(t, tx->reap_pos == tx->fill_pos);
+        for (u32 i = 0; i < 8; i++)
+            XT_EXPECT_EQ(t, tx->base[i].status_len, i == 7 ? (u32)TXBD_WRAP << 16 : 0u);
+        p->rx_queue[0]->ring_len = 8;
+        p->tx_stamping = false;
+        xt_port_free(dev);
+    }
+}
+
 // A controller that never reports both stop events does not hold the
 // stop: it gives up, says so and goes on. Nothing answers on the platform
 // bus here (reads 0, writes are dropped), which is such a controller.
@@ -791,5 +895,5 @@ XTEST_SUITE(drivers_net_gianfar, XTEST_CASE(gfar_errata_by_version), XTEST_CASE(
             XTEST_CASE(gfar_filer_table), XTEST_CASE(gfar_multicast_slots_then_hash),
             XTEST_CASE(gfar_link_callback), XTEST_CASE(gfar_rx_status), XTEST_CASE(gfar_rx_refused_buffers), XTEST_CASE(gfar_rx_front_parts),
             XTEST_CASE(gfar_tx_stop_and_restart), XTEST_CASE(gfar_tx_recycles_only_whole_buffers), XTEST_CASE(gfar_tx_reclaim_shared),
-            XTEST_CASE(gfar_tx_pads_short_frames), XTEST_CASE(gfar_tx_descriptors),
+            XTEST_CASE(gfar_tx_pads_short_frames), XTEST_CASE(gfar_tx_descriptors), XTEST_CASE(gfar_tx_fragments_around_ring),
             XTEST_CASE(gfar_tx_stamp_to_socket), XTEST_CASE(gfar_quiesce_bounded));
