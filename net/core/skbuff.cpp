@@ -368,24 +368,38 @@ static constexpr u16 skb_copied_flags = 0xb7e2;
 // last bit), is_clone set, payload_only and peek_seen clear.
 static constexpr u16 skb_clone_kept_flags = 0x0019, skb_clone_set_flags = 0x4000;
 
+// The copied runs moved by one load-multiple and one store-multiple of the
+// registers from rN to r31 each: stamp to control_block (18 words, r14),
+// csum and queue_priority (2, r30), conntrack_ref to link_header (9, r23);
+// the references they hold are taken after, under one test.
 static inline __attribute__((always_inline)) void __skb_copy_header(skbuff *n,
                                                                     const skbuff *old) {
-    skb_copy_words<SKB_RUN(stamp, control_block)>(&n->stamp, &old->stamp);
-    if (unlikely(n->route))
-        n->route = dst_clone(n->route);
-    if (unlikely(n->security_path))
-        atomic_inc(secpath_refs(n->security_path));
-    skb_copy_words<SKB_RUN(csum, queue_priority)>(&n->csum, &old->csum);
+    static_assert(offsetof(skbuff, stamp) == 16 && SKB_RUN(stamp, control_block) == 18 * 4 &&
+                  SKB_RUN(csum, queue_priority) == 2 * 4 &&
+                  SKB_RUN(conntrack_ref, link_header) == 9 * 4 && offsetof(skbuff, csum) % 4 == 0 &&
+                  offsetof(skbuff, conntrack_ref) % 4 == 0);
+    asm volatile("lmw 14, 0(%1)\n\tstmw 14, 0(%0)\n\t"
+                 "lmw 30, %2(%1)\n\tstmw 30, %2(%0)\n\t"
+                 "lmw 23, %3(%1)\n\tstmw 23, %3(%0)"
+                 :
+                 : "b"(&n->stamp), "b"(&old->stamp),
+                   "i"(offsetof(skbuff, csum) - offsetof(skbuff, stamp)),
+                   "i"(offsetof(skbuff, conntrack_ref) - offsetof(skbuff, stamp))
+                 : "r14", "r15", "r16", "r17", "r18", "r19", "r20", "r21", "r22", "r23", "r24",
+                   "r25", "r26", "r27", "r28", "r29", "r30", "r31", "memory");
+    if (unlikely(((unsigned long)n->route | (unsigned long)n->security_path |
+                  (unsigned long)n->conntrack_ref | (unsigned long)n->reasm_buffer) != 0)) {
+        if (n->route)
+            n->route = dst_clone(n->route);
+        if (n->security_path)
+            atomic_inc(secpath_refs(n->security_path));
+        if (n->conntrack_ref)
+            atomic_inc(conntrack_refs(n->conntrack_ref));
+        if (n->reasm_buffer)
+            atomic_inc(&n->reasm_buffer->refs);
+    }
     n->flag_bits = (u16)((old->flag_bits & skb_copied_flags) | (n->flag_bits & ~skb_copied_flags));
     n->protocol = old->protocol;
-    n->conntrack_ref = old->conntrack_ref;
-    if (unlikely(n->conntrack_ref))
-        atomic_inc(conntrack_refs(n->conntrack_ref));
-    n->reasm_buffer = old->reasm_buffer;
-    if (unlikely(n->reasm_buffer))
-        atomic_inc(&n->reasm_buffer->refs);
-    skb_copy_words<SKB_RUN(arrival_ifindex, link_header)>(&n->arrival_ifindex,
-                                                          &old->arrival_ifindex);
 }
 
 extern "C" void skb_copy_header_fields(skbuff *n, const skbuff *old) { __skb_copy_header(n, old); }

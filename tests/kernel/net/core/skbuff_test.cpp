@@ -393,6 +393,76 @@ static void skb_clone_references(xtest *t) {
     kfree_skb(reasm);
 }
 
+// A header copy onto another buffer takes the time stamp to the control
+// block, the sum and priority, the packet's flags and protocol and the
+// tracking reference to the link header as they are, each of the four
+// references with one more holder, and leaves the buffer's own lengths,
+// data window, charge, hook and links.
+static void skb_header_fields_copied(xtest *t) {
+    skb_cache_check c(t);
+    static dst route;
+    static sec_path sp;
+    static nf_conntrack ct;
+    atomic_set(&route.refcount, 2);
+    atomic_set(&sp.refcnt, 2);
+    atomic_set(&ct.use, 2);
+    skbuff *reasm = alloc_skb(64, GFP_KERNEL), *skb = alloc_skb(256, GFP_KERNEL);
+    skbuff *n = alloc_skb(128, GFP_KERNEL);
+    XT_ASSERT(t, reasm && skb && n);
+    skb_reserve(skb, 40);
+    skb_put(skb, 100);
+    skb_reserve(n, 16);
+    skb_put(n, 30);
+    skb->stamp.tv64 = 0x0102030405060708LL;
+    skb->dev = init_net.loopback_dev;
+    skb->route = &route;
+    skb->security_path = &sp;
+    for (unsigned i = 0; i < sizeof(skb->control_block); i++)
+        skb->control_block[i] = (u8)(0x80 + i);
+    skb->link_hdr_len = 14;
+    skb->csum = 0xabcdef01;
+    skb->queue_priority = 6;
+    skb->ip_summed = csum_offload;
+    skb->protocol = htons(0x0800);
+    skb->conntrack_ref = &ct;
+    skb->reasm_buffer = reasm;
+    skb->arrival_ifindex = 3;
+    skb->tx_queue_index = 2;
+    skb->vrfid = 8;
+    skb->aux_tag = 9;
+    skb->pkt_mark = 0x1234;
+    skb->vlan_tag = 0x5678;
+    skb->l4_header = skb->data + 20;
+    skb->l3_header = skb->data;
+    skb->link_header = skb->data - 14;
+    n->is_clone = 1;
+    skbuff own = *n;
+    skb_copy_header_fields(n, skb);
+    XT_EXPECT_EQ(t, memcmp(&n->stamp, &skb->stamp, offsetof(skbuff, len) - offsetof(skbuff, stamp)), 0);
+    XT_EXPECT(t, n->csum == 0xabcdef01 && n->queue_priority == 6 && n->protocol == htons(0x0800));
+    XT_EXPECT(t, n->ip_summed == csum_offload && n->is_clone);
+    XT_EXPECT_EQ(t, memcmp(&n->conntrack_ref, &skb->conntrack_ref,
+                           offsetof(skbuff, tail) - offsetof(skbuff, conntrack_ref)), 0);
+    XT_EXPECT(t, atomic_read(&route.refcount) == 3 && atomic_read(&sp.refcnt) == 3 &&
+                     atomic_read(&ct.use) == 3 && atomic_read(&reasm->refs) == 2);
+    XT_EXPECT(t, n->len == own.len && n->data_len == own.data_len && n->link_hdr_len == own.link_hdr_len &&
+                     n->writable_hdr_len == own.writable_hdr_len);
+    XT_EXPECT(t, n->tail == own.tail && n->end == own.end && n->head == own.head && n->data == own.data &&
+                     n->mem_charge == own.mem_charge && atomic_read(&n->refs) == 1);
+    XT_EXPECT(t, n->queue_next == own.queue_next && n->owner_sock == own.owner_sock &&
+                     n->release_hook == own.release_hook);
+    n->is_clone = 0;
+    kfree_skb(n);
+    XT_EXPECT(t, atomic_read(&route.refcount) == 2 && atomic_read(&sp.refcnt) == 2 &&
+                     atomic_read(&ct.use) == 2 && atomic_read(&reasm->refs) == 1);
+    skb->route = nullptr;
+    skb->security_path = nullptr;
+    skb->conntrack_ref = nullptr;
+    skb->reasm_buffer = nullptr;
+    kfree_skb(skb);
+    kfree_skb(reasm);
+}
+
 // A payload-only clone holds a payload reference beside its data one on
 // the shared area and gives both back when it goes; a plain clone gives
 // back one. The area goes with its last holder.
@@ -598,7 +668,7 @@ static void skb_queue_ops(xtest *t) {
 
 XTEST_SUITE(net_skbuff, XTEST_CASE(skb_alloc_layout), XTEST_CASE(skb_release_by_refs),
             XTEST_CASE(skb_fast_clone_reuse), XTEST_CASE(skb_expand_head_cases),
-            XTEST_CASE(skb_copies), XTEST_CASE(skb_header_copy_flags), XTEST_CASE(skb_clone_fields), XTEST_CASE(skb_clone_references), XTEST_CASE(skb_clone_payload_drop),
+            XTEST_CASE(skb_copies), XTEST_CASE(skb_header_copy_flags), XTEST_CASE(skb_clone_fields), XTEST_CASE(skb_clone_references), XTEST_CASE(skb_header_fields_copied), XTEST_CASE(skb_clone_payload_drop),
             XTEST_CASE(skb_window_table), XTEST_CASE(skb_pull_tail_chain),
             XTEST_CASE(skb_trim_into_chain), XTEST_CASE(skb_recycle_cases),
             XTEST_CASE(skb_queue_ops));
