@@ -2370,11 +2370,13 @@ static void write_begin_drop(inode *ino, page **pagep, loff_t pos, unsigned len)
 __attribute__((always_inline)) static inline int write_begin_blocks(address_space *mapping, loff_t pos,
                                                                     unsigned len, unsigned flags, page **pagep,
                                                                     get_block_t *get_block, bool runs,
-                                                                    cont_map_page_t *map_page = nullptr) {
+                                                                    cont_map_page_t *map_page = nullptr,
+                                                                    bool none_given = false) {
     inode *ino = mapping->host;
     unsigned long index = (unsigned long)(pos >> PAGE_SHIFT);
     unsigned from = (unsigned)pos & ~PAGE_MASK, to = from + len;
-    page *p = *pagep;
+    // none_given: the caller cleared *pagep.
+    page *p = none_given ? nullptr : *pagep;
     bool ownpage = false;
     if (p) {
         BUG_ON(!PageLocked(p));
@@ -2557,7 +2559,7 @@ __attribute__((always_inline)) static inline int cont_write_begin_body(file *f, 
         (*bytes)++;
     }
     // The cont form's get_block maps runs, as its multi-page reads ask.
-    return write_begin_blocks(mapping, pos, len, flags, pagep, get_block, true, map_page);
+    return write_begin_blocks(mapping, pos, len, flags, pagep, get_block, true, map_page, true);
 }
 
 extern "C" int cont_write_begin(file *f, address_space *mapping, loff_t pos, unsigned len, unsigned flags,
