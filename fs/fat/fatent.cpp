@@ -127,18 +127,27 @@ static void fat12_put(fat_ent_cursor *fe, int value) {
     fat_cursor_dirty(fe);
 }
 
-// A FAT16 or FAT32 entry lies in the one buffer its cursor holds.
-static void fat16_put(fat_ent_cursor *fe, int value) {
+// A FAT16 or FAT32 entry lies in the one buffer its cursor holds; its
+// store alone, the buffer left for the caller to mark dirty.
+static inline __attribute__((always_inline)) void fat16_set(fat_ent_cursor *fe, int value) {
     if (value == (int)FAT_ENT_EOF)
         value = 0xffff;
     put_unaligned_le16((u16)value, fe->u.ent16_p);
+}
+
+static inline __attribute__((always_inline)) void fat32_set(fat_ent_cursor *fe, int value) {
+    WARN_ON((u32)value & ~0x0fffffffu);
+    u32 keep = get_unaligned_le32(fe->u.ent32_p) & 0xf0000000;
+    put_unaligned_le32(keep | (u32)value, fe->u.ent32_p);
+}
+
+static void fat16_put(fat_ent_cursor *fe, int value) {
+    fat16_set(fe, value);
     fat_mark_dirty_inode(fe->bhs[0], fe->fat_inode);
 }
 
 static void fat32_put(fat_ent_cursor *fe, int value) {
-    WARN_ON((u32)value & ~0x0fffffffu);
-    u32 keep = get_unaligned_le32(fe->u.ent32_p) & 0xf0000000;
-    put_unaligned_le32(keep | (u32)value, fe->u.ent32_p);
+    fat32_set(fe, value);
     fat_mark_dirty_inode(fe->bhs[0], fe->fat_inode);
 }
 
@@ -568,9 +577,9 @@ static __attribute__((noinline, cold)) void fat_relink_undo(inode *ino, fat_ent_
 // fat_ent_fetch of entry and, when it reads, fat_ent_store of value there:
 // the store's result or the fetch's error, after which value is not in the
 // entry: a failed store is undone. In line in the append, its one user.
-// pending: the cursor's block is changed but not yet copied into the other
-// FATs, which the store's copy does when the entry is in that block; it is
-// copied before the cursor leaves it.
+// pending: the cursor's block is changed but not yet marked dirty nor
+// copied into the other FATs, which the store does when the entry is in
+// that block; it is marked and copied before the cursor leaves it.
 static inline __attribute__((always_inline)) int fat_ent_relink(inode *ino, super_block *sb, fat_volume *sbi,
                                                                 int bits, fat_ent_cursor *fe, int entry,
                                                                 int value, int wait,
@@ -599,6 +608,7 @@ static inline __attribute__((always_inline)) int fat_ent_relink(inode *ino, supe
         }
     } else {
         if (pending) {
+            fat_cursor_dirty(fe);
             int err = fat_mirror_cursor(sb, sbi, bits, fe, mirror, async);
             if (err)
                 return err;
@@ -625,7 +635,7 @@ static __attribute__((noinline, cold)) void fat_start_undo(inode *ino) {
 
 // sync: whether the inode needs synchronous writes, the mount's flag among
 // its tests; sb, sbi and bits the volume's. pending: held's block, changed by the claim, is still to be
-// copied into the other FATs. held_full: held holds its block, as a claim
+// marked dirty and copied into the other FATs. held_full: held holds its block, as a claim
 // that succeeded leaves it.
 static inline __attribute__((always_inline)) int fat_chain_append_in(inode *ino, super_block *sb, fat_volume *sbi,
                                                                      int bits, int new_dclus, int nr_cluster,
@@ -666,6 +676,7 @@ static inline __attribute__((always_inline)) int fat_chain_append_in(inode *ino,
             return ret;
     } else {
         if (pending) {
+            fat_cursor_dirty(held);
             int ret = fat_mirror_cursor(sb, sbi, bits, held, &fi->grow_mirror, !sync);
             if (ret)
                 return ret;
@@ -736,8 +747,8 @@ struct fat_bh_list {
 // scan and no list, the block mirrored from the cursor. The cluster, a
 // negative error (fe released), or -EAGAIN when that entry is taken, for
 // the scan. sync: whether the inode needs synchronous writes; sb, sbi and
-// bits (16 or 32) are the volume's. mirror false leaves the block's copy
-// into the other FATs to the caller.
+// bits (16 or 32) are the volume's. mirror false leaves the block's dirty
+// mark and its copy into the other FATs to the caller.
 static inline __attribute__((always_inline)) int fat_claim_at_hint(inode *ino, super_block *sb, fat_volume *sbi,
                                                                    int bits, fat_ent_cursor *fe, bool sync,
                                                                    bool mirror = true) {
@@ -780,7 +791,14 @@ static inline __attribute__((always_inline)) int fat_claim_at_hint(inode *ino, s
             fat_ent_release(fe);
             return -EAGAIN;
         }
-        fat_ent_put(sbi, bits, fe, (int)FAT_ENT_EOF);
+        // A claim whose copy waits for the append leaves the block's dirty
+        // mark to it as well: the link's mark serves both changes.
+        if (mirror)
+            fat_ent_put(sbi, bits, fe, (int)FAT_ENT_EOF);
+        else if (bits == 16)
+            fat16_set(fe, (int)FAT_ENT_EOF);
+        else
+            fat32_set(fe, (int)FAT_ENT_EOF);
         sbi->prev_free = (u32)entry;
         if (sbi->free_clusters != -1)
             sbi->free_clusters--;
