@@ -755,7 +755,9 @@ static inline __attribute__((always_inline)) int fat_claim_at_hint(inode *ino, s
     int entry;
     {
         mutex_guard g(&sbi->fat_lock);
-        if (sbi->free_clusters != -1 && sbi->free_clus_valid && sbi->free_clusters < 1) {
+        // The free count, -1 when unknown, kept for its update below.
+        const s32 free = sbi->free_clusters;
+        if (free != -1 && sbi->free_clus_valid && free < 1) {
             fat_ent_release(fe);
             return -ENOSPC;
         }
@@ -800,8 +802,8 @@ static inline __attribute__((always_inline)) int fat_claim_at_hint(inode *ino, s
         else
             fat32_set(fe, (int)FAT_ENT_EOF);
         sbi->prev_free = (u32)entry;
-        if (sbi->free_clusters != -1)
-            sbi->free_clusters--;
+        if (free != -1)
+            sbi->free_clusters = free - 1;
         sb->s_dirt = 1;
     }
     int err = 0;
