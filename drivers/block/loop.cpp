@@ -332,6 +332,73 @@ static int loop_send_transformed(loop_dev *lo, biovec *v, loff_t pos, page *tmp,
     return ret;
 }
 
+// A bio's backing pages looked up ahead of its pieces, in one walk to the
+// tree's leaf: each present from the first on, with a reference taken as
+// find_get_page takes it; the run ends at a hole, a page being freed, the
+// leaf's end or the bio's. The pieces take them in order of their index;
+// those not taken are given back.
+#define LOOP_PAGE_BATCH 32
+
+// The run from index on, at most up to last, into pages: their count.
+static __noinline unsigned loop_pages_gather(address_space *m, unsigned long index, unsigned long last,
+                                             page **pages) {
+    unsigned want = last - index < LOOP_PAGE_BATCH ? (unsigned)(last - index) + 1 : LOOP_PAGE_BATCH, room, n = 0;
+    rcu_read_lock();
+    void **slot = radix_tree_leaf_slots(&m->page_tree, index, &room);
+    if (slot) {
+        if (want > room)
+            want = room;
+        BUG_ON(in_interrupt());
+        for (; n < want; n++) {
+            page *p = (page *)radix_tree_deref_slot(slot + n);
+            if (!p || ((unsigned long)p & RADIX_TREE_INDIRECT_PTR))
+                break;
+            // A page-cache page is never a tail.
+            BUG_ON(PageTail(p));
+            if (!atomic_inc_not_zero(&p->_count))
+                break;
+            if (unlikely(p != slot[n])) {
+                page_cache_release(p);
+                break;
+            }
+            pages[n] = p;
+        }
+    }
+    rcu_read_unlock();
+    return n;
+}
+
+// The pages gathered, in the caller's array of LOOP_PAGE_BATCH, apart from
+// this record so that it stays in registers.
+struct loop_page_batch {
+    unsigned long expect = 0; // the index of the next page held
+    unsigned left = 0;        // the pages held from it on
+    page **cur = nullptr;     // the next page held
+    page **pages;
+
+    explicit loop_page_batch(page **array) : pages(array) {}
+
+    // Whether the next page held is the one at index.
+    __attribute__((always_inline)) bool holds(unsigned long index) const { return index == expect && left; }
+    // That page, taken with its reference.
+    __attribute__((always_inline)) page *take() {
+        expect++;
+        left--;
+        return *cur++;
+    }
+    void release() {
+        for (; left; left--)
+            page_cache_release(*cur++);
+    }
+    void refill(address_space *m, unsigned long index, unsigned long last) {
+        release();
+        left = loop_pages_gather(m, index, last, pages);
+        cur = pages;
+        expect = index;
+    }
+    ~loop_page_batch() { release(); }
+};
+
 // The page grab_cache_page_write_begin_simple gives, or null.
 static __noinline page *loop_simple_write_begin_grab(address_space *m, unsigned long index, unsigned from,
                                                      unsigned len) {
@@ -342,25 +409,30 @@ static __noinline page *loop_simple_write_begin_grab(address_space *m, unsigned 
 }
 
 // simple_write_begin for a piece of len bytes at pos: the cached page
-// looked up, locked and checked in line; a page not there, locked by
-// another, truncated, or not up to date under a partial piece, by
-// grab_cache_page_write_begin_simple. The page, or null for its -ENOMEM;
+// taken from the batch looked up ahead (gathered again from pos's page
+// when it is not the next one held), locked and checked in line; a page
+// not there, locked by another, truncated, or not up to date under a
+// partial piece, by grab_cache_page_write_begin_simple. The page, or null for its -ENOMEM;
 // answered by value, so that the caller keeps it in a register.
 __attribute__((always_inline)) static inline page *loop_simple_write_begin(address_space *m, loff_t pos,
-                                                                           unsigned len) {
+                                                                           unsigned len, loop_page_batch *batch,
+                                                                           unsigned long last) {
     const unsigned long index = (unsigned long)(pos >> PAGE_SHIFT);
     const unsigned from = (unsigned)pos & (PAGE_SIZE - 1);
-    page *p = find_get_page_inline(m, index);
-    if (likely(p)) {
-        if (likely(!test_and_set_bit(pgf_locked, &p->flags))) {
-            if (likely(p->mapping == m && (PageUptodate(p) || len == PAGE_SIZE))) {
-                BUG_ON(p->index != index);
-                return p;
-            }
-            unlock_page(p);
-        }
-        page_cache_release(p);
+    if (unlikely(!batch->holds(index))) {
+        batch->refill(m, index, last);
+        if (!batch->holds(index))
+            return loop_simple_write_begin_grab(m, index, from, len);
     }
+    page *p = batch->take();
+    if (likely(!test_and_set_bit(pgf_locked, &p->flags))) {
+        if (likely(p->mapping == m && (PageUptodate(p) || len == PAGE_SIZE))) {
+            BUG_ON(p->index != index);
+            return p;
+        }
+        unlock_page(p);
+    }
+    page_cache_release(p);
     return loop_simple_write_begin_grab(m, index, from, len);
 }
 
@@ -376,6 +448,10 @@ static int loop_send_pagecache_locked(loop_dev *lo, bio *b, loff_t pos, loop_tra
     address_space *m = f->f_mapping;
     const address_space_ops *aops = m->a_ops;
     mutex_guard g(&m->host->i_mutex);
+    // The last backing page the bio writes, for the look-ahead.
+    const unsigned long last = (unsigned long)((pos + b->io_size - 1) >> PAGE_SHIFT);
+    page *held[LOOP_PAGE_BATCH];
+    loop_page_batch batch(held);
     biovec *v;
     unsigned i;
     bio_for_each_segment(v, b, i) {
@@ -386,7 +462,7 @@ static int loop_send_pagecache_locked(loop_dev *lo, bio *b, loff_t pos, loop_tra
             page *p;
             void *fsdata;
             if constexpr (Simple) {
-                if (!(p = loop_simple_write_begin(m, pos, size)))
+                if (!(p = loop_simple_write_begin(m, pos, size, &batch, last)))
                     return -EIO;
             } else if (aops->write_begin(f, m, pos, size, AOP_FLAG_UNINTERRUPTIBLE, &p, &fsdata)) {
                 return -EIO;

@@ -17,6 +17,7 @@
 #include <tests/kernel/framework/xtest.h>
 
 #include <drivers/block/loop_internal.h>
+#include <mm/swap_internal.h>
 #include <tests/kernel/block/test_disk.h>
 #include <tests/kernel/fs/fs_fixture.h>
 
@@ -262,6 +263,64 @@ static void loop_write_waits_for_locked_page(xtest *t) {
     f.peek(4096, back, 4096);
     XT_EXPECT_EQ(t, differs(back, 4096, 7), -1L);
     kfree(back);
+}
+
+// One bio over sixteen backing pages, 56 to 71, across the end of the
+// cache tree's first leaf (64 pages), with page 66 not cached and page 69
+// locked by another: the write waits for the lock, lands whole, caches the
+// missing page, and leaves every page with the references it had, as does
+// a write whose pieces meet a page twice.
+static void loop_write_run_over_hole_and_lock(xtest *t) {
+    loop_fixture f;
+    XT_ASSERT(t, f.setup(5, 4096));
+    u8 *buf = (u8 *)kmalloc(65536, GFP_KERNEL);
+    fill(buf, 4096, 4);
+    for (unsigned long i = 56; i < 72; i++) {
+        loff_t pos = (loff_t)i * 4096;
+        if (i != 66)
+            XT_ASSERT(t, vfs_write(f.back, (const char *)buf, 4096, &pos) == 4096);
+    }
+    XT_ASSERT(t, f.attach() == 0);
+    address_space *m = f.back->f_mapping;
+    // The references of the pages themselves, none held by the LRU's
+    // batches of additions.
+    lru_drain_this_cpu();
+    int count[16] = {};
+    for (unsigned long i = 56; i < 72; i++) {
+        page *p = find_get_page(m, i);
+        XT_ASSERT(t, (p != nullptr) == (i != 66));
+        if (p) {
+            count[i - 56] = page_count(p) - 1;
+            page_cache_release(p);
+        }
+    }
+    page *held = find_lock_page(m, 69);
+    XT_ASSERT(t, held);
+    td_batch batch;
+    td_batch_init(&batch);
+    submit_bio(IOF_WRITE, td_bio(f.bdev, IOF_WRITE, 56 * 8, 65536, 8, &batch));
+    msleep(20);
+    XT_EXPECT_EQ(t, batch.done, 0);
+    unlock_page(held);
+    page_cache_release(held);
+    XT_EXPECT_EQ(t, td_batch_wait(&batch), 0);
+    f.peek(56 * 4096, buf, 65536);
+    XT_EXPECT_EQ(t, differs(buf, 65536, 8), -1L);
+    // Two pages from 1 KB into page 56: page 57 is written by a piece of
+    // each, the pages looked up ahead of the first given back for the
+    // second.
+    XT_EXPECT_EQ(t, td_rw(f.bdev, IOF_WRITE, 56 * 8 + 2, buf, 8192), 0);
+    XT_EXPECT(t, f.holds(56 * 4096 + 1024, buf, 8192));
+    lru_drain_this_cpu();
+    for (unsigned long i = 56; i < 72; i++) {
+        page *p = find_get_page(m, i);
+        XT_ASSERT(t, p);
+        // The page made for the hole has the references of one written
+        // through the file.
+        XT_EXPECT_EQ(t, page_count(p) - 1, count[i == 66 ? 0 : i - 56]);
+        page_cache_release(p);
+    }
+    kfree(buf);
 }
 
 // A writable device on a file with fsync takes barriers: the write lands
@@ -537,6 +596,7 @@ static void loop_legacy_cipher_name(xtest *t) {
 
 XTEST_SUITE(loop, XTEST_CASE(loop_layouts), XTEST_CASE(loop_transfer_slots), XTEST_CASE(loop_bios_reach_the_file),
             XTEST_CASE(loop_writes_into_holes), XTEST_CASE(loop_write_waits_for_locked_page),
+            XTEST_CASE(loop_write_run_over_hole_and_lock),
             XTEST_CASE(loop_barrier_write), XTEST_CASE(loop_read_past_the_end), XTEST_CASE(loop_refused_bios),
             XTEST_CASE(loop_transfer_unregistered_in_use), XTEST_CASE(loop_transfer_error_fails_read),
             XTEST_CASE(loop_reads_cached_and_missing_pages), XTEST_CASE(loop_pieces_of_a_device_block),
