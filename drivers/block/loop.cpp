@@ -447,7 +447,10 @@ static int loop_send_pagecache_locked(loop_dev *lo, bio *b, loff_t pos, loop_tra
     file *f = lo->lo_backing_file;
     address_space *m = f->f_mapping;
     const address_space_ops *aops = m->a_ops;
-    mutex_guard g(&m->host->i_mutex);
+    inode *host = m->host;
+    mutex_guard g(&host->i_mutex);
+    // The pages written are m's, as their write begin found them.
+    const bool no_writeback = m->a_ops->set_page_dirty == set_page_dirty_no_writeback;
     // The last backing page the bio writes, for the look-ahead.
     const unsigned long last = (unsigned long)((pos + b->io_size - 1) >> PAGE_SHIFT);
     page *held[LOOP_PAGE_BATCH];
@@ -478,7 +481,7 @@ static int loop_send_pagecache_locked(loop_dev *lo, bio *b, loff_t pos, loop_tra
             unsigned copied = err ? 0 : size;
             mark_page_accessed(p);
             if (Simple) {
-                simple_write_end_in_line(p, pos, size, copied);
+                simple_write_end_in_line(p, host, no_writeback, pos, size, copied);
             } else {
                 int ret = aops->write_end(f, m, pos, size, copied, p, fsdata);
                 if (ret < 0 || (unsigned)ret != copied)

@@ -79,19 +79,26 @@ extern "C" int simple_write_end_put(page *p, unsigned copied);
 // Whether simple_write_end's usual piece is this one: copied whole into a
 // page up to date and dirty already, of a mapping without write-back; fl
 // is the page's flags, read once.
+// The page's part of that test.
+static __always_inline bool simple_write_end_plain_page(unsigned long fl, unsigned copied, unsigned len) {
+    constexpr unsigned long kept = 1UL << pgf_uptodate | 1UL << pgf_dirty;
+    return copied >= len && (fl & kept) == kept;
+}
+
 static __always_inline bool simple_write_end_plain(const page *p, unsigned long fl, unsigned copied,
                                                    unsigned len) {
-    constexpr unsigned long kept = 1UL << pgf_uptodate | 1UL << pgf_dirty;
-    return likely(copied >= len && (fl & kept) == kept &&
+    return likely(simple_write_end_plain_page(fl, copied, len) &&
                   p->mapping->a_ops->set_page_dirty == set_page_dirty_no_writeback);
 }
 
 // The usual piece's end past the test: the size, the unlock and the
 // release; false for a page whose waiters or whose release need the ways
 // out of line (*woken: the waiters; the lock is given back either way).
+// ino: the page's mapping's host, when the caller has it.
 static __always_inline bool simple_write_end_plain_done(page *p, unsigned long fl, loff_t pos, unsigned copied,
-                                                        bool *woken) {
-    inode *ino = p->mapping->host;
+                                                        bool *woken, inode *ino = nullptr) {
+    if (!ino)
+        ino = p->mapping->host;
     const loff_t last_pos = pos + copied;
     // Past the size: the difference's sign, both being sizes below 2^63.
     if ((s64)((u64)ino->i_size - (u64)last_pos) < 0)
@@ -103,13 +110,16 @@ static __always_inline bool simple_write_end_plain_done(page *p, unsigned long f
 }
 
 // simple_write_end in line, for a caller that found the mapping's
-// write_end to be it: its answer, copied, on every way.
-static __always_inline unsigned simple_write_end_in_line(page *p, loff_t pos, unsigned len, unsigned copied) {
+// write_end to be it and holds the page's mapping, host: its answer,
+// copied, on every way. no_writeback: the mapping's set_page_dirty is
+// set_page_dirty_no_writeback, as the caller found it.
+static __always_inline unsigned simple_write_end_in_line(page *p, inode *host, bool no_writeback, loff_t pos,
+                                                         unsigned len, unsigned copied) {
     const unsigned long fl = READ_ONCE(p->flags);
     bool woken;
-    if (unlikely(!simple_write_end_plain(p, fl, copied, len)))
+    if (unlikely(!no_writeback || !simple_write_end_plain_page(fl, copied, len)))
         simple_write_end_rest(p, copied, pos, len);
-    else if (unlikely(!simple_write_end_plain_done(p, fl, pos, copied, &woken)))
+    else if (unlikely(!simple_write_end_plain_done(p, fl, pos, copied, &woken, host)))
         woken ? simple_write_end_woken(p, copied) : simple_write_end_put(p, copied);
     return copied;
 }
