@@ -255,7 +255,7 @@ static inline void kill_orphaned_pgrp(task_struct *tsk, task_struct *parent) {
 // Reparenting: the first live thread of the group, else the namespace's
 // reaper, takes the children.
 static task_struct *find_new_reaper(task_struct *father) {
-    pid_namespace *ns = task_active_pid_ns(father);
+    pid_namespace *ns = pid_ns_of_task(father);
     task_struct *thread = father;
     while_each_thread(father, thread) {
         if (thread->task_flags & PF_EXITING)
@@ -873,19 +873,19 @@ extern "C" long process_wait4(pid_t upid, int *stat_addr, int options, void *ru)
     wo.infop = nullptr;
     if (upid < -1) {
         wo.kind = PIDTYPE_PGID;
-        wo.id = find_get_pid(-upid);
+        wo.id = pid_find_get_inline(-upid);
     } else if (upid == 0) {
         wo.kind = PIDTYPE_PGID;
         wo.id = task_pid_get_ref(current, PIDTYPE_PGID);
     } else if (upid > 0) {
         wo.kind = PIDTYPE_PID;
-        wo.id = find_get_pid(upid);
+        wo.id = pid_find_get_inline(upid);
     }
     wo.options = options | WEXITED;
     wo.stat_addr = stat_addr;
     wo.ru = (rusage *)ru;
     long ret = do_wait(&wo);
-    put_pid(wo.id);
+    put_pid_inline(wo.id);
     return ret;
 }
 

@@ -733,7 +733,7 @@ static __always_inline task_struct *task_duplicate_inline(unsigned long clone_fl
         goto fail;
 
     if (!id) {
-        id = pid_allocate(pid_ns_of_task(creator));
+        id = pid_allocate_inline(pid_ns_of_task(creator));
         if (!id)
             goto fail_nomem;
     }
@@ -802,12 +802,12 @@ static __always_inline task_struct *task_duplicate_inline(unsigned long clone_fl
                 if (pid_number_in(id, ns) == 1)
                     ns->child_reaper = p;
                 p->group_sig->leader_pid = id;
-                pid_attach_task(p, PIDTYPE_PGID, task_pgrp(creator));
-                pid_attach_task(p, PIDTYPE_SID, task_session(creator));
+                pid_attach_inline(p, PIDTYPE_PGID, task_pgrp(creator));
+                pid_attach_inline(p, PIDTYPE_SID, task_session(creator));
                 list_add_tail_rcu(&p->task_link, &init_task.task_link);
                 process_count++;
             }
-            pid_attach_task(p, PIDTYPE_PID, id);
+            pid_attach_inline(p, PIDTYPE_PID, id);
             task_count++;
         }
         total_forks++;
@@ -859,7 +859,7 @@ extern "C" long fork_task(unsigned long clone_flags, unsigned long stack_start,
                                            child_tidptr, nullptr);
     if (IS_ERR(p))
         return PTR_ERR(p);
-    long nr = task_pid_vnr(p);
+    long nr = task_pid_nr_seen_by(p, current);
     if (clone_flags & SPAWN_PARENT_SETTID)
         (void)put_user((int)nr, parent_tidptr);
     completion vfork;

@@ -51,7 +51,9 @@ hlist_head *pid_hash;
 unsigned int pidhash_shift = 4;
 }
 // Hash insertions and removals and bitmap-page installation.
-static DEFINE_SPINLOCK(pidmap_lock);
+extern "C" {
+DEFINE_SPINLOCK(pidmap_lock);
+}
 
 static inline int mk_pid(pid_namespace *ns, pidmap *map, int off) {
     return (int)(map - ns->pidmap) * BITS_PER_PAGE + off;
@@ -61,28 +63,8 @@ static inline int find_next_offset(pidmap *map, int off) {
     return (int)find_next_zero_bit((unsigned long *)map->page, BITS_PER_PAGE, off);
 }
 
-static void free_pidmap(pid_number *upid) {
-    unsigned nr = (unsigned)upid->nr; // a number handed out, above 0
-    pidmap *map = upid->ns->pidmap + nr / BITS_PER_PAGE;
-    clear_bit(nr & BITS_PER_PAGE_MASK, (unsigned long *)map->page);
-    atomic_inc(&map->nr_free);
-}
 
-// last_pid moves to pid unless a racing allocation already moved it past
-// pid, counting from base.
-static void set_last_pid(pid_namespace *ns, int base, int pid) {
-    int prev, last = base;
-    do {
-        prev = last;
-        last = prev;
-        __atomic_compare_exchange_n(&ns->last_pid, &last, pid, false, __ATOMIC_RELAXED,
-                                    __ATOMIC_RELAXED);
-        if (last == prev)
-            return;
-    } while ((unsigned)(last - base) < (unsigned)(pid - base));
-}
-
-__noinline static int alloc_pidmap_scan(pid_namespace *ns) {
+extern "C" __noinline int alloc_pidmap_scan(pid_namespace *ns) {
     int last = READ_ONCE(ns->last_pid);
     int pid = last + 1;
     if (pid >= pid_max)
@@ -127,23 +109,6 @@ __noinline static int alloc_pidmap_scan(pid_namespace *ns) {
         pid = mk_pid(ns, map, offset);
     }
     return -1;
-}
-
-// The number after the last one handed out, when it is free (the
-// scan's first step), else the scan; the common case keeps a small frame.
-static inline int alloc_pidmap(pid_namespace *ns) {
-    int last = READ_ONCE(ns->last_pid);
-    int pid = last + 1;
-    if (likely(pid < pid_max)) {
-        pidmap *map = &ns->pidmap[(unsigned)pid / BITS_PER_PAGE]; // above 0
-        if (likely(map->page && atomic_read(&map->nr_free)) &&
-            !test_and_set_bit(pid & BITS_PER_PAGE_MASK, (unsigned long *)map->page)) {
-            atomic_dec(&map->nr_free);
-            set_last_pid(ns, last, pid);
-            return pid;
-        }
-    }
-    return alloc_pidmap_scan(ns);
 }
 
 // The first allocated number above last, or -1.
@@ -202,54 +167,7 @@ extern "C" void pid_release(pid *pid) {
     call_rcu(&pid->rcu_link, delayed_put_pid);
 }
 
-extern "C" pid *pid_allocate(pid_namespace *ns) {
-    pid *p = (pid *)kmem_cache_alloc(ns->pid_cachep, GFP_KERNEL);
-    if (!p)
-        return nullptr;
-    // One level, the common case, without the loops.
-    if (likely(ns->level == 0)) {
-        int nr = alloc_pidmap(ns);
-        if (nr < 0) {
-            kmem_cache_free(ns->pid_cachep, p);
-            return nullptr;
-        }
-        p->numbers[0].nr = nr;
-        p->numbers[0].ns = ns;
-        atomic_set(&p->ref_count, 1);
-        p->level = 0;
-        for (int k = 0; k < PIDTYPE_MAX; k++)
-            INIT_HLIST_HEAD(&p->task_lists[k]);
-        hlist_head *chain = &pid_hash[pid_hashfn(nr, ns)];
-        irq_spin_guard g(&pidmap_lock);
-        hlist_add_head_rcu(&p->numbers[0].pid_chain, chain);
-        return p;
-    }
-    pid_namespace *tmp = ns;
-    int i;
-    for (i = (int)ns->level; i >= 0; i--) {
-        int nr = alloc_pidmap(tmp);
-        if (nr < 0) {
-            while (++i <= (int)ns->level)
-                free_pidmap(p->numbers + i);
-            kmem_cache_free(ns->pid_cachep, p);
-            return nullptr;
-        }
-        p->numbers[i].nr = nr;
-        p->numbers[i].ns = tmp;
-        tmp = tmp->parent;
-    }
-    atomic_set(&p->ref_count, 1);
-    p->level = ns->level;
-    for (int k = 0; k < PIDTYPE_MAX; k++)
-        INIT_HLIST_HEAD(&p->task_lists[k]);
-
-    irq_spin_guard g(&pidmap_lock);
-    for (unsigned int l = 0; l <= p->level; l++) {
-        pid_number *upid = &p->numbers[l];
-        hlist_add_head_rcu(&upid->pid_chain, &pid_hash[pid_hashfn(upid->nr, upid->ns)]);
-    }
-    return p;
-}
+extern "C" pid *pid_allocate(pid_namespace *ns) { return pid_allocate_inline(ns); }
 
 extern "C" pid *find_pid_ns(int nr, pid_namespace *ns) { return pid_lookup(nr, ns); }
 EXPORT_KSYM_GPL(find_pid_ns);
@@ -261,9 +179,7 @@ extern "C" pid *find_vpid(int nr) { return find_pid_ns(nr, task_active_pid_ns(cu
 EXPORT_KSYM_GPL(find_vpid);
 
 extern "C" void pid_attach_task(task_struct *task, int kind, pid *pid) {
-    pid_link *link = &task->id_links[kind];
-    link->pid = pid;
-    hlist_add_head_rcu(&link->node, &pid->task_lists[kind]);
+    pid_attach_inline(task, kind, pid);
 }
 
 static void pid_unlink(task_struct *task, int kind, pid *newp) { pid_unlink_inline(task, kind, newp); }
@@ -325,12 +241,7 @@ extern "C" task_struct *find_task_by_vpid(int nr) {
 }
 EXPORT_KSYM_GPL(find_task_by_vpid);
 
-extern "C" pid *find_get_pid(int nr) {
-    rcu_read_lock();
-    pid *p = get_pid(find_vpid(nr));
-    rcu_read_unlock();
-    return p;
-}
+extern "C" pid *find_get_pid(int nr) { return pid_find_get_inline(nr); }
 EXPORT_KSYM_GPL(find_get_pid);
 
 extern "C" pid_t pid_number_in_namespace(pid *pid, pid_namespace *ns) {

@@ -3,6 +3,12 @@
 #pragma once
 
 #include <xumel/pid.h>
+#include <asm/bitops.h>
+#include <xumel/bitops.h>
+#include <xumel/gfp.h>
+#include <xumel/rcupdate.h>
+#include <xumel/slab.h>
+#include <xumel/spinlock.h>
 #include <xumel/sched_signal.h>
 #include "kernel_internal.h"
 
@@ -54,6 +60,22 @@ static inline task_struct *pid_first_task(pid *pid, int kind) {
     return first ? container_of(first, task_struct, id_links[kind].node) : nullptr;
 }
 
+// Puts task at the head of pid's list of that kind.
+static inline void pid_attach_inline(task_struct *task, int kind, pid *pid) {
+    pid_link *link = &task->id_links[kind];
+    link->pid = pid;
+    hlist_add_head_rcu(&link->node, &pid->task_lists[kind]);
+}
+
+// The pid of that number in the caller's namespace with a reference, or
+// nullptr.
+static inline pid *pid_find_get_inline(int nr) {
+    rcu_read_lock();
+    pid *p = get_pid(pid_lookup(nr, pid_ns_of_task(current)));
+    rcu_read_unlock();
+    return p;
+}
+
 // Takes task off the list of its pid of that kind and points the link at
 // newp; a pid left with no task on any list is released.
 static inline void pid_unlink_inline(task_struct *task, int kind, pid *newp) {
@@ -66,3 +88,98 @@ static inline void pid_unlink_inline(task_struct *task, int kind, pid *newp) {
             return;
     pid_release(p);
 }
+
+// The number bitmap and the hash's lock, kept by kernel/pid.cpp; fork
+// allocates in line.
+extern "C" {
+extern spinlock_t pidmap_lock;
+int alloc_pidmap_scan(pid_namespace *ns);
+}
+
+static inline void free_pidmap(pid_number *upid) {
+    unsigned nr = (unsigned)upid->nr; // a number handed out, above 0
+    pidmap *map = upid->ns->pidmap + nr / BITS_PER_PAGE;
+    clear_bit(nr & (BITS_PER_PAGE - 1), (unsigned long *)map->page);
+    atomic_inc(&map->nr_free);
+}
+
+// last_pid moves to pid unless a racing allocation already moved it past
+// pid, counting from base.
+static inline void set_last_pid(pid_namespace *ns, int base, int pid) {
+    int prev, last = base;
+    do {
+        prev = last;
+        last = prev;
+        __atomic_compare_exchange_n(&ns->last_pid, &last, pid, false, __ATOMIC_RELAXED,
+                                    __ATOMIC_RELAXED);
+        if (last == prev)
+            return;
+    } while ((unsigned)(last - base) < (unsigned)(pid - base));
+}
+
+// The number after the last one handed out, when it is free (the
+// scan's first step), else the scan; the common case keeps a small frame.
+static inline int alloc_pidmap(pid_namespace *ns) {
+    int last = READ_ONCE(ns->last_pid);
+    int pid = last + 1;
+    if (likely(pid < pid_max)) {
+        pidmap *map = &ns->pidmap[(unsigned)pid / BITS_PER_PAGE]; // above 0
+        if (likely(map->page && atomic_read(&map->nr_free)) &&
+            !test_and_set_bit(pid & (BITS_PER_PAGE - 1), (unsigned long *)map->page)) {
+            atomic_dec(&map->nr_free);
+            set_last_pid(ns, last, pid);
+            return pid;
+        }
+    }
+    return alloc_pidmap_scan(ns);
+}
+
+static __always_inline pid *pid_allocate_inline(pid_namespace *ns) {
+    pid *p = (pid *)kmem_cache_alloc(ns->pid_cachep, GFP_KERNEL);
+    if (!p)
+        return nullptr;
+    // One level, the common case, without the loops.
+    if (likely(ns->level == 0)) {
+        int nr = alloc_pidmap(ns);
+        if (nr < 0) {
+            kmem_cache_free(ns->pid_cachep, p);
+            return nullptr;
+        }
+        p->numbers[0].nr = nr;
+        p->numbers[0].ns = ns;
+        atomic_set(&p->ref_count, 1);
+        p->level = 0;
+        for (int k = 0; k < PIDTYPE_MAX; k++)
+            INIT_HLIST_HEAD(&p->task_lists[k]);
+        hlist_head *chain = &pid_hash[pid_hashfn(nr, ns)];
+        irq_spin_guard g(&pidmap_lock);
+        hlist_add_head_rcu(&p->numbers[0].pid_chain, chain);
+        return p;
+    }
+    pid_namespace *tmp = ns;
+    int i;
+    for (i = (int)ns->level; i >= 0; i--) {
+        int nr = alloc_pidmap(tmp);
+        if (nr < 0) {
+            while (++i <= (int)ns->level)
+                free_pidmap(p->numbers + i);
+            kmem_cache_free(ns->pid_cachep, p);
+            return nullptr;
+        }
+        p->numbers[i].nr = nr;
+        p->numbers[i].ns = tmp;
+        tmp = tmp->parent;
+    }
+    atomic_set(&p->ref_count, 1);
+    p->level = ns->level;
+    for (int k = 0; k < PIDTYPE_MAX; k++)
+        INIT_HLIST_HEAD(&p->task_lists[k]);
+
+    irq_spin_guard g(&pidmap_lock);
+    for (unsigned int l = 0; l <= p->level; l++) {
+        pid_number *upid = &p->numbers[l];
+        hlist_add_head_rcu(&upid->pid_chain, &pid_hash[pid_hashfn(upid->nr, upid->ns)]);
+    }
+    return p;
+}
+
