@@ -634,7 +634,7 @@ static __always_inline task_struct *task_duplicate_inline(unsigned long clone_fl
     p->syspage_slot = 0;
     p->irq_thread_action = nullptr;
 
-    sched_fork_setup(p, clone_flags);
+    sched_fork_setup_inline(p, clone_flags);
     err = perf_task_context_inherit(p);
     if (err) {
         task_duplicate_unwind(p, clone_flags, undo_perf);

@@ -3,6 +3,7 @@
 // the class queues, the feature word, the tunables and the internal calls.
 #pragma once
 
+#include <asm/lines_clear.h>
 #include <xumel/bug.h>
 #include <xumel/hrtimer.h>
 #include <xumel/sched.h>
@@ -406,4 +407,53 @@ long sched_features_write(const char *ubuf, size_t cnt, loff_t *ppos);
 // Every thread whose run state has a bit of the mask (0: all), then the
 // scheduler state, into the log.
 void sched_show_tasks_filtered(unsigned long state_mask);
+}
+
+// The scheduling state of a new task, as fork sets it up; the idle task's
+// set-up calls sched_entity_reset.
+static __always_inline void sched_entity_reset_inline(task_struct *p) {
+    fair_entity *se = &p->se;
+    u64 iowait_count = se->iowait_count, iowait_sum = se->iowait_sum;
+    u64 vruntime = se->vruntime;
+    load_weight load = se->load;
+    // Its lines by dcbz: cleared whole, the record took a call of memset.
+    record_clear<sizeof(*se)>(se);
+    se->load = load;
+    se->vruntime = vruntime; // kept until the fork placement
+    se->iowait_count = iowait_count;
+    se->iowait_sum = iowait_sum;
+    se->avg_wakeup = sysctl_sched_wakeup_granularity;
+    INIT_LIST_HEAD(&se->queue_link);
+    RB_CLEAR_NODE(&se->tree_node);
+    INIT_LIST_HEAD(&p->rt_ent.prio_link);
+}
+
+// In line in fork_task; the exported name calls the same body.
+static __always_inline void sched_fork_setup_inline(task_struct *p, unsigned long clone_flags) {
+    sched_entity_reset_inline(p);
+    p->run_state = RS_WAKING; // no wake-up touches it until its first enqueue
+    p->locks_held = 1; // the runqueue lock its first switch hands it
+    if (p->exec_bits & EXEC_RESET_ON_FORK) {
+        if (p->policy == SCHED_FIFO || p->policy == SCHED_RR) {
+            p->policy = SCHED_NORMAL;
+            p->prio_normal = p->prio_static;
+        }
+        if (p->prio_static < NICE_TO_PRIO(0)) {
+            p->prio_static = p->prio_normal = NICE_TO_PRIO(0);
+            task_set_weight(p);
+        }
+        p->exec_bits &= ~EXEC_RESET_ON_FORK;
+    }
+    p->prio = current->prio_normal;
+    if (!rt_prio(p->prio))
+        p->sched_ops = &fair_policy_class;
+    if (p->sched_ops->fork_placement)
+        p->sched_ops->fork_placement(p);
+    // Field by field: cleared whole, the record took a call of memset.
+    sched_delay_info *si = &p->sched_info;
+    si->run_count = 0;
+    si->delay_total = 0;
+    si->arrived_at = 0;
+    si->queued_at = 0;
+    si->bkl_count = 0;
 }
