@@ -41,6 +41,7 @@
 #include "irq/irq_internal.h"
 #include "signal_internal.h"
 #include "time/tick_internal.h"
+#include "fork_internal.h"
 #include "kernel_internal.h"
 #include "pid_internal.h"
 
@@ -135,12 +136,12 @@ static void group_signal_exit(task_struct *p) {
     p->group_sig = nullptr;
     p->handlers = nullptr;
     spin_unlock(&sh->siglock);
-    sighand_put(sh);
+    sighand_put_inline(sh);
     ti_flags_clear(task_stack_info(p), _TIF_SIGPENDING);
     if (last) {
         pending_flush(&sig->shared_pending);
         rq_unlock_wait(); // the tick may still be charging the group
-        group_signal_free(sig);
+        group_signal_free_inline(sig);
     }
 }
 
@@ -378,7 +379,7 @@ static __always_inline void mm_release_at_exit_inline(task_struct *tsk) {
     tsk->addr_space = nullptr;
     spin_unlock(&tsk->alloc_lock);
     anon_up_read(&mm->mmap_sem);
-    mmput(mm);
+    mmput_inline(mm);
 }
 
 extern "C" void mm_release_at_exit(task_struct *tsk) { mm_release_at_exit_inline(tsk); }

@@ -49,9 +49,11 @@
 #include "futex_internal.h"
 #include "time/tick_internal.h"
 #include "time/timers_init_internal.h"
+#include "fork_internal.h"
 #include "kernel_internal.h"
 #include "pid_internal.h"
 #include "sched/sched_internal.h"
+#include "signal_internal.h"
 
 extern "C" {
 rwlock_t tasklist_lock = __RW_LOCK_UNLOCKED(tasklist_lock);
@@ -74,8 +76,10 @@ EXPORT_KSYM(tasklist_lock);
 static_assert((PAGE_SIZE << THREAD_ORDER) == THREAD_SIZE);
 
 static kmem_cache *task_struct_cachep;
-static kmem_cache *sighand_cachep;
-static kmem_cache *signal_cachep;
+extern "C" {
+kmem_cache *sighand_cachep;
+kmem_cache *signal_cachep;
+}
 
 static void sighand_ctor(void *data) {
     sighand *sh = (sighand *)data;
@@ -173,13 +177,7 @@ extern "C" sighand *sighand_alloc_copy(const sighand *from) {
     return sighand_alloc_copy_inline(from);
 }
 
-extern "C" void sighand_put(sighand *sh) {
-    if (atomic_dec_and_test(&sh->count)) {
-        if (waitqueue_active(&sh->signalfd_wqh))
-            signalfd_cleanup(sh);
-        kmem_cache_free(sighand_cachep, sh); // the cache frees its slabs after a grace period
-    }
-}
+extern "C" void sighand_put(sighand *sh) { sighand_put_inline(sh); }
 
 // A new group's record for leader p, limits copied from the creator's.
 static __always_inline thread_group_signal *group_signal_alloc_inline(task_struct *p) {
@@ -206,11 +204,7 @@ extern "C" thread_group_signal *group_signal_alloc(task_struct *p) {
     return group_signal_alloc_inline(p);
 }
 
-extern "C" void group_signal_free(thread_group_signal *sig) {
-    if (sig->tty)
-        tty_kref_put(sig->tty);
-    kmem_cache_free(signal_cachep, sig);
-}
+extern "C" void group_signal_free(thread_group_signal *sig) { group_signal_free_inline(sig); }
 
 // Task records.
 
@@ -316,23 +310,7 @@ extern "C" void __mmdrop(mm_struct *mm) {
 }
 EXPORT_KSYM_GPL(__mmdrop);
 
-extern "C" void mmput(mm_struct *mm) {
-    if (__atomic_sub_fetch(&mm->users.counter, 1, __ATOMIC_ACQ_REL))
-        return;
-    // The hooks with nothing to release are not called.
-    if (!list_empty(&mm->aio_contexts))
-        exit_aio(mm);
-    mm_teardown_all(mm);
-    if (mm->image_file)
-        mm_exe_file_set(mm, nullptr);
-    if (!list_empty(&mm->swap_list_link)) {
-        spin_guard g(&mm_list_lock);
-        list_del(&mm->swap_list_link);
-    }
-    if (swap_token_holder == mm)
-        swap_token_holder = nullptr;
-    mmdrop(mm);
-}
+extern "C" void mmput(mm_struct *mm) { mmput_inline(mm); }
 EXPORT_KSYM(mmput);
 
 extern "C" mm_struct *get_task_mm(task_struct *task) {
@@ -780,7 +758,7 @@ static __always_inline task_struct *task_duplicate_inline(unsigned long clone_fl
         // the call restarts instead.
         sighand *csh = creator->handlers;
         spin_lock(&csh->siglock);
-        recalc_sigpending();
+        recalc_sigpending_self();
         restart = signal_pending(creator);
         if (restart)
             goto unlock;

@@ -276,16 +276,7 @@ extern "C" void thread_group_kill_others(task_struct *p) {
 // Posting.
 
 static __always_inline bool ignored_at_send(task_struct *t, int sig) {
-    unsigned long h = t->handlers->action[sig - 1].sa_handler;
-    // A handler takes it, blocked or not.
-    if (likely(h > SIG_IGN))
-        return false;
-    // Blocked signals are kept: the mask may change before delivery.
-    if (sigismember(&t->blocked_mask, sig) || sigismember(&t->prev_blocked_mask, sig))
-        return false;
-    bool ignored = h == SIG_IGN ||
-                   (t->group_sig->flags & GSF_UNKILLABLE) || sig_kernel_ignore(sig);
-    return ignored && !(t->utrace_events & UTRACE_EVENT_SIGNAL_IGN);
+    return signal_ignored_inline(t, sig);
 }
 
 // The stop signals and SIGCONT: the numbers 18 to 22.
@@ -414,8 +405,18 @@ static __always_inline bool livedump_holds_off(int sig, task_struct *t) {
 
 static int post_signal(int sig, siginfo *info, task_struct *t, int group);
 
-extern "C" int signal_queue_to_task(int sig, siginfo *info, task_struct *t, int group) {
+// A stop signal or SIGCONT, with its job-control effects, apart: the
+// common send keeps no frame and goes on to post_signal by a tail call.
+static __noinline int signal_queue_job_control(int sig, siginfo *info, task_struct *t, int group) {
     if (livedump_holds_off(sig, t) || !signal_prepare_target(sig, t))
+        return 0;
+    return post_signal(sig, info, t, group);
+}
+
+extern "C" int signal_queue_to_task(int sig, siginfo *info, task_struct *t, int group) {
+    if (unlikely(sig_stop_or_cont(sig)))
+        return signal_queue_job_control(sig, info, t, group);
+    if (livedump_holds_off(sig, t) || ignored_at_send(t, sig))
         return 0;
     return post_signal(sig, info, t, group);
 }

@@ -216,7 +216,7 @@ extern "C" int signal_notify_parent_exit(task_struct *tsk, int sig) {
     // a signal it may queue.
     if (sig > 0 && sig <= _NSIG &&
         (sig_in_class(sig, SIG_KERNEL_STOP_MASK | sigmask(SIGCONT)) ||
-         !signal_ignored(parent, sig))) {
+         !signal_ignored_inline(parent, sig))) {
         // Its code is a child's, above 0: the queue keeps the first 32
         // bytes, which the fields fill.
         siginfo info;

@@ -102,6 +102,21 @@ static inline bool recalc_sigpending_tsk(task_struct *t) {
     return false;
 }
 
+// Whether a signal sent to t now would be dropped (signal_ignored), in
+// line for the send and the parent's exit report.
+static __always_inline bool signal_ignored_inline(task_struct *t, int sig) {
+    unsigned long h = t->handlers->action[sig - 1].sa_handler;
+    // A handler takes it, blocked or not.
+    if (likely(h > SIG_IGN))
+        return false;
+    // Blocked signals are kept: the mask may change before delivery.
+    if (sigismember(&t->blocked_mask, sig) || sigismember(&t->prev_blocked_mask, sig))
+        return false;
+    bool ignored = h == SIG_IGN ||
+                   (t->group_sig->flags & GSF_UNKILLABLE) || sig_kernel_ignore(sig);
+    return ignored && !(t->utrace_events & UTRACE_EVENT_SIGNAL_IGN);
+}
+
 // recalc_sigpending inline: the caller's flag is set or cleared.
 static inline void recalc_sigpending_self(void) {
     task_struct *me = current;

@@ -1,0 +1,51 @@
+// The releases of what fork makes, in line for exit and the reap: the
+// handlers' and the group's records and the address space's last user.
+#pragma once
+
+#include <xumel/aio.h>
+#include <xumel/mm.h>
+#include <xumel/proc_fs.h>
+#include <xumel/sched_signal.h>
+#include <xumel/signalfd.h>
+#include <xumel/slab.h>
+#include <xumel/swap.h>
+#include <xumel/tty.h>
+#include <xumel/wait.h>
+
+// The caches kernel/fork.cpp makes at boot.
+extern "C" {
+extern kmem_cache *sighand_cachep;
+extern kmem_cache *signal_cachep;
+}
+
+static inline void sighand_put_inline(sighand *sh) {
+    if (atomic_dec_and_test(&sh->count)) {
+        if (waitqueue_active(&sh->signalfd_wqh))
+            signalfd_cleanup(sh);
+        kmem_cache_free(sighand_cachep, sh); // the cache frees its slabs after a grace period
+    }
+}
+
+static inline void group_signal_free_inline(thread_group_signal *sig) {
+    if (sig->tty)
+        tty_kref_put(sig->tty);
+    kmem_cache_free(signal_cachep, sig);
+}
+
+static inline void mmput_inline(mm_struct *mm) {
+    if (__atomic_sub_fetch(&mm->users.counter, 1, __ATOMIC_ACQ_REL))
+        return;
+    // The hooks with nothing to release are not called.
+    if (!list_empty(&mm->aio_contexts))
+        exit_aio(mm);
+    mm_teardown_all(mm);
+    if (mm->image_file)
+        mm_exe_file_set(mm, nullptr);
+    if (!list_empty(&mm->swap_list_link)) {
+        spin_guard g(&mm_list_lock);
+        list_del(&mm->swap_list_link);
+    }
+    if (swap_token_holder == mm)
+        swap_token_holder = nullptr;
+    mmdrop(mm);
+}
