@@ -346,7 +346,7 @@ static __always_inline void exit_notify(task_struct *tsk, bool group_dead) {
     else
         signal = tsk->trace_flags ? SIGCHLD : DEATH_DELAYED_GROUP_LEADER;
     if (signal >= 0)
-        signal = signal_notify_parent_exit(tsk, signal);
+        signal = signal_notify_parent_exit_inline(tsk, signal);
     tsk->exit_phase = signal == DEATH_REAP ? EXIT_DEAD : EXIT_ZOMBIE;
 
     // An exec in another thread waits for the leader to go.

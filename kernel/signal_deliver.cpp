@@ -152,8 +152,6 @@ EXPORT_KSYM(unblock_all_signals);
 
 // Parent reports.
 
-static inline long ticks_to_clock_t(u64 ticks) { return (long)jiffies_64_to_clock_t(ticks); }
-
 extern "C" void signal_notify_parent_jobctl(task_struct *tsk, int why) {
     task_struct *parent;
     if (tsk->trace_flags) {
@@ -194,52 +192,7 @@ extern "C" void signal_notify_parent_jobctl(task_struct *tsk, int why) {
 }
 
 extern "C" int signal_notify_parent_exit(task_struct *tsk, int sig) {
-    BUG_ON(sig == -1);
-    BUG_ON(task_is_stopped_or_traced(tsk));
-    BUG_ON(!tsk->trace_flags && (tsk->group_head != tsk || !thread_group_empty(tsk)));
-    task_struct *parent = tsk->report_parent;
-
-    int ret = sig;
-    sighand *psig = parent->handlers;
-    irq_spin_guard g(&psig->siglock);
-    const k_sigaction *ka = &psig->action[SIGCHLD - 1];
-    if (!tsk->trace_flags && sig == SIGCHLD &&
-        (ka->sa_handler == SIG_IGN || (ka->sa_flags & SA_NOCLDWAIT))) {
-        // Nobody will wait for it: it is reaped at once.
-        tsk->death_signal = -1;
-        ret = -1;
-        if (ka->sa_handler == SIG_IGN)
-            sig = 0;
-    }
-    // The send drops a signal the parent ignores (one without job-control
-    // effects) before it looks at the record: the record is built only for
-    // a signal it may queue.
-    if (sig > 0 && sig <= _NSIG &&
-        (sig_in_class(sig, SIG_KERNEL_STOP_MASK | sigmask(SIGCONT)) ||
-         !signal_ignored_inline(parent, sig))) {
-        // Its code is a child's, above 0: the queue keeps the first 32
-        // bytes, which the fields fill.
-        siginfo info;
-        siginfo_clear_head(&info);
-        info.si_signo = sig;
-        info.si_errno = 0;
-        info.si_pid = task_pid_nr_seen_by(tsk, parent);
-        info.si_uid = task_uid(tsk);
-        info.si_utime = ticks_to_clock_t(tsk->user_time + tsk->group_sig->utime);
-        info.si_stime = ticks_to_clock_t(tsk->sys_time + tsk->group_sig->stime);
-        info.si_status = tsk->exit_status & 0x7f;
-        if (tsk->exit_status & 0x80) {
-            info.si_code = CLD_DUMPED;
-        } else if (tsk->exit_status & 0x7f) {
-            info.si_code = CLD_KILLED;
-        } else {
-            info.si_code = CLD_EXITED;
-            info.si_status = tsk->exit_status >> 8;
-        }
-        signal_send_group_locked(sig, &info, parent);
-    }
-    wake_up_parent(parent, tsk);
-    return ret;
+    return signal_notify_parent_exit_inline(tsk, sig);
 }
 
 // Job control.

@@ -2,10 +2,12 @@
 // posting a signal, and the parent's waiters.
 #pragma once
 
+#include <xumel/jiffies.h>
 #include <xumel/sched_signal.h>
 #include <xumel/signal.h>
 #include <xumel/slab.h>
 #include <xumel/user.h>
+#include "pid_internal.h"
 
 // Calls this directory's files make of each other, beside those of <xumel/signal.h>.
 extern "C" {
@@ -149,4 +151,57 @@ static inline bool sig_handler_user(const task_struct *t, int sig) {
 // picks the children it waits for.
 static inline void wake_up_parent(task_struct *parent, task_struct *child) {
     __wake_up_sync_key(&parent->group_sig->wait_chldexit, TASK_INTERRUPTIBLE, 1, child);
+}
+
+static inline long ticks_to_clock_t(u64 ticks) { return (long)jiffies_64_to_clock_t(ticks); }
+
+// A child's exit report to its parent (signal_notify_parent_exit), in line
+// at exit's notification.
+static __always_inline int signal_notify_parent_exit_inline(task_struct *tsk, int sig) {
+    BUG_ON(sig == -1);
+    BUG_ON(task_is_stopped_or_traced(tsk));
+    BUG_ON(!tsk->trace_flags && (tsk->group_head != tsk || !thread_group_empty(tsk)));
+    task_struct *parent = tsk->report_parent;
+
+    int ret = sig;
+    sighand *psig = parent->handlers;
+    irq_spin_guard g(&psig->siglock);
+    const k_sigaction *ka = &psig->action[SIGCHLD - 1];
+    if (!tsk->trace_flags && sig == SIGCHLD &&
+        (ka->sa_handler == SIG_IGN || (ka->sa_flags & SA_NOCLDWAIT))) {
+        // Nobody will wait for it: it is reaped at once.
+        tsk->death_signal = -1;
+        ret = -1;
+        if (ka->sa_handler == SIG_IGN)
+            sig = 0;
+    }
+    // The send drops a signal the parent ignores (one without job-control
+    // effects) before it looks at the record: the record is built only for
+    // a signal it may queue.
+    if (sig > 0 && sig <= _NSIG &&
+        (sig_in_class(sig, SIG_KERNEL_STOP_MASK | sigmask(SIGCONT)) ||
+         !signal_ignored_inline(parent, sig))) {
+        // Its code is a child's, above 0: the queue keeps the first 32
+        // bytes, which the fields fill.
+        siginfo info;
+        siginfo_clear_head(&info);
+        info.si_signo = sig;
+        info.si_errno = 0;
+        info.si_pid = task_pid_nr_seen_by(tsk, parent);
+        info.si_uid = task_uid(tsk);
+        info.si_utime = ticks_to_clock_t(tsk->user_time + tsk->group_sig->utime);
+        info.si_stime = ticks_to_clock_t(tsk->sys_time + tsk->group_sig->stime);
+        info.si_status = tsk->exit_status & 0x7f;
+        if (tsk->exit_status & 0x80) {
+            info.si_code = CLD_DUMPED;
+        } else if (tsk->exit_status & 0x7f) {
+            info.si_code = CLD_KILLED;
+        } else {
+            info.si_code = CLD_EXITED;
+            info.si_status = tsk->exit_status >> 8;
+        }
+        signal_send_group_locked(sig, &info, parent);
+    }
+    wake_up_parent(parent, tsk);
+    return ret;
 }
