@@ -326,11 +326,13 @@ static __always_inline void update_sizes(inode *ino, loff_t pos, unsigned copied
 }
 
 // What every write end does last: orphan a file a short write left blocks
-// past, stop the handle, and cut those blocks back.
+// past, stop the handle, and cut those blocks back. sized: the sizes were
+// updated for the copied bytes, so a whole copy of some bytes ends within
+// the file.
 static __always_inline int write_end_tail(const char *label, journal_handle *h, inode *ino, loff_t pos, unsigned len,
-                                          page *p, int ret, unsigned copied) {
+                                          page *p, int ret, unsigned copied, bool sized) {
     ext3_store_undefer_logged(h, ino);
-    bool past_end = pos + len > ino->i_size;
+    bool past_end = (!sized || copied < len || !copied) && pos + len > ino->i_size;
     if (past_end && ext3_truncatable(ino))
         ext3_orphan_add(h, ino);
     // Every write end takes its handle from the task.
@@ -352,7 +354,7 @@ extern "C" int ext3_ordered_write_end(file *f, address_space *mapping, loff_t po
     int ret = page_buffers_walk(h, page_buffers(p), from, from + copied, nullptr, ext3_page_buffer_dirty_data);
     if (!ret)
         update_sizes(ino, pos, copied);
-    return write_end_tail("ext3_ordered_write_end", h, ino, pos, len, p, ret, copied);
+    return write_end_tail("ext3_ordered_write_end", h, ino, pos, len, p, ret, copied, !ret);
 }
 EXPORT_KSYM(ext3_ordered_write_end);
 
@@ -362,7 +364,7 @@ extern "C" int ext3_writeback_write_end(file *f, address_space *mapping, loff_t 
     inode *ino = mapping->host;
     copied = (unsigned)block_write_end(f, mapping, pos, len, copied, p, fsdata);
     update_sizes(ino, pos, copied);
-    return write_end_tail("ext3_writeback_write_end", h, ino, pos, len, p, 0, copied);
+    return write_end_tail("ext3_writeback_write_end", h, ino, pos, len, p, 0, copied, true);
 }
 EXPORT_KSYM(ext3_writeback_write_end);
 

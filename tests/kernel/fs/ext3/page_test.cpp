@@ -95,14 +95,17 @@ static void page_failed_writes(xtest *t) {
         XT_EXPECT(t, off_orphan_list(v, ino));
         iput(ino);
     }
-    {
-        ext3_open_vol v("wpg", "data=journal");
+    // A short copy into a page that is not up to date past the end:
+    // nothing, in each mode's write end; the blocks write begin took past
+    // the end go again.
+    static const char *const modes[] = {"data=journal", "data=ordered", "data=writeback"};
+    for (const char *mode : modes) {
+        ext3_open_vol v("wpg", mode);
         XT_ASSERT(t, v.err == 0);
         inode *ino = v.iget(12);
         XT_ASSERT(t, !IS_ERR(ino));
         loff_t size = ino->i_size;
         u64 blocks = ino->i_blocks;
-        // A short copy into a page that is not up to date: nothing.
         XT_EXPECT_EQ(t, v.write(ino, size + 4096, pattern, 4096, 100), 0);
         XT_EXPECT_EQ(t, ino->i_size, size);
         XT_EXPECT_EQ(t, ino->i_blocks, blocks);
