@@ -703,8 +703,9 @@ static __noinline void splice_run(__le32 *slot, u32 key, unsigned long blks) {
         *p = cpu_to_le32(v);
 }
 
+// a: the inode's allocation state, or null for none.
 static __always_inline int splice_branch(journal_handle *handle, inode *ino, u32 block, branch_step *where,
-                                         int indirect, unsigned long blks) {
+                                         int indirect, unsigned long blks, ext3_alloc_state *a) {
     ext3_inode_mem *ei = EXT3_I(ino);
     int err = 0;
     bool stored = false;
@@ -723,9 +724,9 @@ static __always_inline int splice_branch(journal_handle *handle, inode *ino, u32
     } else {
         store();
     }
-    if (ei->i_alloc) {
-        ei->i_alloc->last_alloc_logical_block = block + (u32)blks - 1;
-        ei->i_alloc->last_alloc_physical_block = le32_to_cpu(where[indirect].key) + (u32)blks - 1;
+    if (a) {
+        a->last_alloc_logical_block = block + (u32)blks - 1;
+        a->last_alloc_physical_block = le32_to_cpu(where[indirect].key) + (u32)blks - 1;
     }
     ino->i_ctime = ext3_now_seconds();
     if (ei->i_store_defer == handle)
@@ -794,7 +795,7 @@ static __always_inline int map_append(journal_handle *handle, inode *ino, u32 ib
     u32 first = ext3_new_blocks_kept(handle, ino, a->last_alloc_physical_block + 1, &blks, &err);
     if (!err) {
         where.key = cpu_to_le32(first);
-        err = splice_branch(handle, ino, iblock, &where, 0, blks);
+        err = splice_branch(handle, ino, iblock, &where, 0, blks, a);
     }
     if (defers)
         ext3_store_undefer_in_line(handle, ino);
@@ -885,7 +886,7 @@ static __always_inline int map_file_blocks(journal_handle *handle, inode *ino, u
             err = alloc_branch(handle, ino, indirect, &blks, goal, offsets + (partial - chain), partial);
         }
         if (!err)
-            err = splice_branch(handle, ino, iblock, partial, indirect, blks);
+            err = splice_branch(handle, ino, iblock, partial, indirect, blks, ei->i_alloc);
         if (!err && depth > 1 && ei->i_alloc) {
             // The block whose slots took the data blocks, held for the
             // appends that follow (under the truncate mutex).
