@@ -703,6 +703,12 @@ static __noinline void splice_run(__le32 *slot, u32 key, unsigned long blks) {
         *p = cpu_to_le32(v);
 }
 
+// *slot = cpu_to_le32(v) by one byte-reversed store, which the compiler
+// does not make when the swap and the store fall in different blocks.
+static __always_inline void le32_store_rev(__le32 *slot, u32 v) {
+    __asm__("stwbrx %1,0,%2" : "=m"(*slot) : "r"(v), "r"(slot));
+}
+
 // a: the inode's allocation state, or null for none.
 static __always_inline int splice_branch(journal_handle *handle, inode *ino, u32 block, branch_step *where,
                                          int indirect, unsigned long blks, ext3_alloc_state *a) {
@@ -710,7 +716,8 @@ static __always_inline int splice_branch(journal_handle *handle, inode *ino, u32
     int err = 0;
     bool stored = false;
     auto store = [&]() __attribute__((always_inline)) {
-        *where->slot = where->key;
+        // By one byte-reversed store from the block's number.
+        le32_store_rev(where->slot, le32_to_cpu(where->key));
         if (indirect == 0 && blks > 1)
             splice_run(where->slot, le32_to_cpu(where->key), blks);
         return stored = true;
