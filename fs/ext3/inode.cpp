@@ -793,9 +793,13 @@ static __always_inline int map_append(journal_handle *handle, inode *ino, u32 ib
     branch_step where = {(__le32 *)ind->b_addr + index, 0, ind};
     if (*where.slot)
         return 0;
-    unsigned long limit = min(maxblocks, (unsigned long)(per - index)), blks = 1;
-    while (blks < limit && !where.slot[blks])
-        blks++;
+    // A page of one block asks for one: no run to measure.
+    unsigned long blks = 1;
+    if (maxblocks > 1) {
+        unsigned long limit = min(maxblocks, (unsigned long)(per - index));
+        while (blks < limit && !where.slot[blks])
+            blks++;
+    }
     // The record is stored once, as the walk's allocation stores it.
     bool defers = ext3_store_defer_in_line(handle, ino);
     int err;
