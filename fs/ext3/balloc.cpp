@@ -616,6 +616,7 @@ io_error:
 // the inode charged already; from goal in goal_group.
 static __noinline u32 ext3_new_blocks_search(journal_handle *handle, inode *ino, u32 goal, unsigned long *count,
                                              int *errp, loff_t charge) {
+    *errp = -ENOSPC;
     super_block *sb = ino->i_sb;
     ext3_volume *sbi = EXT3_SB(sb);
     ext3_super_block *es = sbi->s_es;
@@ -717,14 +718,32 @@ static __always_inline buffer_head *kept_bitmap(super_block *sb, ext3_alloc_stat
     return kept_bitmap_miss(sb, a, block);
 }
 
+// The group of the window starting at start, its first block and its
+// descriptor kept in the allocation state; false when the descriptor is
+// not loaded.
+static __noinline bool window_group_find(ext3_volume *sbi, ext3_alloc_state *a, u32 start) {
+    const u32 first_data = le32_to_cpu(sbi->s_es->s_first_data_block);
+    const unsigned group = (unsigned)((start - first_data) / sbi->s_blocks_per_group);
+    ext3_group_desc *gdp = ext3_group_desc_loaded(sbi, group);
+    if (!gdp)
+        return false;
+    a->win_start = start;
+    a->win_group = group;
+    a->win_first = first_data + group * sbi->s_blocks_per_group;
+    a->win_gdp = gdp;
+    a->win_gdp_bh = sbi->s_group_desc[group >> sbi->s_desc_per_block_bits];
+    return true;
+}
+
 // ext3_new_blocks; kept: the caller holds the truncate mutex, and the
 // window's group bitmap is the one the allocation state keeps, with no
 // look-up in the buffer cache and no release.
 template <bool kept>
 static __always_inline u32 new_blocks(journal_handle *handle, inode *ino, u32 goal, unsigned long *count, int *errp) {
     super_block *sb = ino->i_sb;
-    *errp = -ENOSPC;
+    // *errp is set on every way out: the search sets it first.
     if (!sb) {
+        *errp = -ENOSPC;
         printk("ext3_new_block: nonexistent device");
         return 0;
     }
@@ -747,14 +766,18 @@ static __always_inline u32 new_blocks(journal_handle *handle, inode *ino, u32 go
         goal >= le32_to_cpu(es->s_blocks_count))
         return ext3_new_blocks_search(handle, ino, goal, count, errp, charge);
     ext3_rsv_window *my = &a->rsv_window_node;
-    const unsigned group = (unsigned)((goal - first_data) / sbi->s_blocks_per_group);
-    const long grp_goal = (long)((goal - first_data) % sbi->s_blocks_per_group);
-    ext3_group_desc *gdp = ext3_group_desc_loaded(sbi, group);
-    // The group's first block, the goal less its place in the group.
-    const u32 first = goal - (u32)grp_goal;
-    if (!gdp || !le16_to_cpu(gdp->bg_free_blocks_count) || goal < my->rsv_start || goal > my->rsv_end ||
+    // The window's group, found once a window; a goal in a window that
+    // lies within its first block's group is of that group.
+    if (unlikely(a->win_start != my->rsv_start || !a->win_gdp) && !window_group_find(sbi, a, my->rsv_start))
+        return ext3_new_blocks_search(handle, ino, goal, count, errp, charge);
+    const unsigned group = a->win_group;
+    // The group's first block.
+    const u32 first = a->win_first;
+    ext3_group_desc *gdp = a->win_gdp;
+    if (!le16_to_cpu(gdp->bg_free_blocks_count) || goal < my->rsv_start || goal > my->rsv_end ||
         my->rsv_end - goal + 1 < asked || my->rsv_end - first >= sbi->s_blocks_per_group)
         return ext3_new_blocks_search(handle, ino, goal, count, errp, charge);
+    const long grp_goal = (long)(goal - first);
     buffer_head *bh = kept ? kept_bitmap(sb, a, le32_to_cpu(gdp->bg_block_bitmap))
                            : __getblk(sb->s_bdev, le32_to_cpu(gdp->bg_block_bitmap), (unsigned)sb->s_blocksize);
     if (unlikely(!bh || !buffer_uptodate(bh))) {
@@ -784,9 +807,8 @@ static __always_inline u32 new_blocks(journal_handle *handle, inode *ino, u32 go
         return 0;
     }
     bool retry = false;
-    u32 block = alloc_commit<kept>(handle, ino, group, first, gdp,
-                                   sbi->s_group_desc[group >> sbi->s_desc_per_block_bits], bh, grp_goal, num, asked,
-                                   charge, count, errp, &retry);
+    u32 block = alloc_commit<kept>(handle, ino, group, first, gdp, a->win_gdp_bh, bh, grp_goal, num, asked, charge,
+                                   count, errp, &retry);
     if (likely(!retry))
         return block;
     // The claimed bits stay set: the group's own blocks are in use. The

@@ -136,6 +136,15 @@ struct ext3_alloc_state {
     // its own while an indirect block is kept for appends, so that each
     // append's store finds it with no look-up; let go with append_bh.
     buffer_head *record_bh;
+    // The group of the window that starts at win_start, the group's first
+    // block, its descriptor and the descriptor's buffer, as the last
+    // allocation in the window found them; win_gdp null when none is kept.
+    // A block's group does not change and the descriptors' buffers stay for
+    // the mount, so the window's start alone tells whether they hold.
+    u32 win_start, win_first;
+    unsigned win_group;
+    ext3_group_desc *win_gdp;
+    buffer_head *win_gdp_bh;
 };
 
 // The in-memory record of a cached ext3 inode.

@@ -180,6 +180,52 @@ static void balloc_window_goal_freed(xtest *t) {
     iput(ino);
 }
 
+// A window that moves to another group: each block, in the window and
+// behind it, comes from the window's group, whose descriptor counts it.
+static void balloc_window_moves_group(xtest *t) {
+    ext3_open_vol v("wal");
+    XT_ASSERT(t, v.err == 0);
+    inode *ino = v.iget(12);
+    XT_ASSERT(t, !IS_ERR(ino));
+    ext3_alloc_info_init(ino);
+    ext3_alloc_state *a = EXT3_I(ino)->i_alloc;
+    XT_ASSERT(t, a);
+    const unsigned free5 = group_free(v, 5), free6 = group_free(v, 6);
+    static const struct {
+        unsigned group, bit;
+    } goals[] = {{5, 100}, {5, 101}, {6, 200}, {6, 201}, {5, 102}};
+    u32 got[ARRAY_SIZE(goals)] = {};
+    // In one handle, as a writer's blocks come: the bitmaps held by it.
+    XT_EXPECT_EQ(t, v.in_handle(16, [&](journal_handle *h) {
+        for (size_t i = 0; i < ARRAY_SIZE(goals); i++) {
+            unsigned long one = 1;
+            int e;
+            got[i] = ext3_new_blocks(h, ino, goals[i].group * 1024 + 1 + goals[i].bit, &one, &e);
+            if (e || one != 1)
+                return e ? e : -EIO;
+            XT_EXPECT(t, a->rsv_window_node.rsv_start <= got[i] && got[i] <= a->rsv_window_node.rsv_end);
+        }
+        return 0;
+    }), 0);
+    for (size_t i = 0; i < ARRAY_SIZE(goals); i++) {
+        XT_EXPECT_EQ(t, (got[i] - 1) / 1024, goals[i].group);
+        buffer_head *bitmap = read_block_bitmap(v.sb, goals[i].group);
+        XT_ASSERT(t, bitmap);
+        XT_EXPECT(t, bit_set(bitmap, (got[i] - 1) % 1024));
+        brelse(bitmap);
+    }
+    XT_EXPECT_EQ(t, group_free(v, 5), free5 - 3);
+    XT_EXPECT_EQ(t, group_free(v, 6), free6 - 2);
+    for (u32 b : got)
+        XT_EXPECT_EQ(t, release(v, ino, b, 1), 0);
+    XT_EXPECT_EQ(t, group_free(v, 5), free5);
+    XT_EXPECT_EQ(t, group_free(v, 6), free6);
+    ext3_rsv_window_drop(ino);
+    kfree(a);
+    EXT3_I(ino)->i_alloc = nullptr;
+    iput(ino);
+}
+
 // A file writing on: each window more than half used makes the next one
 // twice as large, up to 1027 blocks.
 static void balloc_window_growth(xtest *t) {
@@ -351,5 +397,5 @@ static void balloc_window_dropped_at_close(xtest *t) {
     iput(ino);
 }
 
-XTEST_SUITE(ext3_balloc, XTEST_CASE(balloc_run), XTEST_CASE(balloc_run_stops), XTEST_CASE(balloc_freed_kept), XTEST_CASE(balloc_window_goal_freed), XTEST_CASE(balloc_window_growth),
+XTEST_SUITE(ext3_balloc, XTEST_CASE(balloc_run), XTEST_CASE(balloc_run_stops), XTEST_CASE(balloc_freed_kept), XTEST_CASE(balloc_window_goal_freed), XTEST_CASE(balloc_window_moves_group), XTEST_CASE(balloc_window_growth),
             XTEST_CASE(balloc_retry), XTEST_CASE(balloc_bad), XTEST_CASE(balloc_window_dropped_at_close));
