@@ -555,23 +555,27 @@ __attribute__((always_inline)) static inline void start_pages_writeback_body(add
             }
             count++;
             const unsigned long base = index & ~(unsigned long)RADIX_TREE_MAP_MASK;
+            // The page's tag word and bit in its leaf, for both tags.
+            const unsigned offset = index & RADIX_TREE_MAP_MASK;
+            const unsigned w = offset / 32;
+            const unsigned long bit = 1UL << (offset % 32);
             if (!leaf || base != leaf_base) {
                 // The leaf's first page tags the nodes above it and the
                 // root, unless the leaf has a page under write-back already.
                 leaf = radix_tree_leaf_node_inline(root, index);
                 leaf_base = base;
                 if (leaf && radix_tree_leaf_tagged(leaf, PAGECACHE_TAG_WRITEBACK))
-                    radix_tree_leaf_tag_set(leaf, index, PAGECACHE_TAG_WRITEBACK);
+                    leaf->tags[PAGECACHE_TAG_WRITEBACK][w] |= bit;
                 else
                     radix_tree_tag_set(root, index, PAGECACHE_TAG_WRITEBACK);
             } else {
-                radix_tree_leaf_tag_set(leaf, index, PAGECACHE_TAG_WRITEBACK);
+                leaf->tags[PAGECACHE_TAG_WRITEBACK][w] |= bit;
             }
             if (clean) {
                 if (!leaf) {
                     radix_tree_tag_clear(root, index, PAGECACHE_TAG_DIRTY);
                     dirty_tagged = radix_tree_root_tagged(root, PAGECACHE_TAG_DIRTY);
-                } else if (leaf_tag_clear_held(root, leaf, index, PAGECACHE_TAG_DIRTY)) {
+                } else if (leaf_tag_clear_held_bit(root, leaf, index, PAGECACHE_TAG_DIRTY, w, bit)) {
                     dirty_tagged = radix_tree_root_tagged(root, PAGECACHE_TAG_DIRTY);
                 }
             }

@@ -66,22 +66,26 @@ __attribute__((always_inline)) static inline address_space *page_mapping_index(p
     return page_mapping_index_of(p, READ_ONCE(p->flags), index);
 }
 
+// leaf_tag_clear_held of the bit of word w of the leaf's tag words, set
+// or not: a leaf left with no bit goes on above, where a leaf whose bit was
+// clear already finds its parent's clear and stops.
+static __always_inline bool leaf_tag_clear_held_bit(radix_tree *root, radix_tree_node *leaf, unsigned long index,
+                                                    unsigned int tag, unsigned w, unsigned long bit) {
+    unsigned long *words = leaf->tags[tag];
+    words[w] &= ~bit;
+    if (words[0] | words[1])
+        return false;
+    radix_tree_tag_clear_above(root, index, tag, nullptr);
+    return true;
+}
+
 // radix_tree_leaf_tag_clear of an index whose slot holds an item, as a
 // page locked or under write-back holds its slot (an empty slot has no
 // tags): no test of the item. Whether the clear went on above the leaf.
 static __always_inline bool leaf_tag_clear_held(radix_tree *root, radix_tree_node *leaf, unsigned long index,
                                                 unsigned int tag) {
-    unsigned offset = index & RADIX_TREE_MAP_MASK;
-    unsigned long *words = leaf->tags[tag];
-    unsigned long bit = 1UL << (offset % 32);
-    unsigned long word = words[offset / 32];
-    if (!(word & bit))
-        return false;
-    words[offset / 32] = word & ~bit;
-    if (words[0] | words[1])
-        return false;
-    radix_tree_tag_clear_above(root, index, tag, nullptr);
-    return true;
+    const unsigned offset = index & RADIX_TREE_MAP_MASK;
+    return leaf_tag_clear_held_bit(root, leaf, index, tag, offset / 32, 1UL << (offset % 32));
 }
 
 // test_set_page_writeback, in line for the write-back's start. The page

@@ -533,7 +533,8 @@ static int take_page_lock(void *arg) {
 
 // Pages put under write-back together: a run crossing a leaf of the tree
 // and a page of an earlier leaf after it; a cleaned page loses its dirty
-// tag, one dirtied again keeps it; a page outside the call keeps its tags.
+// tag, one dirtied again keeps it; a page outside the call keeps its tags,
+// as do the other leaves when a page never dirty empties a leaf of its own.
 // A task waiting for a page's lock gets it once the call unlocks the pages.
 static void start_pages_writeback_runs(xtest *t) {
     run_in_thread([&]() {
@@ -549,11 +550,17 @@ static void start_pages_writeback_runs(xtest *t) {
         XT_EXPECT_EQ(t, vfs_write(f, buf, 8 * P, &pos), (long)(8 * P));
         fput(f);
         address_space *m = d->d_inode->i_mapping;
-        const unsigned long in_call[] = { 60, 61, 63, 64, 70, 5 };
+        const unsigned long in_call[] = { 60, 61, 63, 64, 70, 5, 130 };
         const unsigned n = sizeof(in_call) / sizeof(in_call[0]);
         const unsigned redirtied = 3; // page 64
+        const unsigned never_dirty = 6; // page 130, made here, locked
         page *pages[n];
         for (unsigned i = 0; i < n; i++) {
+            if (i == never_dirty) {
+                pages[i] = find_or_create_page(m, in_call[i], GFP_KERNEL);
+                XT_ASSERT(t, pages[i]);
+                continue;
+            }
             pages[i] = find_get_page(m, in_call[i]);
             XT_ASSERT(t, pages[i]);
             lock_page(pages[i]);
@@ -581,6 +588,7 @@ static void start_pages_writeback_runs(xtest *t) {
             XT_EXPECT_EQ(t, radix_tree_tag_get(&m->page_tree, p->index, PAGECACHE_TAG_DIRTY), i == redirtied);
         }
         XT_EXPECT(t, radix_tree_tag_get(&m->page_tree, 30, PAGECACHE_TAG_DIRTY));
+        XT_EXPECT(t, mapping_tagged(m, PAGECACHE_TAG_DIRTY));
         XT_EXPECT(t, !radix_tree_tag_get(&m->page_tree, 30, PAGECACHE_TAG_WRITEBACK));
         XT_EXPECT(t, !radix_tree_tag_get(&m->page_tree, 62, PAGECACHE_TAG_WRITEBACK));
         biovec v[n] = {};
