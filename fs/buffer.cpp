@@ -2397,8 +2397,13 @@ __attribute__((always_inline)) static inline int write_begin_blocks(address_spac
             return 0;
     } else if (!runs && !from && len == PAGE_SIZE && ino->i_blkbits == PAGE_SHIFT) {
         // A page of one block written whole, in line.
+        // A page not read in takes its head with no private lock, as
+        // attach_new_page_buffers tells.
         if (!page_private_bits(p))
-            err = prepare_page_one<true>(ino, p, get_block, attach_empty_buffers(p, PAGE_SIZE, 0));
+            err = prepare_page_one<true>(ino, p, get_block,
+                                         PageUptodate(p) ? attach_empty_buffers(p, PAGE_SIZE, 0)
+                                                         : attach_new_page_buffers(p, PAGE_SIZE, 0, nullptr,
+                                                                                   ~0ull, 0));
         else
             err = prepare_page_one(ino, p, get_block, page_buffers(p));
     } else {
