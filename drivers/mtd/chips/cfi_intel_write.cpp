@@ -544,11 +544,31 @@ extern "C" int intel_writev(mtd_device *mtd, const kvec *vecs, unsigned long cou
     return intel_writev_as(mtd, vecs, count, to, retlen);
 }
 
-// The usual form in line here too: a header's obsoleting writes it.
+// The usual form in line here too, the bytes taken from the caller's
+// registers with no vector made: a header's obsoleting writes it.
 extern "C" int intel_write_via_buffer(mtd_device *mtd, u64 to, size_t len, size_t *retlen,
                                       const u8 *buf) {
+    flash_map *map = (flash_map *)mtd->driver_priv;
+    cfi_bank_info *cfi = map->chip_info;
+    const cfi_buffer_cmds &k = cfi->buffer_cmds;
+    if (likely(!(u32)(to >> 32) && __builtin_rotateright32((u32)to, 1) < k.one16_half &&
+               len - 1 < k.bsize - ((u32)to & (k.bsize - 1)))) {
+        auto load = [&](const map_io &io, unsigned long adr, int, map_word) {
+            volatile u16 *d = window16_words(map, (volatile u16 *)(io.virt + adr), buf, len >> 1);
+            if (len & 1)
+                *d = (u16)(buf[len - 1] << 8 | 0xff);
+            asm volatile("sync" ::: "memory");
+        };
+        int ret = intel_write_buffer_as<true, true>(map, &cfi->chip_slots[0], (unsigned long)to,
+                                                    len, map_io_of(map), k, load);
+        *retlen = ret ? 0 : len;
+        if (ret)
+            return ret;
+        cond_resched();
+        return 0;
+    }
     kvec v = { (void *)buf, len };
-    return intel_writev_as(mtd, &v, 1, to, retlen);
+    return intel_writev_general(map, &v, 1, to, retlen);
 }
 
 extern "C" int intel_erase_block(flash_map *map, flash_chip *chip, unsigned long ofs,
