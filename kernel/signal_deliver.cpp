@@ -97,8 +97,10 @@ EXPORT_KSYM(recalc_sigpending);
 
 // Called with t's siglock held, let go and taken again around a timer's
 // rearm: the header cannot name the lock of an incomplete task record.
-extern "C" int dequeue_signal(task_struct *t, const sigset_t *mask, siginfo *info)
-    NO_THREAD_SAFETY_ANALYSIS {
+// In line in the delivery's loop; signalfd and the others call the
+// exported name.
+static __always_inline int dequeue_signal_inline(task_struct *t, const sigset_t *mask,
+                                                 siginfo *info) NO_THREAD_SAFETY_ANALYSIS {
     WARN_ON_ONCE(t != current);
     thread_group_signal *sig = t->group_sig;
     int signr = sigpending_take_next(&t->private_pending, mask, info);
@@ -131,6 +133,11 @@ extern "C" int dequeue_signal(task_struct *t, const sigset_t *mask, siginfo *inf
         spin_lock(&t->handlers->siglock);
     }
     return signr;
+}
+
+extern "C" int dequeue_signal(task_struct *t, const sigset_t *mask, siginfo *info)
+    NO_THREAD_SAFETY_ANALYSIS {
+    return dequeue_signal_inline(t, mask, info);
 }
 EXPORT_KSYM(dequeue_signal);
 
@@ -341,7 +348,7 @@ relock:
         }
         if (unlikely(signal->group_stop_count > 0) && signal_group_stop_participate(0))
             goto relock;
-        signr = dequeue_signal(me, &me->blocked_mask, info);
+        signr = dequeue_signal_inline(me, &me->blocked_mask, info);
         if (!signr)
             break;
         k_sigaction *ka = &sh->action[signr - 1];
