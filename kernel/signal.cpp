@@ -406,7 +406,7 @@ static __always_inline bool livedump_holds_off(int sig, task_struct *t) {
 static int post_signal(int sig, siginfo *info, task_struct *t, int group);
 
 // A stop signal or SIGCONT, with its job-control effects, apart: the
-// common send keeps no frame and goes on to post_signal by a tail call.
+// common send keeps only a small frame for its call of post_signal.
 static __noinline int signal_queue_job_control(int sig, siginfo *info, task_struct *t, int group) {
     if (livedump_holds_off(sig, t) || !signal_prepare_target(sig, t))
         return 0;
@@ -483,8 +483,14 @@ extern "C" int signal_send_thread_locked(int sig, siginfo *info, task_struct *t)
     return signal_queue_to_task(sig, info, t, 0);
 }
 
+// The group send, a child's exit report among them, with signal_queue_to_task
+// and its post in line, where each took a call.
 extern "C" int signal_send_group_locked(int sig, siginfo *info, task_struct *t) {
-    return signal_queue_to_task(sig, info, t, 1);
+    if (unlikely(sig_stop_or_cont(sig)))
+        return signal_queue_job_control(sig, info, t, 1);
+    if (livedump_holds_off(sig, t) || ignored_at_send(t, sig))
+        return 0;
+    return post_signal_core(sig, info, t, 1, t->handlers);
 }
 
 // One try at a task's siglock: the handlers named when the lock is held
