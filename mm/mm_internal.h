@@ -45,9 +45,22 @@ static inline address_space *page_mapping_inline(page *p) {
 // The count is lowered while it is above 1, with no barrier: the one
 // processor keeps the page's accesses before it in program order
 // (unlock_page_release_inline).
+// The count's test branches from inside the reservation loop to the call,
+// with no compare of the value found after it.
 static inline void page_release_single_inline(page *p) {
-    if (unlikely(atomic_dec_above<1>(&p->_count) <= 1))
-        put_page(p);
+    asm goto("1:	lwarx	%%r0, 0, %0\n"
+             "	cmpwi	%%r0, 1\n"
+             "	ble-	%l[last]\n"
+             "	addic	%%r0, %%r0, -1\n"
+             "	stwcx.	%%r0, 0, %0\n"
+             "	bne-	1b"
+             :
+             : "r"(&p->_count.counter)
+             : "r0", "cr0", "xer", "memory"
+             : last);
+    return;
+last:
+    put_page(p);
 }
 
 // page_cache_release in line for a reference that is not the last of a
