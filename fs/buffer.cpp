@@ -1482,6 +1482,14 @@ static __noinline u64 unmap_underlying_cached(inode *bd_inode, unsigned long ind
     return ~0ull;
 }
 
+// The index of the device page holding block, which fits in a word, with
+// shift (0 to 3) the device's blocks to a page in bits: the low word
+// shifted down and the high word's bits shifted in (by 1 and then 31 -
+// shift, so that a shift of 0 takes none).
+static inline unsigned long device_page_of(u64 block, unsigned shift) {
+    return (unsigned long)((u32)block >> shift | ((u32)(block >> 32) << 1) << (31 - shift));
+}
+
 // The first block of the device page holding block when that page is not
 // cached, else all ones, with the block's old buffer, if any, unmapped.
 // A new block most often has no cached page: the tree is probed in line,
@@ -1489,7 +1497,7 @@ static __noinline u64 unmap_underlying_cached(inode *bd_inode, unsigned long ind
 __attribute__((always_inline)) static inline u64 unmap_underlying_page(block_device *bdev, u64 block) {
     inode *bd_inode = bdev->bd_host_inode;
     const unsigned shift = PAGE_SHIFT - bd_inode->i_blkbits;
-    unsigned long index = (unsigned long)(block >> shift);
+    const unsigned long index = device_page_of(block, shift);
     rcu_read_lock();
     void *there = radix_tree_lookup(&bd_inode->i_mapping->page_tree, index);
     rcu_read_unlock();
@@ -1515,14 +1523,8 @@ __attribute__((always_inline)) static inline void unmap_underlying_run(block_dev
     inode *bd_inode = bdev->bd_host_inode;
     const unsigned shift = PAGE_SHIFT - bd_inode->i_blkbits;
     const u64 last = first + n - 1;
-    // The device page indexes, which fit in a word: the low word shifted
-    // down and the high word's bits shifted in (by 1 and then 31 - shift,
-    // so that a shift of 0 takes none).
-    auto page_of = [shift](u64 block) __attribute__((always_inline)) {
-        return (unsigned long)((u32)block >> shift | ((u32)(block >> 32) << 1) << (31 - shift));
-    };
-    unsigned long index = page_of(first);
-    const unsigned long end = page_of(last);
+    unsigned long index = device_page_of(first, shift);
+    const unsigned long end = device_page_of(last, shift);
     for (;;) {
         rcu_read_lock();
         void *there = radix_tree_lookup(&bd_inode->i_mapping->page_tree, index);

@@ -255,9 +255,15 @@ extern "C" unsigned find_get_pages_tag(address_space *mapping, unsigned long *in
         const unsigned long j = start & RADIX_TREE_MAP_MASK, base = start - j;
         unsigned long bits = READ_ONCE(leaf->tags[tag][j / BITS_PER_LONG]) & ~0UL << (j % BITS_PER_LONG);
         for (unsigned w = (unsigned)(j / BITS_PER_LONG);;) {
-            while (bits) {
-                void **slot = &leaf->slots[w * BITS_PER_LONG + (unsigned)__builtin_ctzl(bits)];
-                bits &= bits - 1;
+            // The word's bits shifted down as its slots are passed, bit 0
+            // the slot's: a run of tagged slots, the usual, steps by one.
+            void **slot = &leaf->slots[w * BITS_PER_LONG];
+            for (; bits; bits >>= 1, slot++) {
+                if (unlikely(!(bits & 1))) {
+                    const unsigned skip = (unsigned)__builtin_ctzl(bits);
+                    bits >>= skip;
+                    slot += skip;
+                }
                 page *p;
             repeat:
                 p = (page *)radix_tree_deref_slot(slot);
