@@ -523,8 +523,10 @@ __attribute__((always_inline)) static inline void start_pages_writeback_body(add
     backing_dev_info *bdi = mapping->backing_dev_info;
     {
         irq_spin_guard g(&mapping->tree_lock);
+        // The leaf of the last page and the index of its first slot; no
+        // leaf's index is all ones, the mark of none held.
         radix_tree_node *leaf = nullptr;
-        unsigned long leaf_base = 0;
+        unsigned long leaf_base = ~0UL;
         // A tree whose root has no dirty tag has no node bit to clear; only
         // a clear reaching the root takes the root's tag off.
         bool dirty_tagged = radix_tree_root_tagged(root, PAGECACHE_TAG_DIRTY);
@@ -559,11 +561,11 @@ __attribute__((always_inline)) static inline void start_pages_writeback_body(add
             const unsigned offset = index & RADIX_TREE_MAP_MASK;
             const unsigned w = offset / 32;
             const unsigned long bit = 1UL << (offset % 32);
-            if (!leaf || base != leaf_base) {
+            if (base != leaf_base) {
                 // The leaf's first page tags the nodes above it and the
                 // root, unless the leaf has a page under write-back already.
                 leaf = radix_tree_leaf_node_inline(root, index);
-                leaf_base = base;
+                leaf_base = leaf ? base : ~0UL;
                 if (leaf && radix_tree_leaf_tagged(leaf, PAGECACHE_TAG_WRITEBACK))
                     leaf->tags[PAGECACHE_TAG_WRITEBACK][w] |= bit;
                 else
@@ -616,17 +618,21 @@ EXPORT_KSYM(end_page_writeback);
 // changes (one the analysis cannot follow); none is held on return.
 extern "C" void end_pages_writeback(const biovec *v, int n, bool ok) NO_THREAD_SAFETY_ANALYSIS {
     address_space *held = nullptr;
+    // The held mapping's leaf of the last page and the index of its first
+    // slot; all ones, which no leaf's is, for none.
     radix_tree_node *leaf = nullptr;
-    unsigned long leaf_base = 0, flags = 0;
+    unsigned long leaf_base = ~0UL, flags = 0;
     int zn = -1; // the zone by its number in the flags
     long count = 0;
     unsigned long run = 0; // pages of the held mapping out of write-back
     for (int i = n - 1; i >= 0; i--) {
         page *p = v[i].bv_page;
-        if (page_zonenum(p) != zn) {
+        // The flags read once for the zone and the reclaim bit.
+        const unsigned long pf = READ_ONCE(p->flags);
+        if ((int)(pf >> PAGE_ZONE_SHIFT) != zn) {
             if (count)
                 zone_page_state_add(&contig_page_data.node_zones[zn], vm_nr_writeback, -count);
-            zn = page_zonenum(p);
+            zn = (int)(pf >> PAGE_ZONE_SHIFT);
             count = 0;
         }
         count++;
@@ -639,13 +645,13 @@ extern "C" void end_pages_writeback(const biovec *v, int n, bool ok) NO_THREAD_S
         }
         // The reclaim bit, seldom set, is tested before its atomic clear;
         // the rotation takes the LRU lock with no tree lock held.
-        if (unlikely(PageReclaim(p)) && TestClearPageReclaim(p)) {
+        if (unlikely(pf & 1UL << pgf_reclaim) && TestClearPageReclaim(p)) {
             if (held)
                 spin_unlock_irqrestore(&held->tree_lock, flags);
             lru_rotate_page(p);
             if (held)
                 spin_lock_irqsave(&held->tree_lock, flags);
-            leaf = nullptr;
+            leaf_base = ~0UL;
         }
         // A page whose mapping is the held one is a page of its tree: a
         // swap-cache or anonymous page's field holds no mapping.
@@ -661,7 +667,7 @@ extern "C" void end_pages_writeback(const biovec *v, int n, bool ok) NO_THREAD_S
             }
             run = 0;
             held = mapping;
-            leaf = nullptr;
+            leaf_base = ~0UL;
             if (mapping)
                 spin_lock_irqsave(&mapping->tree_lock, flags);
         }
@@ -669,9 +675,9 @@ extern "C" void end_pages_writeback(const biovec *v, int n, bool ok) NO_THREAD_S
             BUG();
         if (!mapping)
             continue;
-        if (!leaf || (index & ~(unsigned long)RADIX_TREE_MAP_MASK) != leaf_base) {
+        if ((index & ~(unsigned long)RADIX_TREE_MAP_MASK) != leaf_base) {
             leaf = radix_tree_leaf_node_inline(&mapping->page_tree, index);
-            leaf_base = index & ~(unsigned long)RADIX_TREE_MAP_MASK;
+            leaf_base = leaf ? index & ~(unsigned long)RADIX_TREE_MAP_MASK : ~0UL;
         }
         if (leaf)
             leaf_tag_clear_held(&mapping->page_tree, leaf, index, PAGECACHE_TAG_WRITEBACK);
