@@ -333,9 +333,8 @@ static int loop_send_transformed(loop_dev *lo, biovec *v, loff_t pos, page *tmp,
 }
 
 // A bio's backing pages looked up ahead of its pieces, in one walk to the
-// tree's leaf: each present from the first on, with a reference taken as
-// find_get_page takes it; the run ends at a hole, a page being freed, the
-// leaf's end or the bio's. The pieces take them in order of their index;
+// tree's leaf under the tree's lock: each present from the first on, with
+// a reference; the run ends at a hole, the leaf's end or the bio's. The pieces take them in order of their index;
 // those not taken are given back.
 #define LOOP_PAGE_BATCH 32
 
@@ -343,28 +342,23 @@ static int loop_send_transformed(loop_dev *lo, biovec *v, loff_t pos, page *tmp,
 static __noinline unsigned loop_pages_gather(address_space *m, unsigned long index, unsigned long last,
                                              page **pages) {
     unsigned want = last - index < LOOP_PAGE_BATCH ? (unsigned)(last - index) + 1 : LOOP_PAGE_BATCH, room, n = 0;
-    rcu_read_lock();
+    // Under the tree's lock a leaf's slot holds a page, whose count the
+    // cache's own reference keeps above 0, or nothing.
+    irq_spin_guard g(&m->tree_lock);
     void **slot = radix_tree_leaf_slots(&m->page_tree, index, &room);
     if (slot) {
         if (want > room)
             want = room;
-        BUG_ON(in_interrupt());
         for (; n < want; n++) {
-            page *p = (page *)radix_tree_deref_slot(slot + n);
-            if (!p || ((unsigned long)p & RADIX_TREE_INDIRECT_PTR))
+            page *p = (page *)slot[n];
+            if (!p)
                 break;
             // A page-cache page is never a tail.
             BUG_ON(PageTail(p));
-            if (!atomic_inc_not_zero(&p->_count))
-                break;
-            if (unlikely(p != slot[n])) {
-                page_cache_release(p);
-                break;
-            }
+            page_cache_get(p);
             pages[n] = p;
         }
     }
-    rcu_read_unlock();
     return n;
 }
 
