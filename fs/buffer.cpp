@@ -2162,33 +2162,12 @@ __attribute__((always_inline)) static inline int prepare_page_one(inode *ino, pa
 // made. All of them answered new on a page not read in, the usual growth,
 // the heads are made mapped and new, and the run's device pages tested;
 // any other answer goes through the pass from the run the first buffer
-// took. map_page, when given, maps a page not read in first, with no
-// buffer head to answer in.
-__attribute__((always_inline)) static inline int prepare_page_made_run(inode *ino, page *p,
-                                                                       get_block_t *get_block,
-                                                                       cont_map_page_t *map_page = nullptr) {
+// took. Out of line after a map_page, so that its caller keeps nothing for
+// it across that call.
+static __noinline int prepare_page_asked_run(inode *ino, page *p, get_block_t *get_block) {
     const unsigned bits = ino->i_blkbits, blocks = PAGE_SIZE >> bits;
-    // The page's first block: its index shifted by 1 to 3 bits, the block
-    // being smaller than the page on this road.
     const unsigned shift = PAGE_SHIFT - bits;
     const u64 first = (u64)(p->index >> (32 - shift)) << 32 | (u32)(p->index << shift);
-    if (map_page && !PageUptodate(p)) {
-        const s64 b = map_page(ino, first);
-        if (likely(b > 0)) {
-            block_device *dev = ino->i_sb->s_bdev;
-            buffer_head *head = attach_new_page_buffers(p, 1u << bits, 1u << BHS_MAPPED | 1u << BHS_NEW, dev,
-                                                        (u64)b + blocks - 1, 1);
-            // The commit's sign; its heads are no one else's yet.
-            head->b_state |= 1u << BHS_MADE_RUN;
-            unmap_underlying_page_run(dev, (u64)b, bits);
-            return 0;
-        }
-        if (unlikely(b < 0)) {
-            attach_empty_buffers(p, 1u << bits, 0);
-            page_zero_new_buffers(p, 0, PAGE_SIZE);
-            return (int)b;
-        }
-    }
     buffer_head ask;
     ask.b_state = 0;
     ask.b_home_page = p;
@@ -2220,6 +2199,37 @@ __attribute__((always_inline)) static inline int prepare_page_made_run(inode *in
     }
     unsigned got = buffer_mapped(&ask) ? ask.b_size >> bits : 1;
     return prepare_page_pass<true, true>(ino, p, 0, PAGE_SIZE, get_block, got < 1 ? 1 : min(got, blocks));
+}
+
+// The page's blocks as prepare_page_asked_run makes them, or, when the
+// file system has map_page, as it maps a page not read in first, with no
+// buffer head to answer in.
+__attribute__((always_inline)) static inline int prepare_page_made_run(inode *ino, page *p,
+                                                                       get_block_t *get_block,
+                                                                       cont_map_page_t *map_page = nullptr) {
+    if (map_page && !PageUptodate(p)) {
+        const unsigned bits = ino->i_blkbits, blocks = PAGE_SIZE >> bits;
+        // The page's first block: its index shifted by 1 to 3 bits, the
+        // block being smaller than the page on this road.
+        const unsigned shift = PAGE_SHIFT - bits;
+        const u64 first = (u64)(p->index >> (32 - shift)) << 32 | (u32)(p->index << shift);
+        const s64 b = map_page(ino, first);
+        if (likely(b > 0)) {
+            block_device *dev = ino->i_sb->s_bdev;
+            buffer_head *head = attach_new_page_buffers(p, 1u << bits, 1u << BHS_MAPPED | 1u << BHS_NEW, dev,
+                                                        (u64)b + blocks - 1, 1);
+            // The commit's sign; its heads are no one else's yet.
+            head->b_state |= 1u << BHS_MADE_RUN;
+            unmap_underlying_page_run(dev, (u64)b, bits);
+            return 0;
+        }
+        if (unlikely(b < 0)) {
+            attach_empty_buffers(p, 1u << bits, 0);
+            page_zero_new_buffers(p, 0, PAGE_SIZE);
+            return (int)b;
+        }
+    }
+    return prepare_page_asked_run(ino, p, get_block);
 }
 
 // Maps the buffers of [from, to) and reads the partial ones at its ends;
