@@ -654,12 +654,26 @@ static const cont_write_ops fat_cont_ops = {
     fat_map_page
 };
 
+// A volume of clusters smaller than a page maps its pages by get_block
+// alone.
+static const cont_write_ops fat_cont_ops_by_block = {
+    fat_map_block, (long)offsetof(fat_inode_rec, mmu_private) - (long)offsetof(fat_inode_rec, vfs_inode),
+    nullptr
+};
+
 // A leaf with no frame: the cont form's write begin reached by a branch,
 // every argument in place but fsdata's register, which takes the form.
 extern "C" __noinline int fat_aops_write_begin(file *f, address_space *mapping, loff_t pos, unsigned len,
                                                unsigned flags, page **pagep, void **fsdata) {
     LEAF_BRANCH8(cont_write_begin_ops, f, mapping, (u32)((u64)pos >> 32), (u32)pos, len, flags, pagep,
                  &fat_cont_ops);
+}
+
+extern "C" __noinline int fat_aops_write_begin_by_block(file *f, address_space *mapping, loff_t pos,
+                                                        unsigned len, unsigned flags, page **pagep,
+                                                        void **fsdata) {
+    LEAF_BRANCH8(cont_write_begin_ops, f, mapping, (u32)((u64)pos >> 32), (u32)pos, len, flags, pagep,
+                 &fat_cont_ops_by_block);
 }
 
 // A file not yet marked for archiving: the mark and its times after the
@@ -709,14 +723,20 @@ static ssize_t fat_file_direct_io(int rw, kiocb *iocb, const iovec *iov, loff_t 
                                 fat_map_block, nullptr, DIO_LOCK_FULL);
 }
 
-const address_space_ops fat_aspace_ops = {
-    .writepage = fat_aops_writepage,
-    .readpage = fat_aops_readpage,
-    .sync_page = block_sync_page,
-    .writepages = fat_aops_writepages,
-    .readpages = fat_aops_readpages,
-    .write_begin = fat_aops_write_begin,
-    .write_end = fat_aops_write_end,
-    .bmap = fat_aops_bmap,
-    .direct_IO = fat_file_direct_io,
-};
+// The files' page-cache operations, with the write begin given.
+static constexpr address_space_ops fat_aspace_ops_with(decltype(&fat_aops_write_begin) write_begin) {
+    return {
+        .writepage = fat_aops_writepage,
+        .readpage = fat_aops_readpage,
+        .sync_page = block_sync_page,
+        .writepages = fat_aops_writepages,
+        .readpages = fat_aops_readpages,
+        .write_begin = write_begin,
+        .write_end = fat_aops_write_end,
+        .bmap = fat_aops_bmap,
+        .direct_IO = fat_file_direct_io,
+    };
+}
+
+const address_space_ops fat_aspace_ops = fat_aspace_ops_with(fat_aops_write_begin);
+const address_space_ops fat_aspace_ops_by_block = fat_aspace_ops_with(fat_aops_write_begin_by_block);

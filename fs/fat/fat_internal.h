@@ -88,6 +88,7 @@ struct fat_volume {
     int dir_per_block_bits;
     int fatent_shift;
     const fat_ent_ops *fatent_ops;
+    const address_space_ops *file_aops; // by the cluster's size
     inode *fat_inode;
     spinlock_t inode_hash_lock;
     hlist_head inode_hashtable[FAT_HASH_SIZE];
@@ -279,7 +280,9 @@ extern "C" s64 fat_map_page_next_cluster(inode *ino, u32 iblock);
 int fat_dir_size_from_chain(inode *ino);
 int fat_cache_slab_create(void);
 void fat_cache_slab_destroy(void);
-extern const address_space_ops fat_aspace_ops;
+// The page-cache operations of a volume's files: those with map_page
+// serve a volume whose cluster holds a page or more.
+extern const address_space_ops fat_aspace_ops, fat_aspace_ops_by_block;
 
 // Directories (dir.cpp).
 extern const file_operations fat_dir_fops;

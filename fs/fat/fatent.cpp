@@ -1018,12 +1018,11 @@ int fat_map_next_cluster(inode *ino, u32 iblock, buffer_head *bh, unsigned long 
     return phys < 0 ? (int)phys : 0;
 }
 
+// A volume whose cluster is smaller than a page has no map_page (its
+// files' operations are fat_aspace_ops_by_block): the page's blocks lie in
+// the one cluster.
 s64 fat_map_page_next_cluster(inode *ino, u32 iblock) {
-    const u32 blocks = PAGE_SIZE >> ino->i_blkbits;
-    // A page of more than a cluster goes through get_block.
-    if (unlikely(MSDOS_SB(ino->i_sb)->sec_per_clus < blocks))
-        return 0;
-    return fat_grow_next_cluster(ino, iblock, blocks, nullptr);
+    return fat_grow_next_cluster(ino, iblock, PAGE_SIZE >> ino->i_blkbits, nullptr);
 }
 
 int fat_free_clusters(inode *ino, int cluster) {

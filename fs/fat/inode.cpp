@@ -148,7 +148,7 @@ static int fat_fill_inode(inode *ino, msdos_dir_entry *de) {
         ino->i_size = le32_to_cpu(de->size);
         ino->i_op = &fat_file_iops;
         ino->i_fop = &fat_file_fops;
-        ino->i_mapping->a_ops = &fat_aspace_ops;
+        ino->i_mapping->a_ops = sbi->file_aops;
         fi->mmu_private = ino->i_size;
     }
     if ((de->attr & ATTR_SYS) && sbi->options.sys_immutable)
@@ -798,6 +798,7 @@ extern "C" int fat_fill_super(super_block *sb, void *data, int silent,
         sbi->sec_per_clus = (u16)sec_per_clus;
         sbi->cluster_size = sb->s_blocksize * sec_per_clus;
         sbi->cluster_bits = (u16)__builtin_ctz(sbi->cluster_size);
+        sbi->file_aops = sbi->cluster_size < PAGE_SIZE ? &fat_aspace_ops_by_block : &fat_aspace_ops;
         sbi->fats = fats;
         sbi->fat_bits = 0;
         sbi->fat_start = reserved;
