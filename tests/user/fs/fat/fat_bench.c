@@ -218,36 +218,39 @@
 // compared with the held one's 3; the buffer marked dirty against the FAT
 // inode 10; the block count checked and raised 8).
 //
-// As built, some 2845 a cluster written (by function, per cluster): the
+// As built, some 2770 a cluster written (by function, per cluster): the
 // user's copy 302; the blocks' preparation at write begin with the page's
-// eight buffer heads some 500 (the cont form's write begin 372, the page
+// eight buffer heads some 490 (the cont form's write begin 365, the page
 // mapped by FAT's map_page before any head is made, with no head to answer
 // in, the heads taken from the slab cache's slot in line under one hold of
 // interrupts off and set up one by one, made mapped and new as they are set
 // up, with no pass over them, and attached with no private lock, the page
 // being the write's own and not read in, the device page the run starts
-// probed once in the device's tree, and a return at once on that road; the
-// new slots the cache makes as it grows some 125, each slot's constructor
-// making its link empty); FAT's own some 313, the claim at the hint and the
+// probed once in the device's tree, and a return at once on that road, the
+// ask of get_block for other pages out of line; the new slots the cache
+// makes as it grows some 125, each slot's constructor making its link
+// empty); FAT's own some 303, the claim at the hint and the
 // append taken in line in the growth into the next cluster, which map_page,
-// a leaf with no frame, reaches by a branch, some 282 (the FAT lock's pair
+// a leaf with no frame, reaches by a branch, some 272 (the FAT lock's pair
 // with its debugging some 41, the synchronous-write test of a regular file
 // 5, the claim's entry found in the FAT block the growth's cursor holds, the
-// append's link reached from the claimed entry's with no locate, the link's
+// append's link reached from the claimed entry's with no locate, the
+// block's dirty mark made once for the claim and the link, the link's
 // and the claim's two entries copied alone into the second FAT's buffer the
 // growth keeps, a copy of the block whole once a block), the map_page leaf
 // 23 and the page operations' wrappers 8; the write loop's other page
 // steps, the page's allocation and insertion, write end's commit (the state
 // of the heads made for the write stored whole after the first's update)
 // and unlock and the first dirtying, some 720; the write-back at the fsync
-// some 460 (the multi-page write of a page with its buffers some 270, the
+// some 440 (the multi-page write of a page with its buffers some 250, the
 // write-back states, their tags, the dirty pages' look-up and the wait for
 // the last pages some 190); and the loop device's copy and its backing
-// page's write some 500, a memory file system's backing page looked up,
-// locked and checked in line and its write end's body taken in line, the
-// copy transfer called in line, the two low pages copied with no hold of
-// faults off, the backing page, dirty already, left as it is, and its
-// activation some 86.
+// page's write some 465, a memory file system's backing pages looked up
+// ahead for a bio, a leaf's run of them in one walk under the tree's lock,
+// each locked and checked in line and its write end's body taken in line
+// with the mapping's tests made once a bio, the copy transfer called in
+// line, the two low pages copied with no hold of faults off, the backing
+// page, dirty already, left as it is, and its activation some 86.
 //
 // Floor 860 for a 4 KiB cluster read: the loop device's plain copy of the
 // backing page into the page (132: the page copy the write prices without its
