@@ -624,26 +624,28 @@ extern "C" int tcp_segment_split(sock *sk, skbuff *skb, u32 len, unsigned mss_no
 EXPORT_KSYM(tcp_segment_split);
 
 // Removes len bytes from the front of the page fragments; the linear part
-// is gone already.
+// is gone already. The fragments wholly taken go with their pages, the
+// first kept one moves on in place, and the rest move down only when some
+// went.
 static void tcp_trim_head_frags(skbuff *skb, u32 len) {
     skb_shared_area *sh = skb_shinfo(skb);
+    page_frag *f = sh->page_frags;
+    unsigned n = sh->frag_count, i = 0;
     u32 eat = len;
-    unsigned k = 0;
-    for (unsigned i = 0; i < sh->frag_count; i++) {
-        if (sh->page_frags[i].size <= eat) {
-            put_page(sh->page_frags[i].page);
-            eat -= sh->page_frags[i].size;
-        } else {
-            sh->page_frags[k] = sh->page_frags[i];
-            if (eat) {
-                sh->page_frags[k].page_offset += eat;
-                sh->page_frags[k].size -= eat;
-                eat = 0;
-            }
-            k++;
-        }
+    while (i < n && f[i].size <= eat) {
+        eat -= f[i].size;
+        put_page(f[i].page);
+        i++;
     }
-    sh->frag_count = (u16)k;
+    if (eat && i < n) {
+        f[i].page_offset += eat;
+        f[i].size -= eat;
+    }
+    if (i) {
+        for (unsigned k = i; k < n; k++)
+            f[k - i] = f[k];
+        sh->frag_count = (u16)(n - i);
+    }
     skb->tail = skb->data;
     skb->data_len -= len;
     skb->len = skb->data_len;

@@ -497,6 +497,67 @@ void tcp_output_split(xtest *t) {
     XT_EXPECT(t, sock_flag(s.sk, SOCK_QUEUE_SHRUNK));
 }
 
+// The front trim of a segment whose bytes lie in pages: the linear part
+// first, then whole fragments with their page references, the first kept
+// fragment moved on; the bytes left are the segment's tail.
+void tcp_output_trim_paged(xtest *t) {
+    static const struct {
+        const char *name;
+        u32 linear, trim, left, first_off, first_size;
+    } cases[] = {
+        { "inside the first fragment", 0, 500, 3, 516, 500 },
+        { "the first fragment whole", 0, 1000, 2, 16, 1000 },
+        { "past the first fragment", 0, 1500, 2, 516, 500 },
+        { "two fragments whole", 0, 2000, 1, 16, 1000 },
+        { "inside the linear part", 100, 60, 3, 16, 1000 },
+        { "the linear part and into the first fragment", 100, 300, 3, 216, 800 },
+        { "the linear part and two fragments", 100, 2100, 1, 16, 1000 },
+    };
+    auto pat = [](u32 pos) { return (u8)(pos * 7 + 3); };
+    for (const auto &c : cases) {
+        xt_tcp_sock s;
+        XT_ASSERT(t, s.sk);
+        skbuff *skb = s.queue(c.linear);
+        XT_ASSERT(t, skb);
+        for (u32 i = 0; i < c.linear; i++)
+            skb->data[i] = pat(i);
+        page *pages[3];
+        for (u32 k = 0; k < 3; k++) {
+            pages[k] = alloc_page(GFP_KERNEL);
+            XT_ASSERT(t, pages[k]);
+            u8 *va = (u8 *)lowmem_page_address(pages[k]);
+            for (u32 i = 0; i < 1000; i++)
+                va[16 + i] = pat(c.linear + 1000 * k + i);
+            get_page(pages[k]); // the case's own reference
+            skb_add_rx_frag(skb, (int)k, pages[k], 16, 1000);
+        }
+        TCP_SKB_CB(skb)->end_seq += 3000;
+        s.tp->write_seq += 3000;
+        s.sk->wmem_queued += 3000;
+        u32 seq = TCP_SKB_CB(skb)->seq, total = c.linear + 3000;
+        int queued = s.sk->wmem_queued;
+        XT_EXPECT_EQ(t, tcp_segment_trim_front(s.sk, skb, c.trim), 0);
+        XT_CASE_EQ(t, c.name, TCP_SKB_CB(skb)->seq, seq + c.trim);
+        XT_CASE_EQ(t, c.name, skb->len, total - c.trim);
+        XT_CASE_EQ(t, c.name, s.sk->wmem_queued, queued - (int)c.trim);
+        XT_CASE_EQ(t, c.name, (u32)skb_shinfo(skb)->frag_count, c.left);
+        XT_CASE_EQ(t, c.name, skb_shinfo(skb)->page_frags[0].page, pages[3 - c.left]);
+        XT_CASE_EQ(t, c.name, skb_shinfo(skb)->page_frags[0].page_offset, c.first_off);
+        XT_CASE_EQ(t, c.name, skb_shinfo(skb)->page_frags[0].size, c.first_size);
+        for (u32 k = 0; k < 3; k++)
+            XT_CASE_EQ(t, c.name, page_count(pages[k]), k < 3 - c.left ? 1 : 2);
+        static u8 out[3100];
+        XT_ASSERT(t, skb_copy_bits(skb, 0, out, (int)skb->len) == 0);
+        for (u32 i = 0; i < skb->len; i++)
+            if (out[i] != pat(c.trim + i)) {
+                xtest_fail(t, __FILE__, __LINE__, "%s: byte %u is %u", c.name, i, out[i]);
+                break;
+            }
+        for (u32 k = 0; k < 3; k++)
+            put_page(pages[k]);
+    }
+}
+
 struct defer_case {
     int divisor;
     u8 reordering;
@@ -704,7 +765,7 @@ XTEST_SUITE(net_ipv4_tcp_output, XTEST_CASE(tcp_output_initial_window), XTEST_CA
             XTEST_CASE(tcp_output_window_field_bound),
             XTEST_CASE(tcp_output_fin_with_cwnd_full),
             XTEST_CASE(tcp_output_nagle_and_cork), XTEST_CASE(tcp_output_congestion_quota),
-            XTEST_CASE(tcp_output_mtu_probe), XTEST_CASE(tcp_output_split),
+            XTEST_CASE(tcp_output_mtu_probe), XTEST_CASE(tcp_output_split), XTEST_CASE(tcp_output_trim_paged),
             XTEST_CASE(tcp_output_tso_deferral), XTEST_CASE(tcp_output_urgent_pointer),
             XTEST_CASE(tcp_output_ecn_marks), XTEST_CASE(tcp_output_restart_after_idle),
             XTEST_CASE(tcp_output_counts_adjust), XTEST_CASE(tcp_output_out_segments));
