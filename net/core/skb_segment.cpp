@@ -104,7 +104,9 @@ extern "C" skbuff *skb_segment(skbuff *skb, u32 features) {
             continue;
         }
 
-        memcpy(skb_put(nskb, (unsigned)hsize), skb->data + offset, (size_t)hsize);
+        // A super-packet's payload usually lies all in its pages: no copy.
+        if (hsize)
+            memcpy(skb_put(nskb, (unsigned)hsize), skb->data + offset, (size_t)hsize);
         skb_shared_area *nsh = skb_shinfo(nskb);
         bool chain_next = true;
         while (pos < offset + len && i < nfrags) {
