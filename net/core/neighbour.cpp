@@ -605,6 +605,29 @@ static int neigh_finish_output(neighbour *n, skbuff *skb, int err) {
 
 static void skb_to_network_header(skbuff *skb) { __skb_pull(skb, (unsigned)skb_network_offset(skb)); }
 
+// The cached header copied in front of the frame, as the cached output
+// copies it, with no entry lock: the cache's own sequence lock orders the
+// copy against an update. False, and nothing written, without the
+// headroom the aligned copy takes.
+static __always_inline bool neigh_hh_push(const header_cache_entry *hh, skbuff *skb) {
+    unsigned len, hh_alen;
+    u32 seq;
+    do {
+        seq = read_seqbegin(&hh->hh_lock);
+        len = hh->hh.hh_len;
+        hh_alen = (len + 15u) & ~15u;
+        if (unlikely(skb_headroom(skb) < hh_alen))
+            return false;
+        const u8 *from = (const u8 *)hh->hh.hh_data + sizeof(hh->hh.hh_data) - hh_alen;
+        if (likely(hh_alen == sizeof(hh->hh.hh_data)))
+            __builtin_memcpy(skb->data - sizeof(hh->hh.hh_data), from, sizeof(hh->hh.hh_data));
+        else
+            memcpy(skb->data - hh_alen, from, hh_alen);
+    } while (read_seqretry(&hh->hh_lock, seq));
+    __skb_push(skb, len);
+    return true;
+}
+
 extern "C" int neigh_resolve_output(skbuff *skb) {
     dst *d = skb->route;
     neighbour *n = d ? d->next_hop : nullptr;
@@ -618,8 +641,12 @@ extern "C" int neigh_resolve_output(skbuff *skb) {
         return 0;
     net_device *dev = n->net_dev;
     int err;
-    // The route's cache tested first: once made it stays.
-    if (!d->header_cache && dev->link_hdr_ops && dev->link_hdr_ops->cache) {
+    // The route's cache tested first: once made it stays, and holds the
+    // header the device's create operation writes for its protocol.
+    header_cache_entry *hh = d->header_cache;
+    if (likely(hh && hh->hh.hh_type == skb->protocol && neigh_hh_push(hh, skb)))
+        return n->output_ops->transmit(skb);
+    if (!hh && dev->link_hdr_ops && dev->link_hdr_ops->cache) {
         write_lock_bh(&n->lock);
         if (!d->header_cache)
             neigh_hh_init(n, d, d->family_ops->proto_id);

@@ -1,7 +1,8 @@
 // The neighbour output paths on an Ethernet device of the test driver: a
 // packet queued while resolving goes out with its header once resolved,
 // the destination's header cache built, rewritten with a new address and
-// switched with the entry's state; a buffer without a neighbour refused.
+// switched with the entry's state, the frames of a suspect entry given the
+// device's header; a buffer without a neighbour refused.
 #include <net/dst.h>
 #include <net/etherdevice.h>
 #include <net/neighbour.h>
@@ -50,12 +51,12 @@ static int out_construct(neighbour *n) {
     return 0;
 }
 
-static skbuff *out_packet(dst *d, net_device *dev) {
+static skbuff *out_packet(dst *d, net_device *dev, u16 proto = 0x0800, int room = 32) {
     skbuff *skb = alloc_skb(128, GFP_KERNEL);
-    skb_reserve(skb, 32);
+    skb_reserve(skb, room);
     memset(skb_put(skb, 20), 0x45, 20);
     skb_reset_network_header(skb);
-    skb->protocol = htons(0x0800);
+    skb->protocol = htons(proto);
     skb->dev = dev;
     skb->route = dst_clone(d);
     return skb;
@@ -108,6 +109,27 @@ static void neigh_output_paths(xtest *t) {
     XT_EXPECT(t, !memcmp(hdr, mac2, 6));
     XT_EXPECT(t, hh->cache_output == neigh_resolve_output);
     XT_EXPECT(t, n->output_handler == neigh_resolve_output);
+    // The resolving path on a suspect entry writes the header its device
+    // would: from the cache for the cache's protocol, by the device for
+    // another protocol or a buffer without the cache's aligned headroom.
+    static const struct {
+        const char *name;
+        u16 proto;
+        int room;
+    } suspect[] = { { "cached protocol", 0x0800, 32 }, { "other protocol", 0x86dd, 32 },
+                    { "headroom 14", 0x0800, 14 } };
+    for (const auto &c : suspect) {
+        int sent = olog.sent;
+        memset(olog.frame, 0, sizeof(olog.frame));
+        skbuff *skb = out_packet(d, dev, c.proto, c.room);
+        XT_CASE_EQ(t, c.name, skb_headroom(skb), (unsigned)c.room);
+        XT_CASE_EQ(t, c.name, neigh_resolve_output(skb), 0);
+        XT_CASE_EQ(t, c.name, olog.sent, sent + 1);
+        XT_EXPECT(t, !memcmp(olog.frame, mac2, 6) && !memcmp(olog.frame + 6, dev->hw_addr, 6));
+        XT_CASE_EQ(t, c.name, olog.frame[12] << 8 | olog.frame[13], (int)c.proto);
+        XT_CASE_EQ(t, c.name, olog.frame[14], 0x45);
+        XT_CASE_EQ(t, c.name, n->state, (u8)NUD_DELAY);
+    }
     XT_EXPECT_EQ(t, neigh_update(n, nullptr, NUD_REACHABLE, NEIGH_UPDATE_F_ADMIN), 0);
     XT_EXPECT(t, hh->cache_output == out_cached);
 
