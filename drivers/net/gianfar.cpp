@@ -500,15 +500,15 @@ static __always_inline gfar_bd *gfar_tx_frags(gfar_tx_ring *txq, gfar_bd *bd,
                                               const skb_shared_area *sh, u32 nfrags) {
     gfar_bd *base = txq->base;
     const page *map = mem_map;
-    const page_frag *f = sh->page_frags, *last = f + nfrags - 1;
+    const page_frag *f = sh->page_frags;
     u32 wrap = bd_status(bd) & TXBD_WRAP;
-    for (;; f++) {
+    for (u32 left = nfrags;; f++) {
         bd = wrap ? base : bd + 1;
         wrap = bd_status(bd) & TXBD_WRAP;
         bd->buf = (u32)(((unsigned long)(f->page - map) << PAGE_SHIFT) + f->page_offset);
-        u32 st = f == last ? TXBD_READY | TXBD_LAST | TXBD_INTERRUPT : TXBD_READY;
+        u32 st = --left ? TXBD_READY : TXBD_READY | TXBD_LAST | TXBD_INTERRUPT;
         __atomic_store_n(&bd->status_len, ((st | wrap) << 16) | f->size, __ATOMIC_RELAXED);
-        if (f == last)
+        if (!left)
             return bd;
     }
 }
