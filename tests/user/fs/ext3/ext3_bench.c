@@ -6,7 +6,7 @@
 // files created and unlinked in one directory, per file. The file stays
 // for the saved image's check.
 //
-// Floor 2865 for a 4 KiB block written: the copy from the user's buffer into
+// Floor 2881 for a 4 KiB block written: the copy from the user's buffer into
 // the page (289, the page copy the tmpfs write floor prices) and the region
 // disk's copy of the page onto the disk at the fsync (132: a plain copy, which
 // needs no destination line zeroed, so the page copy's 128 line zeroings and
@@ -249,7 +249,38 @@
 // queue, 5, the context's queue of the bio's class loaded 2 and compared
 // with the request's 3 and the answer made 3; the merged slot called with
 // the queue, the request and the kind 6 and the kind compared with a front
-// merge's 2; left out before); the buffer's page taken through the same write-back
+// merge's 2; left out before); the bios' slabs as a round's bios end
+// (160 x 1664 / 16384 = 16: a bio with its four inline vectors takes a
+// 128-byte slot, its 120 bytes at the 32-byte line's alignment, 32 to an
+// order-0 slab, and the 94 bios of each round of four requests, the three
+// the unplug sends and the fourth's first, are all taken before any ends, so
+// they lie in at least three slabs and at most the 32 of the slot's current
+// slab go back by the fast free priced with the bio; at least 62 a round end
+// by the slow free, onto their slab's own list under its bit lock, 22 each:
+// the bit lock taken by reservation and its old bit tested 6, the slab's
+// debug bit tested 2, its in-use count lowered 3, its frozen bit, the
+// count's zero and the old list's emptiness tested 6, the bit lock let go by
+// reservation 5, the list and the object's link taking the steps of the fast
+// free's push; the takes change slabs at least twice a round, each as the
+// slot's slab runs out, at the least from the partial list, 104 each: the
+// slow path's entry and its flags 3, the slot's slab's bit lock taken and its
+// empty list tested 8, the slab let go from the slot 19 (the slot's list
+// tested 2, its slab cleared 1, the frozen bit cleared by reservation 5, the
+// in-use count and the slab's list tested 4, the debug and owner-tracking
+// test 2, the bit lock let go 5), a slab from the partial list 60 (its count
+// tested 2, the list lock's checked pair 38, the first slab loaded 2, its
+// bit lock tried by reservation 6, unlinked 4 and the count lowered 3, its
+// frozen bit set by reservation 5), the slab made the slot's 1 and its list
+// handed to the slot 16 (loaded and tested 2, the debug bit tested 2, the
+// slot's list from the object's link 2, the in-use count set to the slab's
+// objects 2, the slab's list and the slot's node stored 2, the bit lock let
+// go 5 and the object answered 1), less the fast take priced with the bio 3;
+// and each slab that leaves the slot full goes on the partial list at its
+// first slow free, 46 each: the list lock's checked pair 38, linked at the
+// tail 5 and counted 3; 62 x 22 + 2 x 104 + 2 x 46 a round, in the at least
+// ten rounds of 94 each of the sixteen long runs takes, as the request count
+// above lays them out; left out before);
+// the buffer's page taken through the same write-back
 // states as the swap-out's floor prices them: locked by reservation and tested
 // (7) and unlocked with its waiter test
 // (8); cleaned for the write (21: the locked assertion 2, the page's map count
@@ -774,7 +805,7 @@ static void ext3_bench_sequential(struct xtest *t) {
     XT_ASSERT(t, mount_volume(0, NULL) == 0);
     const long blocks = FILE_MB * 256L;
     unsigned long long ticks = seq_bench_write(t, MNT "/sequential.bin", chunk, CHUNK, FILE_MB * 16L);
-    xtest_bench("ext3 sequential write of 64 MiB with fsync, a 4 KiB block", ticks, blocks, 2865);
+    xtest_bench("ext3 sequential write of 64 MiB with fsync, a 4 KiB block", ticks, blocks, 2881);
     // A fresh mount reads the file from the disk.
     XT_EXPECT_OK(t, umount(MNT));
     XT_ASSERT(t, mount_volume(0, NULL) == 0);
