@@ -557,7 +557,7 @@ template <bool held = false>
 static __always_inline u32 alloc_commit(journal_handle *handle, inode *ino, unsigned group, u32 first,
                                         ext3_group_desc *gdp, buffer_head *gdp_bh, buffer_head *bitmap, long grp_goal,
                                         unsigned long num,
-                                        unsigned long asked, loff_t charge, unsigned long *count, int *errp,
+                                        unsigned long asked, unsigned long *count, int *errp,
                                         bool *retry) {
     super_block *sb = ino->i_sb;
     ext3_volume *sbi = EXT3_SB(sb);
@@ -606,7 +606,7 @@ static __always_inline u32 alloc_commit(journal_handle *handle, inode *ino, unsi
 io_error:
     *errp = err;
     ext3_report_errno(sb, "ext3_new_blocks", err);
-    inode_sub_bytes(ino, charge);
+    inode_sub_bytes(ino, (loff_t)asked << sb->s_blocksize_bits);
     mark_inode_dirty(ino);
     put_bitmap<held>(bitmap);
     return 0;
@@ -615,12 +615,13 @@ io_error:
 // Every request the window's next blocks do not settle (ext3_new_blocks),
 // the inode charged already; from goal in goal_group.
 static __noinline u32 ext3_new_blocks_search(journal_handle *handle, inode *ino, u32 goal, unsigned long *count,
-                                             int *errp, loff_t charge) {
+                                             int *errp) {
     *errp = -ENOSPC;
     super_block *sb = ino->i_sb;
     ext3_volume *sbi = EXT3_SB(sb);
     ext3_super_block *es = sbi->s_es;
     unsigned long asked = *count, num = 0;
+    const loff_t charge = (loff_t)asked << sb->s_blocksize_bits;
     buffer_head *bitmap = nullptr, *gdp_bh;
     ext3_group_desc *gdp;
     unsigned group = 0, goal_group;
@@ -666,7 +667,7 @@ retry_alloc:
             if (ret >= 0) {
                 bool retry = false;
                 u32 block = alloc_commit(handle, ino, group, group_first_block(sb, group), gdp, gdp_bh, bitmap,
-                                         ret, num, asked, charge, count, errp, &retry);
+                                         ret, num, asked, count, errp, &retry);
                 if (!retry)
                     return block;
                 // The claimed bits stay set: the group's own blocks are in
@@ -718,6 +719,15 @@ static __always_inline buffer_head *kept_bitmap(super_block *sb, ext3_alloc_stat
     return kept_bitmap_miss(sb, a, block);
 }
 
+// inode_add_bytes in line for a charge of count whole blocks, which
+// leaves the odd bytes alone: the sectors made from the count by one
+// 64-bit shift.
+static __always_inline void inode_add_blocks_in_line(inode *ino, unsigned long count, unsigned blocksize_bits) {
+    const u64 sectors = (u64)count << (blocksize_bits - 9);
+    spin_guard g(&ino->i_lock);
+    ino->i_blocks += sectors;
+}
+
 // The group of the window starting at start, its first block and its
 // descriptor kept in the allocation state; false when the descriptor is
 // not loaded.
@@ -750,8 +760,7 @@ static __always_inline u32 new_blocks(journal_handle *handle, inode *ino, u32 go
     ext3_volume *sbi = EXT3_SB(sb);
     ext3_super_block *es = sbi->s_es;
     const unsigned long asked = *count;
-    const loff_t charge = (loff_t)asked << sb->s_blocksize_bits;
-    inode_add_bytes_in_line(ino, charge);
+    inode_add_blocks_in_line(ino, asked, sb->s_blocksize_bits);
     ext3_mark_dirty_in_line(ino);
 
     // The usual call of a sequential writer: above the reserve, the window
@@ -764,25 +773,25 @@ static __always_inline u32 new_blocks(journal_handle *handle, inode *ino, u32 go
     if (!a || !(a->rsv_window_node.rsv_goal_size & 0xffff) || window_empty(&a->rsv_window_node) ||
         sbi->s_freeblocks_counter < (s64)le32_to_cpu(es->s_r_blocks_count) + 1 || goal < first_data ||
         goal >= le32_to_cpu(es->s_blocks_count))
-        return ext3_new_blocks_search(handle, ino, goal, count, errp, charge);
+        return ext3_new_blocks_search(handle, ino, goal, count, errp);
     ext3_rsv_window *my = &a->rsv_window_node;
     // The window's group, found once a window; a goal in a window that
     // lies within its first block's group is of that group.
     if (unlikely(a->win_start != my->rsv_start || !a->win_gdp) && !window_group_find(sbi, a, my->rsv_start))
-        return ext3_new_blocks_search(handle, ino, goal, count, errp, charge);
+        return ext3_new_blocks_search(handle, ino, goal, count, errp);
     const unsigned group = a->win_group;
     // The group's first block.
     const u32 first = a->win_first;
     ext3_group_desc *gdp = a->win_gdp;
     if (!le16_to_cpu(gdp->bg_free_blocks_count) || goal < my->rsv_start || goal > my->rsv_end ||
         my->rsv_end - goal + 1 < asked || my->rsv_end - first >= sbi->s_blocks_per_group)
-        return ext3_new_blocks_search(handle, ino, goal, count, errp, charge);
+        return ext3_new_blocks_search(handle, ino, goal, count, errp);
     const long grp_goal = (long)(goal - first);
     buffer_head *bh = kept ? kept_bitmap(sb, a, le32_to_cpu(gdp->bg_block_bitmap))
                            : __getblk(sb->s_bdev, le32_to_cpu(gdp->bg_block_bitmap), (unsigned)sb->s_blocksize);
     if (unlikely(!bh || !buffer_uptodate(bh))) {
         put_bitmap<kept>(bh);
-        return ext3_new_blocks_search(handle, ino, goal, count, errp, charge);
+        return ext3_new_blocks_search(handle, ino, goal, count, errp);
     }
     // The bitmap's undo access, the claim and its dirtying in one hold of
     // its state lock.
@@ -794,27 +803,27 @@ static __always_inline u32 new_blocks(journal_handle *handle, inode *ino, u32 go
         if (num == 0)
             journal_release_buffer(handle, bh);
         put_bitmap<kept>(bh);
-        return ext3_new_blocks_search(handle, ino, goal, count, errp, charge);
+        return ext3_new_blocks_search(handle, ino, goal, count, errp);
     }
     my->rsv_alloc_hit += (u32)num;
     if (unlikely(err)) {
         ext3_handle_abort_report("ext3_try_to_allocate_with_rsv", "__ext3_journal_dirty_metadata", bh, handle, err);
         *errp = err;
         ext3_report_errno(sb, "ext3_new_blocks", err);
-        inode_sub_bytes(ino, charge);
+        inode_sub_bytes(ino, (loff_t)asked << sb->s_blocksize_bits);
         mark_inode_dirty(ino);
         put_bitmap<kept>(bh);
         return 0;
     }
     bool retry = false;
-    u32 block = alloc_commit<kept>(handle, ino, group, first, gdp, a->win_gdp_bh, bh, grp_goal, num, asked, charge,
+    u32 block = alloc_commit<kept>(handle, ino, group, first, gdp, a->win_gdp_bh, bh, grp_goal, num, asked,
                                    count, errp, &retry);
     if (likely(!retry))
         return block;
     // The claimed bits stay set: the group's own blocks are in use. The
     // search goes on from the run.
     put_bitmap<kept>(bh);
-    return ext3_new_blocks_search(handle, ino, block, count, errp, charge);
+    return ext3_new_blocks_search(handle, ino, block, count, errp);
 }
 
 extern "C" u32 ext3_new_blocks(journal_handle *handle, inode *ino, u32 goal, unsigned long *count, int *errp) {
