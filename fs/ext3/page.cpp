@@ -235,7 +235,10 @@ static __noinline bool write_begin_failed(journal_handle *h, inode *ino, loff_t 
     *pagep = nullptr;
     if (past_end)
         undo_failed_write(ino);
-    return ret == -ENOSPC && ext3_alloc_retry_check(ino->i_sb, retries);
+    // The first try's count starts at 0 here, and the tries after it go
+    // on from the one this check counts.
+    int first = 0;
+    return ret == -ENOSPC && ext3_alloc_retry_check(ino->i_sb, retries ? retries : &first);
 }
 
 static __noinline int write_begin_no_handle(page *p, journal_handle *h) {
@@ -286,10 +289,11 @@ static __noinline int write_begin_again(file *f, address_space *mapping, loff_t 
 template <bool jdata>
 static __always_inline int write_begin_mode(file *f, address_space *mapping, loff_t pos, unsigned len, unsigned flags,
                                             page **pagep, void **fsdata) {
-    int retries = 0;
-    int ret = write_begin_try<jdata>(f, mapping, pos, len, flags, pagep, fsdata, &retries);
+    // No count for the first try: its failure's check counts one.
+    int ret = write_begin_try<jdata>(f, mapping, pos, len, flags, pagep, fsdata, nullptr);
     if (likely(ret != 1))
         return ret;
+    int retries = 1;
     return write_begin_again<jdata>(f, mapping, pos, len, flags, pagep, fsdata, &retries);
 }
 
