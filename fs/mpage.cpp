@@ -24,16 +24,15 @@
 // multi-page write-back's loop keeps a copy in registers, put back in the
 // state for anything out of line. The pages of the open bio not yet under
 // write-back wait in pending, locked, until the bio goes or the write-back
-// loop's batch ends: then all go under write-back in one pass. The last
-// nr_unadded of them are not in the bio yet: they go in together before
+// loop's batch ends: then all go under write-back in one pass. Those past
+// the state's nr_added are not in the bio yet: they go in together before
 // anything else touches it, into room the bio was found to have.
 struct mpage_write_hot {
     // The block after the open bio's last.
     u64 next_block;
-    unsigned room;
-    unsigned nr_unadded;
+    // The bio has room for pages up to pending's room_end.
+    unsigned room_end;
     unsigned nr_pending;
-    address_space *pending_mapping;
     // The pages wholly inside the file by its size read at the batch's
     // start (mpage_size_read). A truncate may shrink the size at any time,
     // after a read under the page's lock as well: it waits for the page's
@@ -53,6 +52,9 @@ struct mpage_write_state {
     bool pending_refs;
     // Whether mpage_write_full's page waits in pending.
     bool pended;
+    // The pending pages' mapping, and how many of them are in the bio.
+    address_space *pending_mapping;
+    unsigned nr_added;
     mpage_write_hot h;
     page *pending[MPAGE_PENDING];
 };
@@ -404,9 +406,9 @@ static inline bool mpage_buffers_plain_take(buffer_head *head, u64 nr, u64 *next
 // The pages waiting outside the open bio put in it, into the room counted
 // for them.
 static inline void mpage_add_waiting(mpage_write_state *st) {
-    if (unsigned n = st->h.nr_unadded) {
-        bio_append_whole_pages(st->open_bio, &st->pending[st->h.nr_pending - n], n);
-        st->h.nr_unadded = 0;
+    if (unsigned n = st->h.nr_pending - st->nr_added) {
+        bio_append_whole_pages(st->open_bio, &st->pending[st->nr_added], n);
+        st->nr_added = st->h.nr_pending;
     }
 }
 
@@ -414,10 +416,13 @@ static void mpage_start_pending(mpage_write_state *st) {
     if (st->h.nr_pending) {
         mpage_add_waiting(st);
         if (st->pending_refs)
-            start_pages_writeback_unlock_put(st->h.pending_mapping, st->pending, st->h.nr_pending);
+            start_pages_writeback_unlock_put(st->pending_mapping, st->pending, st->h.nr_pending);
         else
-            start_pages_writeback_unlock(st->h.pending_mapping, st->pending, st->h.nr_pending);
+            start_pages_writeback_unlock(st->pending_mapping, st->pending, st->h.nr_pending);
+        // The bio's room stays.
+        st->h.room_end -= st->h.nr_pending;
         st->h.nr_pending = 0;
+        st->nr_added = 0;
     }
 }
 
@@ -439,13 +444,13 @@ static __noinline bio *mpage_new_write_bio(block_device *bdev, u64 first, unsign
 // bio's other pages, h moved on; false, with nothing done, for the full path.
 // The page is not under write-back: the write-back loop found it so under
 // the page's lock, which setting the bit takes. flags: the page's, read under its lock, whose private bit only the
-// lock's holder changes. The pass is over one mapping, h->pending_mapping,
-// and starts the pages waiting at each of its batches' ends, a batch no
+// lock's holder changes. The pass is over one mapping, the state's
+// pending_mapping, and starts the pages waiting at each of its batches' ends, a batch no
 // larger than pending: so the page is of the waiting pages' mapping and
 // there is room for it.
 __attribute__((always_inline)) static inline bool mpage_write_next(page *p, unsigned long flags,
                                                                    mpage_write_hot *h, page **pending) {
-    if (!h->room || !(flags & 1UL << pgf_private))
+    if (h->nr_pending == h->room_end || !(flags & 1UL << pgf_private))
         return false;
     buffer_head *head = page_buffers(p);
     const u64 first_nr = head->b_blocknr;
@@ -456,8 +461,6 @@ __attribute__((always_inline)) static inline bool mpage_write_next(page *p, unsi
     if (bh_count_over_limit && PageUptodate(p))
         try_to_free_buffers(p);
     pending[h->nr_pending++] = p;
-    h->nr_unadded++;
-    h->room--;
     h->next_block = next_nr;
     return true;
 }
@@ -592,10 +595,12 @@ static __noinline int mpage_write_full(page *p, writeback_request *wbc, mpage_wr
     }
 
     BUG_ON(PageWriteback(p));
-    if (st->h.nr_pending == MPAGE_PENDING || (st->h.nr_pending && st->h.pending_mapping != mapping))
+    if (st->h.nr_pending == MPAGE_PENDING || (st->h.nr_pending && st->pending_mapping != mapping))
         mpage_start_pending(st);
-    st->h.pending_mapping = mapping;
+    st->pending_mapping = mapping;
+    // In the bio already.
     st->pending[st->h.nr_pending++] = p;
+    st->nr_added = st->h.nr_pending;
     st->pended = true;
     if (boundary || first_unmapped != per_page) {
         b = mpage_send_write(st, b);
@@ -617,7 +622,7 @@ confused:
     }
 out:
     st->open_bio = b;
-    st->h.room = b ? bio_whole_page_room(b) : 0;
+    st->h.room_end = st->h.nr_pending + (b ? bio_whole_page_room(b) : 0);
     return ret;
 }
 
@@ -625,11 +630,10 @@ extern "C" int mpage_writepages(address_space *mapping, writeback_request *wbc,
                                 get_block_t *get_block) {
     if (!get_block)
         return generic_writepages(mapping, wbc);
-    mpage_write_state st = { nullptr, get_block, 1, true, false, {}, {} };
+    mpage_write_state st = { nullptr, get_block, 1, true, false, mapping, 0, {}, {} };
     // The usual page's fields in registers; the state has them for the
     // full path and the batch's end.
     mpage_write_hot h = {};
-    h.pending_mapping = mapping;
     mpage_size_read(&h, mapping);
     // The loop in line, each page's write called directly.
     // A batch the size of the pages that may wait: the tree lock, the
@@ -663,7 +667,7 @@ extern "C" int mpage_writepages(address_space *mapping, writeback_request *wbc,
 EXPORT_KSYM(mpage_writepages);
 
 extern "C" int mpage_writepage(page *p, get_block_t *get_block, writeback_request *wbc) {
-    mpage_write_state st = { nullptr, get_block, 0, false, false, {}, {} };
+    mpage_write_state st = { nullptr, get_block, 0, false, false, p->mapping, 0, {}, {} };
     mpage_size_read(&st.h, p->mapping);
     BUG_ON(PageWriteback(p));
     int ret = mpage_write_full(p, wbc, &st);
