@@ -561,26 +561,30 @@ __attribute__((always_inline)) static inline void start_pages_writeback_body(add
             const unsigned offset = index & RADIX_TREE_MAP_MASK;
             const unsigned w = offset / 32;
             const unsigned long bit = 1UL << (offset % 32);
+            // A held leaf is one the walk found.
             if (base != leaf_base) {
+                leaf = radix_tree_leaf_node_inline(root, index);
+                if (!leaf) {
+                    leaf_base = ~0UL;
+                    radix_tree_tag_set(root, index, PAGECACHE_TAG_WRITEBACK);
+                    if (clean) {
+                        radix_tree_tag_clear(root, index, PAGECACHE_TAG_DIRTY);
+                        dirty_tagged = radix_tree_root_tagged(root, PAGECACHE_TAG_DIRTY);
+                    }
+                    continue;
+                }
+                leaf_base = base;
                 // The leaf's first page tags the nodes above it and the
                 // root, unless the leaf has a page under write-back already.
-                leaf = radix_tree_leaf_node_inline(root, index);
-                leaf_base = leaf ? base : ~0UL;
-                if (leaf && radix_tree_leaf_tagged(leaf, PAGECACHE_TAG_WRITEBACK))
+                if (radix_tree_leaf_tagged(leaf, PAGECACHE_TAG_WRITEBACK))
                     leaf->tags[PAGECACHE_TAG_WRITEBACK][w] |= bit;
                 else
                     radix_tree_tag_set(root, index, PAGECACHE_TAG_WRITEBACK);
             } else {
                 leaf->tags[PAGECACHE_TAG_WRITEBACK][w] |= bit;
             }
-            if (clean) {
-                if (!leaf) {
-                    radix_tree_tag_clear(root, index, PAGECACHE_TAG_DIRTY);
-                    dirty_tagged = radix_tree_root_tagged(root, PAGECACHE_TAG_DIRTY);
-                } else if (leaf_tag_clear_held_bit(root, leaf, index, PAGECACHE_TAG_DIRTY, w, bit)) {
-                    dirty_tagged = radix_tree_root_tagged(root, PAGECACHE_TAG_DIRTY);
-                }
-            }
+            if (clean && leaf_tag_clear_held_bit(root, leaf, index, PAGECACHE_TAG_DIRTY, w, bit))
+                dirty_tagged = radix_tree_root_tagged(root, PAGECACHE_TAG_DIRTY);
         }
         if (count)
             zone_page_state_add_irqs_off(&contig_page_data.node_zones[zn], vm_nr_writeback, count);
@@ -675,15 +679,18 @@ extern "C" void end_pages_writeback(const biovec *v, int n, bool ok) NO_THREAD_S
             BUG();
         if (!mapping)
             continue;
+        run++;
+        // A held leaf is one the walk found.
         if ((index & ~(unsigned long)RADIX_TREE_MAP_MASK) != leaf_base) {
             leaf = radix_tree_leaf_node_inline(&mapping->page_tree, index);
-            leaf_base = leaf ? index & ~(unsigned long)RADIX_TREE_MAP_MASK : ~0UL;
+            if (!leaf) {
+                leaf_base = ~0UL;
+                radix_tree_tag_clear(&mapping->page_tree, index, PAGECACHE_TAG_WRITEBACK);
+                continue;
+            }
+            leaf_base = index & ~(unsigned long)RADIX_TREE_MAP_MASK;
         }
-        if (leaf)
-            leaf_tag_clear_held(&mapping->page_tree, leaf, index, PAGECACHE_TAG_WRITEBACK);
-        else
-            radix_tree_tag_clear(&mapping->page_tree, index, PAGECACHE_TAG_WRITEBACK);
-        run++;
+        leaf_tag_clear_held(&mapping->page_tree, leaf, index, PAGECACHE_TAG_WRITEBACK);
     }
     if (held) {
         if (run && bdi_cap_account_writeback(held->backing_dev_info))

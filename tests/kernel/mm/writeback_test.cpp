@@ -602,6 +602,38 @@ static void start_pages_writeback_runs(xtest *t) {
     });
 }
 
+// A file of one page, whose tree has no node to hold it: the page under
+// write-back and out again together with the root's tags and the counts.
+static void pages_writeback_without_node(xtest *t) {
+    run_in_thread([&]() {
+        dirty_settings saved;
+        dirty_writeback_interval = 0;
+        disk_fixture fs;
+        XT_ASSERT(t, fs.mount_disk() == 0);
+        dentry *d = dirty_file(t, fs, "one", 1);
+        XT_ASSERT(t, d);
+        address_space *m = d->d_inode->i_mapping;
+        XT_EXPECT_EQ(t, m->page_tree.height, 0u);
+        page *p = find_get_page(m, 0);
+        XT_ASSERT(t, p);
+        lock_page(p);
+        XT_EXPECT(t, clear_page_dirty_for_io(p));
+        const long under = global_page_state(vm_nr_writeback);
+        start_pages_writeback_unlock(m, &p, 1);
+        XT_EXPECT(t, PageWriteback(p) && !PageLocked(p));
+        XT_EXPECT(t, mapping_tagged(m, PAGECACHE_TAG_WRITEBACK));
+        XT_EXPECT(t, !mapping_tagged(m, PAGECACHE_TAG_DIRTY));
+        XT_EXPECT_EQ(t, global_page_state(vm_nr_writeback), under + 1);
+        biovec v = {};
+        v.bv_page = p;
+        end_pages_writeback(&v, 1, true);
+        XT_EXPECT(t, !PageWriteback(p));
+        XT_EXPECT(t, !mapping_tagged(m, PAGECACHE_TAG_WRITEBACK));
+        XT_EXPECT_EQ(t, global_page_state(vm_nr_writeback), under);
+        put_page(p);
+    });
+}
+
 // One page at a time in and out of write-back, in trees of one, two and
 // three levels: two pages of one leaf and one of another. The first of a
 // leaf tags the tree, the others only their leaf; the dirty tag leaves the
@@ -679,4 +711,5 @@ XTEST_SUITE(mm_writeback, XTEST_CASE(dirty_limit_arithmetic), XTEST_CASE(bdi_sha
             XTEST_CASE(write_cache_pages_ranges), XTEST_CASE(writeback_throttles_writer),
             XTEST_CASE(flusher_threads), XTEST_CASE(inode_writeback),
             XTEST_CASE(sync_append_writes_its_pages), XTEST_CASE(end_pages_writeback_runs),
-            XTEST_CASE(start_pages_writeback_runs), XTEST_CASE(page_writeback_tags_by_height));
+            XTEST_CASE(start_pages_writeback_runs), XTEST_CASE(pages_writeback_without_node),
+            XTEST_CASE(page_writeback_tags_by_height));
