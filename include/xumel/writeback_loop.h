@@ -113,6 +113,11 @@ __attribute__((always_inline)) static inline int write_cache_pages_loop(address_
     unsigned long index, end, done_index, writeback_index = 0;
     int cycled, range_whole = 0;
     long nr_to_write = wbc->nr_to_write;
+    // The pages the pass may still hand to writepage: a pass that stops at
+    // its budget counts down from it, any other from a count it cannot
+    // reach; the budget left is made from it at the end.
+    const long left_start = wbc->sync_mode == WB_SYNC_NONE && nr_to_write > 0 ? nr_to_write : LONG_MAX;
+    long left = left_start;
     const bool account = mapping_accounts_dirty(mapping);
 
     if (wbc->flags & WB_RANGE_CYCLIC) {
@@ -206,13 +211,10 @@ retry:
                     break;
                 }
             }
-            if (nr_to_write > 0) {
-                nr_to_write--;
-                if (nr_to_write == 0 && wbc->sync_mode == WB_SYNC_NONE) {
-                    done = 1;
-                    unreached = i + 1;
-                    break;
-                }
+            if (unlikely(--left == 0)) {
+                done = 1;
+                unreached = i + 1;
+                break;
             }
         }
         if (Hands) {
@@ -233,6 +235,10 @@ retry:
         index = 0;
         end = writeback_index - 1;
         goto retry;
+    }
+    if (nr_to_write > 0) {
+        const long written = left_start - left;
+        nr_to_write = written < nr_to_write ? nr_to_write - written : 0;
     }
     if (!(wbc->flags & WB_NO_NRWRITE_INDEX_UPDATE)) {
         if ((wbc->flags & WB_RANGE_CYCLIC) || (range_whole && nr_to_write > 0))

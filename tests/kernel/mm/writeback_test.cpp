@@ -260,6 +260,21 @@ static void write_cache_pages_ranges(xtest *t) {
         XT_EXPECT(t, logged[0] == 3 && logged[16] == 19);
         XT_EXPECT(t, !mapping_tagged(m, PAGECACHE_TAG_DIRTY));
 
+        // A pass for integrity writes every dirty page past its budget,
+        // which it leaves at 0.
+        d = dirty_file(t, fs, "integrity", 12);
+        XT_ASSERT(t, d);
+        m = d->d_inode->i_mapping;
+        wbc = {};
+        wbc.sync_mode = WB_SYNC_ALL;
+        wbc.nr_to_write = 2;
+        wbc.range_end = LLONG_MAX;
+        nlogged = 0;
+        XT_EXPECT_EQ(t, write_cache_pages(m, &wbc, log_writepage, nullptr), 0);
+        XT_EXPECT_EQ(t, nlogged, 12);
+        XT_EXPECT_EQ(t, wbc.nr_to_write, 0L);
+        XT_EXPECT(t, !mapping_tagged(m, PAGECACHE_TAG_DIRTY));
+
         // The pass gathers eight dirty pages at a time, each batch after the
         // one before it was written: a page dirtied meanwhile further on is
         // written in the same pass.
