@@ -583,9 +583,13 @@ __attribute__((always_inline)) static inline int ext2_map_append(inode *ino, u32
     __le32 *slot = (__le32 *)ind->b_addr + index;
     if (*slot)
         return 0;
-    unsigned long limit = min(maxblocks, (unsigned long)(per - index)), count = 1;
-    while (count < limit && !slot[count])
-        count++;
+    // A buffer of one block, a page's when blocks are pages, asks for one.
+    unsigned long count = 1;
+    if (maxblocks > 1) {
+        const unsigned long limit = min(maxblocks, (unsigned long)(per - index));
+        while (count < limit && !slot[count])
+            count++;
+    }
     int err;
     u32 first = ext2_new_blocks(ino, a->last_alloc_physical_block + 1, &count, &err);
     if (err)
