@@ -20,10 +20,26 @@
 // Page-cache lookups without the tree lock (find_get_page and
 // find_lock_page): a reference is taken only while the count is not 0, and
 // kept only if the slot still holds the page.
+// atomic_inc_not_zero on a page's count, whose zero branches from inside
+// the reservation loop, with no test of the value found after it.
+static __always_inline bool page_ref_get_unless_zero(page *p) {
+    asm goto("1:	lwarx	%%r0, 0, %0\n"
+             "	cmpwi	%%r0, 0\n"
+             "	beq-	%l[zero]\n"
+             "	addic	%%r0, %%r0, 1\n"
+             "	stwcx.	%%r0, 0, %0\n"
+             "	bne-	1b"
+             :
+             : "r"(&p->_count.counter)
+             : "r0", "cr0", "xer", "memory"
+             : zero);
+    return true;
+zero:
+    return false;
+}
 static inline bool page_cache_get_speculative(page *p) {
     BUG_ON(in_interrupt());
-    page *head = compound_head(p);
-    if (!atomic_inc_not_zero(&head->_count))
+    if (!page_ref_get_unless_zero(compound_head(p)))
         return false;
     BUG_ON(PageTail(p));
     return true;
