@@ -34,9 +34,10 @@
 // icmp_bench_test.cpp: the IPv4 header written 12, its identification 8, its
 // sum 14, the route's output loaded and called 3, the output to the link
 // header 51, through dev_queue_xmit 216) with the eTSEC transmit and reclaim
-// (193, tests/kernel/drivers/net/gianfar_bench_test.cpp): 497. A
-// super-packet's network output is the same less the transmit, which each
-// of its segments takes: 304.
+// (193, tests/kernel/drivers/net/gianfar_bench_test.cpp), less the driver's
+// call through its pointer and its return, which both of those count (5):
+// 492. A super-packet's network output is the same less the transmit, which
+// its first segment's frame takes below: 299.
 //
 // Both boards run the product image's connection tracking and NAT hooks,
 // which see every frame each way: at each end the segment's walk of the
@@ -278,12 +279,12 @@
 //   hand-off, 273; and the read call's ACK, its scheduled and blocked marks
 //   and the data since the last window loaded and tested 8, the window
 //   chosen 20 and the ACK's work 273, 301);
-// - a round's two ACKs' network output (2 x 497 x 1024 / (255 x 1448) = 2);
+// - a round's two ACKs' network output (2 x 492 x 1024 / (255 x 1448) = 2);
 // - the ACKs the congestion window's growth takes beyond the rounds' two,
 //   at least 150 - 91 = 59 over the bench's 16 MB (the amount in flight
 //   above), each as the rounds' items price the poll's ACK: sent in place
-//   of scheduled with its work 256, its network output 497, the tracking
-//   and NAT hooks out 656 and the frame control block 23, 1432 (59 x 1432
+//   of scheduled with its work 256, its network output 492, the tracking
+//   and NAT hooks out 656 and the frame control block 23, 1427 (59 x 1427
 //   / 16384 = 5);
 // - the frame control block before each ACK, through which the eTSEC fills
 //   in the sum the transmit's floor, a 60-byte frame's without one, leaves
@@ -363,7 +364,7 @@
 //   time 2, the level by its compares 6, the list's index 3, the link at its
 //   tail 5 and the result 1: 108, 2 x 108.
 //
-// Floor 830 for the sender, on the road the super-packets' paragraph above
+// Floor 841 for the sender, on the road the super-packets' paragraph above
 // lays out:
 // - the tracking and NAT hooks of each super-packet out, whose TCP tracker
 //   holds its one 65160-byte segment to the windows in the same steps as a
@@ -412,10 +413,11 @@
 //   floor in tests/kernel/mm/page_alloc_test.cpp (120 x 1024 / 4096 = 30),
 //   and each piece's page reference, which its fragment holds, dropped when
 //   the ACK frees the super-packet, where a page a piece fills whole keeps
-//   the allocation's reference for its fragment and takes none (10 x 1024 /
-//   4096 = 2: the count lowered in a reservation loop and tested for the
-//   last 6, the release's step through the fragments 3 and the page found
-//   1);
+//   the allocation's reference for its fragment and takes none: one of a
+//   page's drops, this one or a segment fragment's below, is its last,
+//   whose count lowered and tested the order-0 round's free prices, so this
+//   drop's count is taken as that one's (4 x 1024 / 4096 = 1: the release's
+//   step through the fragments 3 and the page found 1);
 // - the send loop and TCP's header once a super-packet (211 x 1024 / 65160 =
 //   3: the segment's count, which the send call leaves 0, made anew, the
 //   shared area and the count loaded, tested and branched on 4, the length
@@ -450,9 +452,11 @@
 //   network output 4 and its result tested 2; the send head, snd_nxt and
 //   packets_out moved 6, the retransmit timer's test 3);
 // - the super-packet's network output, the ACK's above less the eTSEC
-//   transmit, which its segments take below (304 x 1024 / 65160 = 4: the
+//   transmit, which its segments take below (299 x 1024 / 65160 = 4: the
 //   IPv4 header 12, its identification 8, its sum 14, the route's output 3,
-//   the output to the link header 51 and dev_queue_xmit 216), and its
+//   the output to the link header 51 and dev_queue_xmit 216, less the
+//   driver's call through its pointer and its return, which the first
+//   segment's frame counts, -5), and its
 //   route, which that output, taken from the echo reply's, leaves out (14 x
 //   1024 / 65160 = 0: the buffer's route loaded and tested, none 3, the
 //   socket's cached route loaded and tested 3 and its retired mark loaded
@@ -478,6 +482,22 @@
 //   the 66 header bytes with the super-packet's headroom, and the shared
 //   record from "kmalloc-1024" at that floor's kmalloc pair (136 x 1024 /
 //   1448 = 96);
+// - the processor's slots refilled in skb_segment's run of allocations: it
+//   makes a super-packet's 45 buffers in one call with no free between, and
+//   a slot holds at most one slab's free objects, 8 areas to an order-1
+//   slab of "kmalloc-1024" and 21 headers to an order-0 slab of
+//   "skbuff_head_cache", whose 176 bytes take a 192-byte slot on the line,
+//   so the run takes at least 6 area slabs and 3 header slabs, 5 + 2
+//   refills, whatever the reclaims left; each is at least the slab round of
+//   the eTSEC receive floor (tests/kernel/drivers/net/gianfar_bench_test.cpp:
+//   the slow free that finds the slab full and its add to the partial list,
+//   and the slow allocation that makes it the slot's, 158), as a slab the
+//   slot takes has either had a free reach it while not the slot's or is
+//   made from pages, dearer. A super-packet split at the window cuts its run
+//   in two, which saves at most two refills and costs one more pass through
+//   the super-packets' own items, their hooks' 656 alone above the 2 x 158,
+//   so these are shared with those at 45 segments a super-packet (1106 x
+//   1024 / 65160 = 17: 7 x 158);
 // - skb_segment's own steps for each segment (75 x 1024 / 1448 = 53: the
 //   payload's length from the MSS and the bytes left, and its linear part,
 //   none, 6; the chain test 2; the allocation's result tested 2, the size
@@ -509,15 +529,16 @@
 //   the link header stored 3, the header sum made anew, the field cleared,
 //   its five words loaded by a load-multiple, added with carry, folded,
 //   complemented and stored 14, the loop 3);
-// - the device layer's hand-over of each segment (14 x 1024 / 1448 + 13 x 44
-//   x 1024 / 65160 = 17: the segment taken off the list and the list's head
+// - the device layer's hand-over of each segment, 14 a segment and 9 more
+//   for 44 of a super-packet's 45, 14 x 45 + 9 x 44 a super-packet (1026 x
+//   1024 / 65160 = 16: the segment taken off the list and the list's head
 //   moved 4, the stopped and segments-left tests 4, the list's end tested
 //   2, the step back 1, the result's further tests, against the error bits
 //   and busy, 3; and for all but the one segment a super-packet's
-//   dev_queue_xmit prices, the route-release flag tested 3, the driver
-//   called through its pointer 4 and its result with the queue's stamp and
-//   the owner test 6, a share least at 45 segments a super-packet, as the
-//   super-packets' own items are);
+//   dev_queue_xmit prices, the route-release flag tested 3 and the driver's
+//   result with the queue's stamp and the owner test 6, the driver's call
+//   through its pointer being the frame's below, a share least at 45
+//   segments a super-packet, as the super-packets' own items are);
 // - each segment's route dropped before the driver, the device being so
 //   flagged (12 x 1024 / 1448 = 8: the route loaded and tested 3, its count
 //   lowered unless at or below zero, in a reservation loop with that test
@@ -525,13 +546,19 @@
 //   reference dropped at its release, the pointer found set and the count
 //   lowered in a reservation loop and tested for the last (6 x 1024 / 1448
 //   = 4);
-// - the eTSEC transmit and reclaim of each segment's frame (186 x 1024 / 1448
-//   = 131: a linear frame's at that benchmark's floor 193, less the free of
+// - the eTSEC transmit and reclaim of each segment's frame (179 x 1024 / 1448
+//   = 126: a linear frame's at that benchmark's floor 193, less the free of
 //   a buffer another holder keeps 10, which the segment's own release above
-//   replaces, and the last descriptor's position found from the fragment
-//   count with the ring's wrap 3), each page fragment's descriptor, counted
-//   as skb_segment's fragments are (28 x 1024 / 1448 + 28 x 1024 x 180 /
-//   (4096 x 181) = 25: the fragment's page made a bus address with its
+//   replaces, less the three steps the reclaim takes once a walk, which
+//   that benchmark's walk of one frame counts with it, the next slot's
+//   empty test that ends the walk 3, the queue's stopped test 3 and the
+//   position stored 1, -7, and the last descriptor's position found from
+//   the fragment count with the ring's wrap 3), those three once a walk, at
+//   least one walk a round for its frames (7 x 1024 / (255 x 1448) = 0),
+//   each page fragment's descriptor, counted as skb_segment's fragments
+//   are, one a segment, 512 in 181 pages' bytes, and one for 180 of their
+//   181 page ends (28 x 1024 x (512 + 180) / (4096 x 181) = 26: the
+//   fragment's page made a bus address with its
 //   offset and stored 4, its status word, ready over the length with the
 //   wrap bit kept and on the last the last and interrupt bits, 6, the fill
 //   position advanced with its wrap test 4 and the loop 3; at the reclaim,
@@ -634,12 +661,17 @@
 //   that sends, with the queue's unsent super-packets gone, adds the
 //   transmit interrupt of its first frame once a round, the round trip 264,
 //   the thread's wake-up plus switch 744 and the switch back 436;
-// - the transmit ring's stall, where one ACK sends more than 128 segments, as
-//   the read call's ACK sends a round of five whole super-packets: a
+// - the transmit ring's stall, where one ACK sends more than 128 segments: a
 //   segment takes two descriptors at least, its header buffer and a page
 //   fragment, the ring holds 256, and no reclaim runs while a softirq's
 //   sends fill it, so the ring fills and the segments left wait for a
-//   reclaim, at least (0: 302 x 1024 / (255 x 1448): the last descriptor
+//   reclaim. The read call's ACK that sends five whole super-packets, 225
+//   segments with at least 78 page ends inside them, fills 528 descriptors
+//   or more and stalls twice; on the road of rounds up to 255, the poll's
+//   ACK sends at most 46 segments, the 44 a deferral held and the 2 it
+//   covers, and the read call's at least 209, 490 descriptors or more, and
+//   that stalls once, the least, priced once a round (0: 302 x 1024 / (255
+//   x 1448): the last descriptor
 //   taken, the queue stopped in a reservation loop and the FIFO error
 //   counted 7; the device layer's busy return with segments left 2; the
 //   discipline's requeue, the result against busy 2, the held buffer stored
@@ -662,11 +694,13 @@
 //   stopped-or-frozen test 3 and the result's tests and answer 6, the
 //   device layer's segment-list test 2 and the last restart's held and
 //   dequeue tests finding none 5). Its share of a round is below one a KB,
-//   and a round whose ACKs each send 128 segments or fewer takes none. The
-//   allocator's slow paths for the segments' buffers, made and freed within
-//   a round, and for the super-packets' are left out: how many of a
-//   reclaim's frees find the processor's slab turns on how the reclaims
-//   fall between the ring's fills, which the floor does not bound.
+//   and a round whose ACKs each send 128 segments or fewer takes none.
+//   Beyond the refills priced above, the allocator's slow paths for the
+//   segments' buffers, the slow frees past one a slab the slot takes and
+//   the slabs made from pages, and those for the super-packets' buffers are
+//   left out: how many of a reclaim's frees find the processor's slab turns
+//   on how the reclaims fall between the ring's fills, which the floor does
+//   not bound.
 //
 // As built, profiled per KB on each board (the bench's totals move by some
 // 5% from run to run, and more with the host's load, with how many frames
@@ -965,7 +999,7 @@ static void send_all(struct xtest *t, unsigned *ports, int n, unsigned long tota
             XT_FAIL(t, "port %u: %ld frames for %ld sends", ports[i], frames, segs);
         if (bench)
             xtest_bench("TCP bulk transfer between two boards, sender, per KB", t1 - t0,
-                        sent / 1024, 830);
+                        sent / 1024, 841);
     }
 }
 
