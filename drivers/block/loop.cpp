@@ -343,7 +343,8 @@ static __noinline unsigned loop_pages_gather(address_space *m, unsigned long ind
                                              page **pages) {
     unsigned want = last - index < LOOP_PAGE_BATCH ? (unsigned)(last - index) + 1 : LOOP_PAGE_BATCH, room, n = 0;
     // Under the tree's lock a leaf's slot holds a page, whose count the
-    // cache's own reference keeps above 0, or nothing.
+    // cache's own reference keeps above 0, or nothing: reclaim's detach and
+    // migration hold the lock while they freeze a count at 0.
     irq_spin_guard g(&m->tree_lock);
     void **slot = radix_tree_leaf_slots(&m->page_tree, index, &room);
     if (slot) {
