@@ -123,15 +123,19 @@ static __always_inline void ext3_new_record_clear(ext3_disk_inode *raw, umode_t 
 }
 
 // The block map's 15 words, kept in disk order in memory, copied eight
-// and seven at a time by load-multiple and store-multiple through r24-r31.
-static __always_inline void ext3_block_map_copy(__le32 *to, const __le32 *from) {
+// and seven at a time by load-multiple and store-multiple through r24-r31,
+// reached from the inode by their offset, as the inode's address is kept
+// at hand where the map's own would be made and kept for the copy.
+static __always_inline void ext3_block_map_copy(__le32 *to, const inode *ino) {
     static_assert(EXT3_N_BLOCKS == 15);
-    __asm__ volatile("	lmw	24,0(%1)\n"
+    constexpr long map = (long)__builtin_offsetof(ext3_inode_mem, i_data) - (long)__builtin_offsetof(ext3_inode_mem, vfs_inode);
+    static_assert(map >= -32768 && map + 32 < 32768);
+    __asm__ volatile("	lmw	24,%2(%1)\n"
                      "	stmw	24,0(%0)\n"
-                     "	lmw	25,32(%1)\n"
+                     "	lmw	25,%3(%1)\n"
                      "	stmw	25,32(%0)"
                      :
-                     : "b"(to), "b"(from)
+                     : "b"(to), "b"(ino), "n"(map), "n"(map + 32)
                      : "r24", "r25", "r26", "r27", "r28", "r29", "r30", "r31", "memory");
 }
 
@@ -173,7 +177,7 @@ static __always_inline void ext3_record_fill(super_block *sb, inode *ino, ext3_d
             raw->i_block[2] = 0;
         }
     } else {
-        ext3_block_map_copy(raw->i_block, ei->i_data);
+        ext3_block_map_copy(raw->i_block, ino);
     }
     if (ei->i_extra_isize)
         raw->i_extra_isize = cpu_to_le16(ei->i_extra_isize);
