@@ -734,45 +734,60 @@ extern "C" int gfar_tx_reclaim(gfar_tx_ring *txq) {
     u32 mask = txq->ring_len - 1, slot = txq->reap_slot;
     u32 spare_max = txq->spare_ring->ring_len;
     gfar_bd *bd = txq->reap_pos;
-    while (skbuff *skb = skbs[slot]) {
+    // The frame's descriptors, when the controller is done with them:
+    // cleared, the position moved past them, their count; else 0.
+    auto take = [&](skbuff *skb) -> u32 {
         u32 nfrags = gfar_tx_descs_after(skb);
         if (likely(!nfrags)) {
             // One descriptor, no stamp: its word read once, its wrap bit
             // kept and telling the next position.
             u32 w = __atomic_load_n(&bd->status_len, __ATOMIC_RELAXED);
             if ((w & ((u32)TXBD_READY << 16)) && (w & 0xffff))
-                break;
+                return 0;
             u32 wrap = w & ((u32)TXBD_WRAP << 16);
             __atomic_store_n(&bd->status_len, wrap, __ATOMIC_RELAXED);
             bd = wrap ? base : bd + 1;
-        } else {
-            gfar_bd *next = gfar_tx_reclaim_descs(txq, skb, bd, nfrags);
-            if (!next)
+            return 1;
+        }
+        gfar_bd *next = gfar_tx_reclaim_descs(txq, skb, bd, nfrags);
+        if (!next)
+            return 0;
+        bd = next;
+        return nfrags + 1;
+    };
+    skbuff *skb = skbs[slot];
+    u32 descs = skb ? take(skb) : 0;
+    if (descs) {
+        u32 given = descs;
+        for (;;) {
+            // A buffer held elsewhere, half of a clone pair or too small
+            // for the receive ring is refused here, without the check's
+            // call.
+            if (skb_queue_len(&p->rx_spare) < spare_max && !skb_shared(skb) &&
+                skb->clone_pair_state == pair_none &&
+                skb->end - skb->head >= (long)SKB_DATA_ALIGN(p->rx_buf_len + GFAR_RXB_ALIGN + NET_SKB_PAD) &&
+                skb_recycle_check(skb, p->rx_buf_len + GFAR_RXB_ALIGN)) {
+                skb_reserve(skb, (int)(-(unsigned long)skb->data & (GFAR_RXB_ALIGN - 1)));
+                skb_queue_head(&p->rx_spare, skb);
+            } else if (!skb_shared(skb) || atomic_dec_and_test(&skb->refs)) {
+                // kfree_skb in line: the poll runs with interrupts on, so
+                // the last reference's buffer goes at once, and another
+                // holder's reference is only dropped.
+                __kfree_skb(skb);
+            }
+            skbs[slot] = nullptr;
+            slot = (slot + 1) & mask;
+            txq->reap_slot = slot;
+            done++;
+            skb = skbs[slot];
+            if (!skb || !(descs = take(skb)))
                 break;
-            bd = next;
+            given += descs;
         }
-        // A buffer held elsewhere, half of a clone pair or too small for the
-        // receive ring is refused here, without the check's call.
-        if (skb_queue_len(&p->rx_spare) < spare_max && !skb_shared(skb) &&
-            skb->clone_pair_state == pair_none &&
-            skb->end - skb->head >= (long)SKB_DATA_ALIGN(p->rx_buf_len + GFAR_RXB_ALIGN + NET_SKB_PAD) &&
-            skb_recycle_check(skb, p->rx_buf_len + GFAR_RXB_ALIGN)) {
-            skb_reserve(skb, (int)(-(unsigned long)skb->data & (GFAR_RXB_ALIGN - 1)));
-            skb_queue_head(&p->rx_spare, skb);
-        } else if (!skb_shared(skb) || atomic_dec_and_test(&skb->refs)) {
-            // kfree_skb in line: the poll runs with interrupts on, so the
-            // last reference's buffer goes at once, and another holder's
-            // reference is only dropped.
-            __kfree_skb(skb);
-        }
-        skbs[slot] = nullptr;
-        slot = (slot + 1) & mask;
-        txq->reap_slot = slot;
-        {
-            irq_spin_guard g(&txq->txlock);
-            txq->free_descs += nfrags + 1;
-        }
-        done++;
+        // The walk's descriptors given back at once under the ring's lock,
+        // before the queue's wake test reads the count.
+        irq_spin_guard g(&txq->txlock);
+        txq->free_descs += given;
     }
     dev_queue *ndq = txq->ndq;
     if (netif_tx_queue_stopped(ndq) && txq->free_descs)

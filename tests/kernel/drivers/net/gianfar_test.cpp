@@ -810,6 +810,46 @@ static void gfar_tx_fragments_around_ring(xtest *t) {
     }
 }
 
+// A walk over linear frames and a frame with fragments gives back the
+// descriptors of each frame the controller is done with, up to the first
+// it is not: the first frame's one, then the next frame's one, the
+// fragments' frame's three and the last frame's one.
+static void gfar_tx_reclaim_walk_counts(xtest *t) {
+    net_device *dev = xt_port(0, 8, true);
+    XT_ASSERT(t, dev);
+    gfar_port *p = gfar_priv(dev);
+    p->rx_queue[0]->ring_len = 0; // reclaimed buffers are freed
+    gfar_tx_ring *tx = p->tx_queue[0];
+    for (u32 k = 0; k < 4; k++) {
+        skbuff *skb = netdev_alloc_skb(dev, 256);
+        XT_ASSERT(t, skb);
+        memset(skb_put(skb, 60), 0, 60);
+        if (k == 2) {
+            for (int i = 0; i < 2; i++) {
+                page *pg = alloc_page(GFP_KERNEL);
+                XT_ASSERT(t, pg);
+                skb_add_rx_frag(skb, i, pg, 0, 100);
+            }
+        }
+        XT_EXPECT_EQ(t, gfar_xmit(skb, dev), (int)NETDEV_TX_OK);
+    }
+    XT_EXPECT_EQ(t, tx->free_descs, 2u);
+    // The first frame done, the second not.
+    tx->base[0].status_len &= ~((u32)TXBD_READY << 16);
+    XT_EXPECT_EQ(t, gfar_tx_reclaim(tx), 1);
+    XT_EXPECT_EQ(t, tx->free_descs, 3u);
+    XT_EXPECT(t, tx->reap_pos == tx->base + 1);
+    for (u32 i = 1; i < 6; i++)
+        tx->base[i].status_len &= ~((u32)TXBD_READY << 16);
+    XT_EXPECT_EQ(t, gfar_tx_reclaim(tx), 3);
+    XT_EXPECT_EQ(t, tx->free_descs, 8u);
+    XT_EXPECT(t, tx->reap_pos == tx->fill_pos && tx->reap_pos == tx->base + 6);
+    XT_EXPECT_EQ(t, gfar_tx_reclaim(tx), 0);
+    XT_EXPECT_EQ(t, tx->free_descs, 8u);
+    p->rx_queue[0]->ring_len = 8;
+    xt_port_free(dev);
+}
+
 // A controller that never reports both stop events does not hold the
 // stop: it gives up, says so and goes on. Nothing answers on the platform
 // bus here (reads 0, writes are dropped), which is such a controller.
@@ -895,5 +935,5 @@ XTEST_SUITE(drivers_net_gianfar, XTEST_CASE(gfar_errata_by_version), XTEST_CASE(
             XTEST_CASE(gfar_filer_table), XTEST_CASE(gfar_multicast_slots_then_hash),
             XTEST_CASE(gfar_link_callback), XTEST_CASE(gfar_rx_status), XTEST_CASE(gfar_rx_refused_buffers), XTEST_CASE(gfar_rx_front_parts),
             XTEST_CASE(gfar_tx_stop_and_restart), XTEST_CASE(gfar_tx_recycles_only_whole_buffers), XTEST_CASE(gfar_tx_reclaim_shared),
-            XTEST_CASE(gfar_tx_pads_short_frames), XTEST_CASE(gfar_tx_descriptors), XTEST_CASE(gfar_tx_fragments_around_ring),
+            XTEST_CASE(gfar_tx_pads_short_frames), XTEST_CASE(gfar_tx_descriptors), XTEST_CASE(gfar_tx_fragments_around_ring), XTEST_CASE(gfar_tx_reclaim_walk_counts),
             XTEST_CASE(gfar_tx_stamp_to_socket), XTEST_CASE(gfar_quiesce_bounded));
