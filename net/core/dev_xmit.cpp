@@ -224,6 +224,10 @@ static __noinline int netdev_hard_xmit_slow(skbuff *skb, net_device *dev, dev_qu
         if (!list_empty(&ptype_all))
             dev_queue_xmit_taps(skb, dev);
         if (netif_needs_gso(dev, skb)) {
+            // A device that drops each frame's route before its transmit:
+            // the super-packet's goes now, and its segments take none.
+            if (dev->private_flags & IFF_XMIT_DST_RELEASE)
+                skb_route_drop(skb);
             if (unlikely(dev_gso_segment(skb, dev))) {
                 kfree_skb(skb);
                 return NETDEV_TX_OK;

@@ -4,6 +4,7 @@
 // devices, and the frees deferred to NET_TX.
 #include <net/checksum.h>
 #include <net/core/dev_internal.h>
+#include <net/dst.h>
 #include <net/sch_generic.h>
 #include <xumel/irqflags.h>
 #include <xumel/jhash.h>
@@ -151,6 +152,45 @@ static void tx_gso_resume(xtest *t) {
     XT_EXPECT_EQ(t, skb_queue_len(&x->tx_done), 5u);
     XT_EXPECT(t, !q->held_skb && qdisc_qlen(q) == 0);
     skb_queue_purge(&x->tx_done);
+    dev_remove_pack(&xt_gso_handler);
+    xt_netdev_destroy(dev);
+}
+
+// A super-packet's segments reach a device that drops routes before its
+// transmit with none, and one that keeps them with the super-packet's,
+// each holding a reference; the route's count is back where it began once
+// the segments go.
+static void tx_gso_segment_routes(xtest *t) {
+    net_leak_check leaks(t);
+    static dst route;
+    static const struct {
+        const char *name;
+        bool release;
+    } cases[] = { { "device drops routes", true }, { "device keeps routes", false } };
+    net_device *dev = xt_netdev_create("xtgso%d", 1, 72, nullptr);
+    XT_ASSERT(t, dev);
+    dev->features = NETIF_F_SG | NETIF_F_HW_CSUM | NETIF_F_GSO;
+    xt_netdev *x = xt_priv(dev);
+    x->tx_mode = xt_tx_keep;
+    dev_add_pack(&xt_gso_handler);
+    XT_ASSERT(t, xt_netdev_up(dev) == 0);
+    dev_queue *txq = netdev_get_tx_queue(dev, 0);
+    u32 flags = dev->private_flags;
+    for (const auto &c : cases) {
+        atomic_set(&route.refcount, 5);
+        dev->private_flags = c.release ? flags | IFF_XMIT_DST_RELEASE : flags & ~IFF_XMIT_DST_RELEASE;
+        skbuff *skb = xt_super_packet(dev, 3, 100);
+        skb->route = &route;
+        atomic_inc(&route.refcount);
+        XT_CASE_EQ(t, c.name, netdev_hard_xmit(skb, dev, txq), NETDEV_TX_OK);
+        XT_CASE_EQ(t, c.name, skb_queue_len(&x->tx_done), 3u);
+        skbuff *s;
+        skb_queue_walk(&x->tx_done, s) XT_CASE_EQ(t, c.name, s->route, c.release ? nullptr : &route);
+        XT_CASE_EQ(t, c.name, atomic_read(&route.refcount), c.release ? 5 : 8);
+        skb_queue_purge(&x->tx_done);
+        XT_CASE_EQ(t, c.name, atomic_read(&route.refcount), 5);
+    }
+    dev->private_flags = flags;
     dev_remove_pack(&xt_gso_handler);
     xt_netdev_destroy(dev);
 }
@@ -333,5 +373,5 @@ static void tx_detach_attach(xtest *t) {
 }
 
 XTEST_SUITE(net_dev_xmit, XTEST_CASE(tx_bypass_idle), XTEST_CASE(tx_bypass_lock),
-            XTEST_CASE(tx_gso_resume), XTEST_CASE(tx_software_checksum), XTEST_CASE(tx_queue_selection), XTEST_CASE(tx_taps),
+            XTEST_CASE(tx_gso_resume), XTEST_CASE(tx_gso_segment_routes), XTEST_CASE(tx_software_checksum), XTEST_CASE(tx_queue_selection), XTEST_CASE(tx_taps),
             XTEST_CASE(tx_dead_loop), XTEST_CASE(tx_deferred_free), XTEST_CASE(tx_detach_attach));
