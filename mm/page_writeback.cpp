@@ -629,8 +629,8 @@ extern "C" void end_pages_writeback(const biovec *v, int n, bool ok) NO_THREAD_S
     int zn = -1; // the zone by its number in the flags
     long count = 0;
     unsigned long run = 0; // pages of the held mapping out of write-back
-    for (int i = n - 1; i >= 0; i--) {
-        page *p = v[i].bv_page;
+    for (const biovec *e = v + (n > 0 ? n : 0); e != v;) {
+        page *p = (--e)->bv_page;
         // The flags read once for the zone and the reclaim bit.
         const unsigned long pf = READ_ONCE(p->flags);
         if ((int)(pf >> PAGE_ZONE_SHIFT) != zn) {
