@@ -3,6 +3,7 @@
 // address space for fork, its release, unshare, the boot-time caches and
 // thread limit, and the deferred-free thread that frees the address-space
 // records whose last reference went away during a task switch.
+#include <asm/copy_thread.h>
 #include <asm/copy_words.h>
 #include <asm/mmu_context.h>
 #include <asm/pgalloc.h>
@@ -706,7 +707,7 @@ static __always_inline task_struct *task_duplicate_inline(unsigned long clone_fl
     if (err)
         goto fail;
     undo = undo_all;
-    err = copy_thread(clone_flags, stack_start, stack_size, p, regs);
+    err = copy_thread_inline(clone_flags, stack_start, p, regs);
     if (err)
         goto fail;
 

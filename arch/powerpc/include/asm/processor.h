@@ -46,8 +46,6 @@ extern "C" {
 // The task whose SPE upper halves and accumulator are live in the registers.
 extern task_struct *spe_owner_task;
 
-int copy_thread(unsigned long clone_flags, unsigned long usp, unsigned long unused,
-                task_struct *p, exception_frame *regs);
 void start_thread(exception_frame *regs, unsigned long nip, unsigned long sp);
 int kernel_thread(int (*fn)(void *), void *arg, unsigned long flags);
 int kernel_exec_syscall(const char *path, const char *const argv[], const char *const envp[]);

@@ -4,6 +4,7 @@
 
 #include <xumel/clockchips.h>
 
+#include <arch/powerpc/kernel/process_internal.h>
 #include <asm/ptrace.h>
 #include <asm/reg.h>
 #include <xumel/irqflags.h>

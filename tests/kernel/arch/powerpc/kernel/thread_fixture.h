@@ -3,6 +3,7 @@
 // assembly helpers of thread_asm.S.
 #pragma once
 
+#include <arch/powerpc/kernel/process_internal.h>
 #include <asm/page.h>
 #include <asm/processor.h>
 #include <asm/ptrace.h>
