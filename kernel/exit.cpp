@@ -413,7 +413,7 @@ extern "C" __noreturn void do_exit(long code) {
         stop_export_task_ustime(tsk);
     if (tsk->irq_thread_action)
         irq_thread_exit_notice();
-    task_signals_exit(tsk);
+    task_signals_exit_inline(tsk);
     if (preempt_count() & ~PC_SWITCHING)
         printk(KERN_INFO "note: %s[%d] exited with preempt_count %d\n", tsk->cmd_name,
                tsk->task_id, preempt_count());
