@@ -816,23 +816,27 @@ struct zap_counts {
 
 static_assert(zap_block_size / PAGE_SIZE < 0x10000);
 
-static inline void zap_zone_counts_store(zap_counts *c) {
+// With interrupts off for the stores, as the counts' other irqs-off
+// writers take them: plain adds in place of reservation loops.
+static __always_inline void zap_zone_counts_store(zap_counts *c) {
     for (int i = 0; i < MAX_NR_ZONES; i++) {
         unsigned long gone = c->gone[i];
         if (!gone)
             continue;
         zone *z = &contig_page_data.node_zones[i];
         long anon = (long)(gone >> 16), mapped = (long)(gone & 0xffff) - anon;
+        unsigned long irq = arch_local_irq_save();
         if (anon)
-            zone_page_state_add(z, vm_nr_anon_pages, -anon);
+            zone_page_state_add_irqs_off(z, vm_nr_anon_pages, -anon);
         if (mapped)
-            zone_page_state_add(z, vm_nr_mapped, -mapped);
+            zone_page_state_add_irqs_off(z, vm_nr_mapped, -mapped);
+        arch_local_irq_restore(irq);
         c->gone[i] = 0;
     }
 }
 
 // Under the page-table lock, as the faults count.
-static inline void zap_counts_store(mm_struct *mm, zap_counts *c, unsigned long *pages) {
+static __always_inline void zap_counts_store(mm_struct *mm, zap_counts *c, unsigned long *pages) {
     zap_zone_counts_store(c);
     long anon = (long)(*pages >> 16);
     mm->file_resident -= (long)(*pages & 0xffff) - anon;
