@@ -642,9 +642,11 @@ extern "C" int neigh_resolve_output(skbuff *skb) {
     net_device *dev = n->net_dev;
     int err;
     // The route's cache tested first: once made it stays, and holds the
-    // header the device's create operation writes for its protocol.
+    // header the device's create operation writes for its protocol while
+    // the entry lives (a flushed entry's cache keeps the device's old
+    // address).
     header_cache_entry *hh = d->header_cache;
-    if (likely(hh && hh->hh.hh_type == skb->protocol && neigh_hh_push(hh, skb)))
+    if (likely(hh && !n->is_dead && hh->hh.hh_type == skb->protocol && neigh_hh_push(hh, skb)))
         return n->output_ops->transmit(skb);
     if (!hh && dev->link_hdr_ops && dev->link_hdr_ops->cache) {
         write_lock_bh(&n->lock);

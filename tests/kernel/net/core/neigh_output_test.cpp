@@ -2,7 +2,8 @@
 // packet queued while resolving goes out with its header once resolved,
 // the destination's header cache built, rewritten with a new address and
 // switched with the entry's state, the frames of a suspect entry given the
-// device's header; a buffer without a neighbour refused.
+// device's header, also once a new device address flushed the entry; a
+// buffer without a neighbour refused.
 #include <net/dst.h>
 #include <net/etherdevice.h>
 #include <net/neighbour.h>
@@ -132,6 +133,19 @@ static void neigh_output_paths(xtest *t) {
     }
     XT_EXPECT_EQ(t, neigh_update(n, nullptr, NUD_REACHABLE, NEIGH_UPDATE_F_ADMIN), 0);
     XT_EXPECT(t, hh->cache_output == out_cached);
+
+    // A new device address flushes the device's entries: a route still
+    // holding one sends with the device's new source address, not the
+    // cache's old one.
+    static const u8 new_hw[6] = {2, 0, 0, 0, 0x77, 0x88};
+    memcpy(dev->hw_addr, new_hw, 6);
+    neigh_changeaddr(&out_tbl, dev);
+    XT_EXPECT(t, n->is_dead);
+    memset(olog.frame, 0, sizeof(olog.frame));
+    int sent = olog.sent;
+    XT_EXPECT_EQ(t, neigh_resolve_output(out_packet(d, dev)), 0);
+    XT_EXPECT_EQ(t, olog.sent, sent + 1);
+    XT_EXPECT(t, !memcmp(olog.frame, mac2, 6) && !memcmp(olog.frame + 6, new_hw, 6));
 
     // A buffer without a destination's neighbour.
     skbuff *bare = out_packet(d, dev);
