@@ -4,7 +4,7 @@
 // 64 KiB calls, per 4 KiB block; and 10,000 empty files created and
 // unlinked in one directory, per file.
 //
-// Floor 1545 for a 4 KiB block written: the copy from the user's buffer into
+// Floor 1489 for a 4 KiB block written: the copy from the user's buffer into
 // the page (289, the page copy the tmpfs write floor prices), the region
 // disk's copy of the page onto the disk (132: a plain copy, which needs no
 // destination line zeroed, so the page copy's 128 line zeroings and the 7
@@ -207,12 +207,18 @@
 // state 38, a spin lock leaving the preemption count alone on this build, the
 // count changed 3; the superblock and the descriptor's and bitmap's buffers
 // marked dirty, found so 10, the volume's free count lowered 3, the block
-// answered 2); and the splice (101: the pointer stored in the indirect block 4,
+// answered 2); and the splice (45: the pointer stored in the indirect block 4,
 // the allocation state's last blocks recorded 4, the indirect block's buffer
 // marked dirty against the inode, found dirty and listed 10, the change time
-// from the file-system clock 60, as the tmpfs write floor prices the
-// modification time, the inode found dirty 8, the buffer marked new 3, mapped
-// 10 and its boundary tested 2).
+// from the seconds clock 4: the volume's grain is a second and its records
+// hold whole seconds, so the coarse wall clock's seconds word, one word a
+// load reads whole with no sequence count, is the time already cut to the
+// grain, its nanoseconds 0, and the splice sets the time with no compare, the
+// clock loaded 2 and the time's two words stored 2, as the ext3 floor prices
+// its splice's (priced 60 before, the tmpfs write's modification time, whose
+// nanosecond clock is read under its sequence count, cut and compared), the
+// inode found dirty 8, the buffer marked new 3, mapped 10 and its boundary
+// tested 2).
 //
 // Floor 881 for a 4 KiB block read: the region disk's copy onto the page (132,
 // the plain copy as in the write), the copy to the user's buffer (289) and the
@@ -416,7 +422,7 @@ static void ext2_bench_sequential(struct xtest *t) {
     XT_ASSERT(t, warm_up(MNT "/warm.bin") == 0);
     const long blocks = FILE_MB * 256L;
     unsigned long long ticks = seq_bench_write(t, MNT "/sequential.bin", chunk, CHUNK, FILE_MB * 16L);
-    xtest_bench("ext2 sequential write of 16 MiB with fsync, a 4 KiB block", ticks, blocks, 1545);
+    xtest_bench("ext2 sequential write of 16 MiB with fsync, a 4 KiB block", ticks, blocks, 1489);
     // A fresh mount reads the file from the disk.
     XT_EXPECT_OK(t, umount(MNT));
     XT_ASSERT(t, mount_volume() == 0);
