@@ -574,6 +574,8 @@ static __always_inline u32 alloc_commit(journal_handle *handle, inode *ino, unsi
         ext3_report_error(sb, "ext3_new_block", "block(%lu) >= blocks count(%d) - block_group = %d, es == %p ",
                           (unsigned long)block, (int)le32_to_cpu(es->s_blocks_count), (int)group, es);
         *errp = -ENOSPC;
+        inode_sub_bytes(ino, (loff_t)asked << sb->s_blocksize_bits);
+        mark_inode_dirty(ino);
         put_bitmap<held>(bitmap);
         return 0;
     }

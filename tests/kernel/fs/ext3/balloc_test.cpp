@@ -304,7 +304,8 @@ static void balloc_retry(xtest *t) {
     XT_EXPECT_EQ(t, ext3_free_blocks_available(sbi), 1);
 }
 
-// Ranges and bitmaps that are wrong: reported, nothing freed.
+// Ranges and bitmaps that are wrong: reported, nothing freed; a run past
+// the volume's end refused with the inode's charge given back.
 static void balloc_bad(xtest *t) {
     ext3_open_vol v("bal");
     XT_ASSERT(t, v.err == 0);
@@ -352,6 +353,23 @@ static void balloc_bad(xtest *t) {
     mark = log_mark();
     XT_EXPECT(t, read_block_bitmap(v.sb, 8) == nullptr);
     XT_EXPECT(t, log_contains(mark, "block_group >= groups_count - block_group = 8, groups_count = 8"));
+    // A run claimed past the volume's last block: refused, reported, and
+    // the inode left with the charge it had.
+    inode *ino = v.iget(12);
+    XT_ASSERT(t, !IS_ERR(ino));
+    u64 blocks0 = ino->i_blocks;
+    __le32 saved = v.es()->s_blocks_count;
+    u32 goal = 2 * 1024 + 1 + 300;
+    v.es()->s_blocks_count = cpu_to_le32(goal + 10);
+    unsigned long count = 64;
+    int err;
+    mark = log_mark();
+    XT_EXPECT_EQ(t, alloc(v, ino, goal, &count, &err), 0u);
+    v.es()->s_blocks_count = saved;
+    XT_EXPECT_EQ(t, err, -ENOSPC);
+    XT_EXPECT(t, log_contains(mark, ">= blocks count("));
+    XT_EXPECT_EQ(t, ino->i_blocks, blocks0);
+    iput(ino);
 }
 
 // The last writer's close drops the file's reservation window; a close
