@@ -645,7 +645,7 @@ static inline __attribute__((always_inline)) int fat_chain_append_in(inode *ino,
     const int shift = sbi->cluster_bits - 9;
     // The file's clusters by its block count, which the link leaves as it
     // is; a FAT file's block count, below 2^23, fits in its low word.
-    const u32 clusters = (u32)ino->i_blocks >> shift;
+    const u32 blocks = (u32)ino->i_blocks, clusters = blocks >> shift;
     int new_fclus;
     if (fi->i_start) {
         int fclus, dclus, ret;
@@ -697,8 +697,8 @@ static inline __attribute__((always_inline)) int fat_chain_append_in(inode *ino,
         fat_fs_error(sb, "clusters badly computed (%d != %llu)", new_fclus, (unsigned long long)clusters);
         fat_cache_forget_all(ino);
     }
-    // At most 4 clusters of at most 128 blocks.
-    ino->i_blocks += (u32)nr_cluster << shift;
+    // At most 4 clusters of at most 128 blocks, added to the low word.
+    ino->i_blocks = blocks + ((u32)nr_cluster << shift);
     fi->append_id = nr_cluster == 1 ? READ_ONCE(fi->cache_valid_id) : 0;
     fi->append_fclus = new_fclus;
     fi->append_dclus = new_dclus;
@@ -985,7 +985,7 @@ int fat_grow_cluster(inode *ino, fat_ent_cursor *fe, int *cluster) {
 // taken, the growth's state left for the blocks after them. Its first
 // block, or a negative error; bh, when given, mapped new to the n blocks.
 static inline __attribute__((always_inline)) s64 fat_grow_next_cluster(inode *ino, u32 iblock, u32 n,
-                                                                       buffer_head *bh) {
+                                                                       u32 bytes, buffer_head *bh) {
     super_block *sb = ino->i_sb;
     fat_volume *sbi = MSDOS_SB(sb);
     fat_inode_rec *fi = MSDOS_I(ino);
@@ -993,28 +993,30 @@ static inline __attribute__((always_inline)) s64 fat_grow_next_cluster(inode *in
     int err = fat_grow_cluster_in(ino, sb, sbi, &fi->grow_fe, &dclus);
     if (err)
         return err;
-    const u32 per = sbi->sec_per_clus, bits = ino->i_blkbits;
+    const u32 per = sbi->sec_per_clus;
     const u32 phys = fat_clus_to_blknr(sbi, (u32)dclus);
     // At most a cluster's bytes.
-    const loff_t allocated = fi->mmu_private + (n << bits);
+    const loff_t allocated = fi->mmu_private + bytes;
     fi->mmu_private = allocated;
     if (bh) {
         bh->b_dev = sb->s_bdev;
         bh->b_blocknr = phys;
         __atomic_fetch_or(&bh->b_state, 1u << BHS_NEW | 1u << BHS_MAPPED, __ATOMIC_RELAXED);
-        bh->b_size = n << bits;
+        bh->b_size = bytes;
     }
     fi->grow_next = iblock + n;
     fi->grow_end = iblock + per;
     fi->grow_phys = phys + n;
     fi->grow_pos = (u32)allocated;
-    fi->grow_id = READ_ONCE(fi->cache_valid_id);
+    // The append of the one cluster took the chain's id just now.
+    fi->grow_id = fi->append_id;
     return phys;
 }
 
 int fat_map_next_cluster(inode *ino, u32 iblock, buffer_head *bh, unsigned long max_blocks) {
     const u32 per = MSDOS_SB(ino->i_sb)->sec_per_clus;
-    const s64 phys = fat_grow_next_cluster(ino, iblock, max_blocks < per ? (u32)max_blocks : per, bh);
+    const u32 n = max_blocks < per ? (u32)max_blocks : per;
+    const s64 phys = fat_grow_next_cluster(ino, iblock, n, n << ino->i_blkbits, bh);
     return phys < 0 ? (int)phys : 0;
 }
 
@@ -1022,7 +1024,7 @@ int fat_map_next_cluster(inode *ino, u32 iblock, buffer_head *bh, unsigned long 
 // files' operations are fat_aspace_ops_by_block): the page's blocks lie in
 // the one cluster.
 s64 fat_map_page_next_cluster(inode *ino, u32 iblock) {
-    return fat_grow_next_cluster(ino, iblock, PAGE_SIZE >> ino->i_blkbits, nullptr);
+    return fat_grow_next_cluster(ino, iblock, PAGE_SIZE >> ino->i_blkbits, PAGE_SIZE, nullptr);
 }
 
 int fat_free_clusters(inode *ino, int cluster) {
