@@ -2,7 +2,7 @@
 // parent's wait, from the parent's call to fork until wait4 has reaped the
 // child, the child's run and the switches included.
 //
-// Floor 8366 a round. The fork: the task record from its slab with its
+// Floor 7923 a round. The fork: the task record from its slab with its
 // free (30, the kmalloc pair's floor without its size class and cache pick
 // and without kfree's slab-bit test and cache load, as kmem_cache_free is
 // given its cache) and the two-page
@@ -322,11 +322,14 @@
 // with the word and the mask made 5, the owner and the number cleared 3,
 // the free count raised 3; the record's slab free is counted with its
 // allocation in the record's pair above) with the
-// wake-up of the thread that does it and the two switches to it and back
-// (308 + 2 x 436), and the parent's switch to the child at its wait (436): the
-// round switches four times, the parent to the child, the child's last switch
-// back to the parent, the parent to the thread and the thread back, and the
-// last two are the thread's above. Last, the
+// wake-up of the thread that does it, the parent's switch to it at its wait
+// and its switch to the child (308 + 2 x 436): the round switches three
+// times, the parent to the thread, the thread to the child and the child's
+// last switch back to the parent, priced above. The thread is woken as the
+// child's space is dropped after that last switch, in the parent, and placed
+// at the queue's floor, the parent's virtual time, so it does not preempt
+// it; at the wait it is picked before the child, whose time, the parent's
+// at the fork, is later than the parent's at that wake-up. Last, the
 // steps the items above leave out: the child's fields the copy must not
 // keep, reset after it (100: some 85 stores of zeros, constants and list
 // heads, with the 15 constants and addresses made), the lock records of its
@@ -387,11 +390,12 @@
 // lock checks 38, its field loaded and cleared 2 and found none with its
 // branch 2, 42), the release's CPU-timer lists and
 // pending queues found empty (24), and the address-space switches, which
-// the scheduler's floor, between threads of one space, leaves out (131:
-// into the child's new space at its first run, with a context number
-// assigned, 71: the processor mask set 3, the directory stored in the
-// thread's state 2, the spaces compared 2, the context lock taken and
-// released with its checks 38, as a checked spin-lock pair without the
+// the scheduler's floor, between threads of one space, leaves out (124:
+// into the child's new space at its first run, after the thread that
+// borrowed the parent's, with a context number assigned, 71: the
+// processor mask set 3, the directory stored in the thread's state 2,
+// the spaces compared 2, the context lock taken and released with its
+// checks 38, as a checked spin-lock pair without the
 // interrupt state, the number tested as none 2, the next one
 // loaded and wrapped 4, the free count tested and lowered 4, its bit
 // tested and set 6, the next number, the owner and the space's number
@@ -399,13 +403,11 @@
 // synchronised 2; back into the parent's space at the switch after the
 // child's last, its number kept, 53: the mask, the directory and the
 // compare 7, the lock 38, the number loaded and tested 2, the stale bit 4
-// and the PID register 2; into the parent's again after the deferred
-// free's thread, which borrowed it, the mask and the directory stored and
-// the spaces found the same 7).
+// and the PID register 2).
 //
 // As built (some 13960 a round; by function over a profile of 100 rounds,
 // some 13570): the scheduler's wake-ups, fork placement and switches with
-// the address-space switches some 3830 against some 2940 above, the fork
+// the address-space switches some 3830 against some 2500 above, the fork
 // placement some 270 of it against 177; the buddy lists' stack and table
 // pages with the table's clearing some 960 against 528; the slab records
 // some 730; memset some 230 and the in-line record copies some 110 over
@@ -454,7 +456,7 @@ static void fork_bench_exit_wait(xtest *t) {
         }
         ticks = get_tb() - t0;
     }), 0);
-    xtest_bench("fork, exit and wait of a small process", ticks, bench_rounds, 8366);
+    xtest_bench("fork, exit and wait of a small process", ticks, bench_rounds, 7923);
 }
 
 XTEST_SUITE(fork_bench, XTEST_CASE(fork_bench_exit_wait));

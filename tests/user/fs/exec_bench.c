@@ -8,13 +8,15 @@
 // call's, its failure returned included (59); the vector picks the kernel
 // stack in either mode.
 //
-// Floor 16851 for fork, exit and wait: the in-kernel fork, exit and wait of
-// a small process without its child's fault on a code page (8366 - 350 = 8016:
+// Floor 16586 for fork, exit and wait: the in-kernel fork, exit and wait of
+// a small process without its child's fault on a code page (7923 - 350 = 7573:
 // the task record, credentials, descriptor table, file-system
 // context, handlers and signal record copied and freed, the child woken,
 // run and reaped, the deferred address-space free), less the parent's wake-up
 // from its wait and the wait's second pass, since this parent, marked to
-// reschedule at the fork, switches to the child on its way back to user mode
+// reschedule again by the child's wake-up at the fork's end (the child's
+// virtual time a slice, 8.8 ms, behind the parent's, beyond the 5 ms
+// granularity), switches to the child on its way back to user mode
 // and calls its wait only after the child's report (-322: the wake-up at the
 // scheduler's floor -308 and in its place the report's wake of the empty
 // child-exit queue, its lock pair with the checks 41 and the empty list's test
@@ -193,33 +195,21 @@
 // reached (82: the stopped pass's counts added to the child's two 6, as the
 // small process's pass adds its own, and both page-table locks released
 // and taken again with the lock checks 76, two of 38 as the copy's one
-// hold of them is priced); the reschedule puts the parent back and picks
-// it again, the only runnable task (277:
-// the voluntary reschedule point's test, the thread flags loaded from the
-// stack information and the reschedule bit tested with its branch 3, the
+// hold of them is priced); the reschedule switches to the address-space
+// thread, woken at the last round's exit and still queued, whose virtual
+// time, the parent's then, lies behind the parent's, now one slice past the
+// queue's floor: the switch the in-kernel floor prices at the parent's
+// wait, with the voluntary reschedule point's steps beyond a sleeper's
+// schedule (12: the point's test, the thread flags loaded from the stack
+// information and the reschedule bit tested with its branch 3, the
 // preemption count loaded and its switching bit tested with its branch 3,
-// 6; around the core, interrupts off 1, the switching bit added to the
-// count and taken off again, a load, an add and a store each, 6,
-// interrupts on 1 and the reschedule flag tested after the round 3, 11;
-// the core on the scheduler's floor's items, the count tested for an
-// atomic context 3, the switch counted in the runqueue's count 3, the
-// big-lock depth tested 3, the slice timer's feature tested 4, the
-// runqueue lock taken with its checks 18, the quiescent state noted for
-// RCU 3, the clock read from the time base 25, the reschedule flag cleared
-// by reservation 4, the state's running-mutex bit and the count's
-// switching bit tested 4, the run-time averages of a task still running
-// 35 (the run sum and the sum at the pick loaded 4 and the slice made 2;
-// the running average's step, a difference, a shift and a sum with its
-// two words, 7; the overlap's sample, the slice bounded by twice the
-// migration cost, the cost loaded and doubled 3 and the 64-bit compare
-// and choice 4; the overlap's step 7; the two averages loaded and stored
-// 8), the class tested for the put-back 3, the queued test 3, the charge
-// 41 (25 as the wake-up's on the time base, the tree being empty, and the
-// steps the rules require beyond it 16), the spread check 10, the wait
-// start stored 2, the insertion in the empty tree 11, the pick's tests 26,
-// the leftmost entity taken 2, its wait closed 22, the lone node removed
-// 10, its run started 6, the picked task found the previous one 2 and the
-// lock released with its checks by the task that took it 20, 260).
+// 6; the switching bit added to the count and taken off again around the
+// core, a load, an add and a store each, 6); the thread, its queue
+// emptied, sleeps before the child is queued and switches back to the
+// parent, where the in-kernel round's thread switches to the child (443:
+// the switch at the schedule half of the scheduler's floor on the time base
+// 436 and the parent's space found the loaded one, the mask and the
+// directory stored and the spaces compared 7).
 //
 // A page both sides write is copied once whichever writes first (the
 // second writer's fault finds it mapped once and reuses it), so the order
@@ -236,7 +226,7 @@
 // out, and the benchmark runs them alone on the same counts (50 down to 1)
 // beside the chain and adds them to the floor it states.
 //
-// Floor 25595 for exec of a static program with the C library's start-up,
+// Floor 25590 for exec of a static program with the C library's start-up,
 // beyond those three calls of the helper's main, each step at the least its
 // work takes (a step with its own benchmark at that benchmark's floor):
 // - the call and the name copied in (205: the system call's entry and exit
@@ -871,21 +861,21 @@
 //   main: its argument count tested against the three modes with their
 //   branches 6, the count tested 2, the next argument vector built 6, the
 //   exec call's arguments and the call 4);
-// - each round's share of the chain's one fork, exit and wait (16851 / 51 =
-//   330: its floor shared by 51 rounds).
+// - each round's share of the chain's one fork, exit and wait (16586 / 51 =
+//   325: its floor shared by 51 rounds).
 //
-// Floor 40468 for fork, exec, exit and wait: the fork, exit and wait floor
+// Floor 40203 for fork, exec, exit and wait: the fork, exit and wait floor
 // without the child's fault on the text page of _exit, which the exec
 // replaces, without that page's release and its entry's unmapping, the entry
 // found empty by the scan in one more step of two, and without _exit's own
-// instructions (16851 - 435 - 40 - 28 + 5 - 9 = 16344: the child still returns
+// instructions (16586 - 435 - 40 - 28 + 5 - 9 = 16079: the child still returns
 // from fork and calls execve through the four text pages of the loop, of
 // fork, of _Fork and of the allocator's fork hook), plus the exec's floor
 // beyond the helper's calls without its share of the chain's fork and
 // without the two text pages of the chain's printing that the helper run
 // with "exit" never reaches, and without its main's steps toward the
 // next exec, and without the chain's page below the argument page, whose
-// deepest frames the "exit" run never reaches (25595 - 330 - 2 x 447 - 18 -
+// deepest frames the "exit" run never reaches (25590 - 325 - 2 x 447 - 18 -
 // 546 = 23807): it compares its argument
 // and returns, and its exit runs on pages the start-up shares, on that of the
 // standard streams' flush and on that of their lock (eight file pages in
@@ -939,8 +929,9 @@
 // against 321; the pools'
 // accounting and the blocks' small copies and clears some 870 against 435).
 // The user fork: the scheduler's
-// wake-ups, placement and switches some 3700 against 2829 (the reschedule
-// that stops the table copy's pass some 480 of it against 277, and the
+// wake-ups, placement and switches some 3700 against 2564 (the reschedule
+// that stops the table copy's pass and switches to the address-space thread
+// some 480 of it against 448, the point's 12 and the switch 436, and the
 // pass's stop and start again beside it some 110 against 82); ten faults against
 // nine, a third copy-on-write break at some of the eight depths (the stack
 // page of fork's return and _exit split there); the mappings' copies, links
@@ -1058,7 +1049,7 @@ static void bench_exec_static(struct xtest *t) {
     uint64_t ticks = xtest_tb() - t0;
     XT_EXPECT(t, WIFEXITED(status) && WEXITSTATUS(status) == 0);
     xtest_bench("exec of a static program with the C library's start-up", ticks, rounds + 1,
-                calls / (rounds + 1) + 25595);
+                calls / (rounds + 1) + 25590);
 }
 
 // The child's copy-on-write breaks depend on where the frames of fork's
@@ -1118,11 +1109,11 @@ static void fork_bench(struct xtest *t, const char *path, int exec, unsigned lon
 }
 
 static void bench_fork_exit_wait(struct xtest *t) {
-    fork_bench(t, "fork, exit and wait of a process, user mode", 0, 16851);
+    fork_bench(t, "fork, exit and wait of a process, user mode", 0, 16586);
 }
 
 static void bench_fork_exec_wait(struct xtest *t) {
-    fork_bench(t, "fork, exec, exit and wait of a static program", 1, 40468);
+    fork_bench(t, "fork, exec, exit and wait of a static program", 1, 40203);
 }
 
 XTEST_SUITE(exec_bench,
