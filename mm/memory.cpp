@@ -1115,20 +1115,6 @@ __noinline static void zap_mapping_general(unmap_batch *batch, vm_area_struct *v
     } while (addr != end);
 }
 
-// The count lowered by one, the value before given back: the constant in
-// the instruction, so that no register holds it or the field's offset.
-static __always_inline int atomic_fetch_dec_inline(atomic_t *v) {
-    int old, tmp;
-    asm volatile("1:	lwarx	%0, 0, %2\n"
-                 "	addi	%1, %0, -1\n"
-                 "	stwcx.	%1, 0, %2\n"
-                 "	bne-	1b"
-                 : "=&b"(old), "=&r"(tmp)
-                 : "r"(&v->counter)
-                 : "cr0", "memory");
-    return old;
-}
-
 // The teardown's pass: every entry of vma and the mappings after it, with
 // no details, the page-table lock held throughout and given up only where
 // the budget runs out, to reschedule. The pages of the accountable
@@ -1192,7 +1178,7 @@ extern "C" unsigned long mm_unmap_all(unmap_batch *batch, vm_area_struct *vma)
                         // anonymous or mapped count, the kind known here.
                         // The count before: 0 for the last mapping (the
                         // count starts at -1), below it for a bad one.
-                        int before = atomic_fetch_dec_inline(&p->_mapcount);
+                        int before = atomic_fetch_dec(&p->_mapcount);
                         // One load of the flags for the zone, the referenced
                         // hint and the release's tests: the zone, compound
                         // and swap-cache bits hold still under the reference,

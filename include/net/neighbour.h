@@ -9,6 +9,7 @@
 #include <xumel/byteorder.h>
 #include <xumel/neighbour-abi.h>
 #include <xumel/spinlock.h>
+#include <xumel/string.h>
 #include <xumel/seq_file_net.h>
 #include <xumel/sysctl.h>
 #include <xumel/time.h>
@@ -39,6 +40,32 @@ struct header_cache_entry {
     int (*cache_output)(skbuff *skb);
     seqlock_t hh_lock;
 };
+
+// The cached header copied in front of the frame's data under the cache's
+// sequence lock, in the 16-byte multiples the cache keeps it in, with its
+// length read in the same pass. False, and nothing written, when room is
+// short of the aligned copy.
+static __always_inline bool hh_copy_aligned(const header_cache_entry *hh, skbuff *skb, unsigned room,
+                                            unsigned *lenp) {
+    unsigned len, hh_alen;
+    u32 seq;
+    do {
+        seq = read_seqbegin(&hh->hh_lock);
+        len = hh->hh.hh_len;
+        hh_alen = (len + 15u) & ~15u;
+        if (unlikely(room < hh_alen))
+            return false;
+        const u8 *from = (const u8 *)hh->hh.hh_data + sizeof(hh->hh.hh_data) - hh_alen;
+        // A header of 1-16 bytes, all the cache holds: four words moved
+        // in place.
+        if (likely(hh_alen == sizeof(hh->hh.hh_data)))
+            __builtin_memcpy(skb->data - sizeof(hh->hh.hh_data), from, sizeof(hh->hh.hh_data));
+        else
+            memcpy(skb->data - hh_alen, from, hh_alen);
+    } while (read_seqretry(&hh->hh_lock, seq));
+    *lenp = len;
+    return true;
+}
 
 // Reachability states.
 enum : u8 {

@@ -67,6 +67,20 @@ static inline bool atomic_inc_not_zero(atomic_t *v) {
     return old != 0;
 }
 
+// The count lowered by one, the value before given back: the constant in
+// the instruction, so that no register holds it or the field's offset.
+static inline int atomic_fetch_dec(atomic_t *v) {
+    int old, tmp;
+    asm volatile("1:	lwarx	%0, 0, %2\n"
+                 "	addi	%1, %0, -1\n"
+                 "	stwcx.	%1, 0, %2\n"
+                 "	bne-	1b"
+                 : "=&b"(old), "=&r"(tmp)
+                 : "r"(&v->counter)
+                 : "cr0", "memory");
+    return old;
+}
+
 // Decrements the counter unless it is 1; true when it did. The fast path
 // of a reference drop whose last reference takes a lock.
 static inline bool atomic_dec_unless_one(atomic_t *v) {

@@ -610,20 +610,9 @@ static void skb_to_network_header(skbuff *skb) { __skb_pull(skb, (unsigned)skb_n
 // copy against an update. False, and nothing written, without the
 // headroom the aligned copy takes.
 static __always_inline bool neigh_hh_push(const header_cache_entry *hh, skbuff *skb) {
-    unsigned len, hh_alen;
-    u32 seq;
-    do {
-        seq = read_seqbegin(&hh->hh_lock);
-        len = hh->hh.hh_len;
-        hh_alen = (len + 15u) & ~15u;
-        if (unlikely(skb_headroom(skb) < hh_alen))
-            return false;
-        const u8 *from = (const u8 *)hh->hh.hh_data + sizeof(hh->hh.hh_data) - hh_alen;
-        if (likely(hh_alen == sizeof(hh->hh.hh_data)))
-            __builtin_memcpy(skb->data - sizeof(hh->hh.hh_data), from, sizeof(hh->hh.hh_data));
-        else
-            memcpy(skb->data - hh_alen, from, hh_alen);
-    } while (read_seqretry(&hh->hh_lock, seq));
+    unsigned len;
+    if (!hh_copy_aligned(hh, skb, skb_headroom(skb), &len))
+        return false;
     __skb_push(skb, len);
     return true;
 }

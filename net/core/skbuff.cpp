@@ -368,6 +368,23 @@ static constexpr u16 skb_copied_flags = 0xb7e2;
 // last bit), is_clone set, payload_only and peek_seen clear.
 static constexpr u16 skb_clone_kept_flags = 0x0019, skb_clone_set_flags = 0x4000;
 
+// The references a copied header holds taken again: its route, security
+// path, connection and reassembly buffer. Most buffers hold none of the
+// four: one test.
+static __always_inline void skb_header_refs_take(skbuff *n) {
+    if (unlikely(((unsigned long)n->route | (unsigned long)n->security_path |
+                  (unsigned long)n->conntrack_ref | (unsigned long)n->reasm_buffer) != 0)) {
+        if (n->route)
+            n->route = dst_clone(n->route);
+        if (n->security_path)
+            atomic_inc(secpath_refs(n->security_path));
+        if (n->conntrack_ref)
+            atomic_inc(conntrack_refs(n->conntrack_ref));
+        if (n->reasm_buffer)
+            atomic_inc(&n->reasm_buffer->refs);
+    }
+}
+
 // The copied runs moved by one load-multiple and one store-multiple of the
 // registers from rN to r31 each: stamp to control_block (18 words, r14),
 // csum and queue_priority (2, r30), conntrack_ref to link_header (9, r23);
@@ -387,17 +404,7 @@ static inline __attribute__((always_inline)) void __skb_copy_header(skbuff *n,
                    "i"(offsetof(skbuff, conntrack_ref) - offsetof(skbuff, stamp))
                  : "r14", "r15", "r16", "r17", "r18", "r19", "r20", "r21", "r22", "r23", "r24",
                    "r25", "r26", "r27", "r28", "r29", "r30", "r31", "memory");
-    if (unlikely(((unsigned long)n->route | (unsigned long)n->security_path |
-                  (unsigned long)n->conntrack_ref | (unsigned long)n->reasm_buffer) != 0)) {
-        if (n->route)
-            n->route = dst_clone(n->route);
-        if (n->security_path)
-            atomic_inc(secpath_refs(n->security_path));
-        if (n->conntrack_ref)
-            atomic_inc(conntrack_refs(n->conntrack_ref));
-        if (n->reasm_buffer)
-            atomic_inc(&n->reasm_buffer->refs);
-    }
+    skb_header_refs_take(n);
     n->flag_bits = (u16)((old->flag_bits & skb_copied_flags) | (n->flag_bits & ~skb_copied_flags));
     n->protocol = old->protocol;
 }
@@ -443,18 +450,7 @@ static inline __attribute__((always_inline)) skbuff *skb_clone_into(skbuff *n, s
     n->queue_next = n->queue_prev = nullptr;
     n->owner_sock = nullptr;
     skb_clone_move_fields(n, skb);
-    // Most buffers cloned hold none of the four references: one test.
-    if (unlikely(((unsigned long)n->route | (unsigned long)n->security_path |
-                  (unsigned long)n->conntrack_ref | (unsigned long)n->reasm_buffer) != 0)) {
-        if (n->route)
-            n->route = dst_clone(n->route);
-        if (n->security_path)
-            atomic_inc(secpath_refs(n->security_path));
-        if (n->conntrack_ref)
-            atomic_inc(conntrack_refs(n->conntrack_ref));
-        if (n->reasm_buffer)
-            atomic_inc(&n->reasm_buffer->refs);
-    }
+    skb_header_refs_take(n);
     // Both flag words read before the stores that the compiler cannot
     // tell from them.
     u32 old_flags = skb->flag_bits, own_flags = n->flag_bits;

@@ -84,21 +84,9 @@ static __always_inline int ip_finish_output2_body(skbuff *skb, bool forwarded, b
     }
 
     if (header_cache_entry *hh = d->header_cache) {
-        unsigned hh_alen;
-        u32 seq;
-        do {
-            seq = read_seqbegin(&hh->hh_lock);
-            hh_alen = (hh->hh.hh_len + 15u) & ~15u;
-            const u8 *from = (const u8 *)hh->hh.hh_data + sizeof(hh->hh.hh_data) - hh_alen;
-            // A header of 1-16 bytes, all the cache holds: four words
-            // moved in place.
-            if (likely(hh_alen == sizeof(hh->hh.hh_data)))
-                __builtin_memcpy(skb->data - sizeof(hh->hh.hh_data), from, sizeof(hh->hh.hh_data));
-            else
-                memcpy(skb->data - hh_alen, from, hh_alen);
-        } while (read_seqretry(&hh->hh_lock, seq));
+        unsigned len;
+        hh_copy_aligned(hh, skb, ~0u, &len);
         // skb_push in line.
-        unsigned len = hh->hh.hh_len;
         skb->data -= len;
         skb->len += len;
         if (unlikely(skb->data < skb->head))

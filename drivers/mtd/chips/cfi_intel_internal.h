@@ -59,16 +59,22 @@ void chip_sleep(flash_chip *chip) REQUIRES(chip->lock_ptr);
 // grab_chip's common cases in line: an unshared slot idle in status mode
 // and done takes one status look (ready: the ready bits in every chip's
 // lanes), and one in read-array mode, as a read leaves it, none. Anything
-// else goes on as grab_chip would from that look.
-__attribute__((always_inline)) static inline int grab_chip_in_line(const map_io &io,
-                                                                  flash_chip *chip,
-                                                                  unsigned long adr, int mode,
-                                                                  map_word ready)
+// else goes on as grab_chip would from that look. With a status to fill,
+// a look that found the slot ready gives 1 and that status.
+template <bool with_status = false>
+__attribute__((always_inline)) static inline int grab_chip_look(const map_io &io, flash_chip *chip,
+                                                               unsigned long adr, int mode,
+                                                               map_word ready, map_word *status)
     REQUIRES(chip->lock_ptr) {
     if (likely(!chip->shared && mode != CHIP_SYNCING)) {
         if (likely(chip->cur_state == CHIP_STATUS)) {
-            if (likely((map_io_read(io, adr) & ready) == ready))
-                return 0;
+            map_word s = map_io_read(io, adr);
+            if (likely((s & ready) == ready)) {
+                if (!with_status)
+                    return 0;
+                *status = s;
+                return 1;
+            }
             int ret = wait_chip_ready(io.map, chip, adr, mode);
             if (ret != -EAGAIN)
                 return ret;
@@ -79,31 +85,24 @@ __attribute__((always_inline)) static inline int grab_chip_in_line(const map_io 
     return grab_chip(io.map, chip, adr, mode);
 }
 
+__attribute__((always_inline)) static inline int grab_chip_in_line(const map_io &io,
+                                                                  flash_chip *chip,
+                                                                  unsigned long adr, int mode,
+                                                                  map_word ready)
+    REQUIRES(chip->lock_ptr) {
+    return grab_chip_look(io, chip, adr, mode, ready, nullptr);
+}
+
 // grab_chip_in_line for a write-buffer cycle: 1 when its look found the
 // slot idle in status mode and ready, that status in *status, so that the
-// cycle's look for stale error bits needs no second read; otherwise as
-// grab_chip_in_line.
+// cycle's look for stale error bits needs no second read.
 __attribute__((always_inline)) static inline int grab_chip_for_buffer(const map_io &io,
                                                                      flash_chip *chip,
                                                                      unsigned long adr,
                                                                      map_word ready,
                                                                      map_word *status)
     REQUIRES(chip->lock_ptr) {
-    if (likely(!chip->shared)) {
-        if (likely(chip->cur_state == CHIP_STATUS)) {
-            map_word s = map_io_read(io, adr);
-            if (likely((s & ready) == ready)) {
-                *status = s;
-                return 1;
-            }
-            int ret = wait_chip_ready(io.map, chip, adr, CHIP_WRITING);
-            if (ret != -EAGAIN)
-                return ret;
-        } else if (chip->cur_state == CHIP_READY) {
-            return 0;
-        }
-    }
-    return grab_chip(io.map, chip, adr, CHIP_WRITING);
+    return grab_chip_look<true>(io, chip, adr, CHIP_WRITING, ready, status);
 }
 
 // put_chip's common case in line: an unshared slot with nothing suspended

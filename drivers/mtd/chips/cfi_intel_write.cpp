@@ -505,6 +505,34 @@ static __noinline int intel_writev_general(flash_map *map, const kvec *vecs, uns
     return writev_cycles(map, vecs, total, to, retlen, io);
 }
 
+// The usual form's offset: even and below the one-chip span. An even
+// offset below the span is, rotated right by one, below half the span; an
+// odd one then has its top bit set.
+__attribute__((always_inline)) static inline bool one16_offset(const cfi_buffer_cmds &k, u64 to) {
+    return !(u32)(to >> 32) && __builtin_rotateright32((u32)to, 1) < k.one16_half;
+}
+
+// 1 to total bytes from to, all inside the offset's buffer.
+__attribute__((always_inline)) static inline bool in_one_buffer(const cfi_buffer_cmds &k, u64 to,
+                                                               size_t total) {
+    return total - 1 < k.bsize - ((u32)to & (k.bsize - 1));
+}
+
+// One buffer's cycle on the usual form's slot, load filling the buffer:
+// all of it written or none.
+template <typename Load>
+__attribute__((always_inline)) static inline int write_one_cycle(flash_map *map, u64 to, size_t total,
+                                                                size_t *retlen, Load load) {
+    cfi_bank_info *cfi = map->chip_info;
+    int ret = intel_write_buffer_as<true, true>(map, &cfi->chip_slots[0], (unsigned long)to, total,
+                                                map_io_of(map), cfi->buffer_cmds, load);
+    *retlen = ret ? 0 : total;
+    if (ret)
+        return ret;
+    cond_resched();
+    return 0;
+}
+
 // The usual write: one or two vectors, one buffer's worth from an even
 // offset inside the first slot of one chip on the window's 16-bit bus,
 // worked out in 32 bits; the slot holds whole buffers, so a write that ends
@@ -516,24 +544,13 @@ __attribute__((always_inline)) static inline int intel_writev_as(mtd_device *mtd
     flash_map *map = (flash_map *)mtd->driver_priv;
     cfi_bank_info *cfi = map->chip_info;
     const cfi_buffer_cmds &k = cfi->buffer_cmds;
-    // An even offset below the span is, rotated right by one, below half
-    // the span; an odd one then has its top bit set.
-    if (likely(count - 1 < 2 && !(u32)(to >> 32) &&
-               __builtin_rotateright32((u32)to, 1) < k.one16_half)) {
+    if (likely(count - 1 < 2 && one16_offset(k, to))) {
         size_t total = vecs[0].iov_len + (count == 2 ? vecs[1].iov_len : 0);
-        if (likely(total - 1 < k.bsize - ((u32)to & (k.bsize - 1)))) {
+        if (likely(in_one_buffer(k, to, total))) {
             auto load = [&](const map_io &io, unsigned long adr, int, map_word) {
                 window16_vectors(map, (volatile u16 *)(io.virt + adr), vecs, count);
             };
-            int ret = intel_write_buffer_as<true, true>(map, &cfi->chip_slots[0],
-                                                        (unsigned long)to, total,
-                                                        map_io_of(map), k, load);
-            // One cycle: all of it written or none.
-            *retlen = ret ? 0 : total;
-            if (ret)
-                return ret;
-            cond_resched();
-            return 0;
+            return write_one_cycle(map, to, total, retlen, load);
         }
     }
     return intel_writev_general(map, vecs, count, to, retlen);
@@ -551,21 +568,14 @@ extern "C" int intel_write_via_buffer(mtd_device *mtd, u64 to, size_t len, size_
     flash_map *map = (flash_map *)mtd->driver_priv;
     cfi_bank_info *cfi = map->chip_info;
     const cfi_buffer_cmds &k = cfi->buffer_cmds;
-    if (likely(!(u32)(to >> 32) && __builtin_rotateright32((u32)to, 1) < k.one16_half &&
-               len - 1 < k.bsize - ((u32)to & (k.bsize - 1)))) {
+    if (likely(one16_offset(k, to) && in_one_buffer(k, to, len))) {
         auto load = [&](const map_io &io, unsigned long adr, int, map_word) {
             volatile u16 *d = window16_words(map, (volatile u16 *)(io.virt + adr), buf, len >> 1);
             if (len & 1)
                 *d = (u16)(buf[len - 1] << 8 | 0xff);
             asm volatile("sync" ::: "memory");
         };
-        int ret = intel_write_buffer_as<true, true>(map, &cfi->chip_slots[0], (unsigned long)to,
-                                                    len, map_io_of(map), k, load);
-        *retlen = ret ? 0 : len;
-        if (ret)
-            return ret;
-        cond_resched();
-        return 0;
+        return write_one_cycle(map, to, len, retlen, load);
     }
     kvec v = { (void *)buf, len };
     return intel_writev_general(map, &v, 1, to, retlen);
