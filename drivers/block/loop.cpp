@@ -450,9 +450,9 @@ static int loop_send_pagecache_locked(loop_dev *lo, bio *b, loff_t pos, loop_tra
     const unsigned long last = (unsigned long)((pos + b->io_size - 1) >> PAGE_SHIFT);
     page *held[LOOP_PAGE_BATCH];
     loop_page_batch batch(held);
-    biovec *v;
-    unsigned i;
-    bio_for_each_segment(v, b, i) {
+    // The segments' end, which the worker's bio keeps, held across the calls.
+    const biovec *const end = bio_iovec_idx(b, b->io_vec_count);
+    for (biovec *v = bio_iovec_idx(b, b->io_vec_index); v < end; v++) {
         unsigned bio_off = v->bv_offset, len = v->bv_len;
         while (len) {
             unsigned off = (unsigned)pos & (PAGE_SIZE - 1);
