@@ -619,9 +619,7 @@ retry_window:
         }
         if (b + n - 1 >= blocks) {
             report_past_count(sb, b, blocks, group);
-            brelse(bitmap);
-            *errp = -ENOSPC;
-            return 0;
+            goto out;
         }
         return alloc_commit(ino, group, gdp, gdp_bh, bitmap, b, n, asked, count, errp);
     }
@@ -724,6 +722,7 @@ extern "C" u32 ext2_new_blocks(inode *ino, u32 goal, unsigned long *count, int *
     ext2_mark_inode_dirty_inline(ino, I_DIRTY);
     if (goal + n - 1 >= blocks) {
         report_past_count(sb, goal, blocks, group);
+        inode_sub_bytes(ino, (loff_t)asked << sb->s_blocksize_bits);
         brelse(held);
         *errp = -ENOSPC;
         return 0;

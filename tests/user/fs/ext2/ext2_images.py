@@ -8,6 +8,7 @@ from the tree made here, debugfs -w adds device nodes or breaks it.
                             OPERATION PATH ERRNO MESSAGE a line)
 """
 import os
+import re
 import subprocess
 import sys
 import tempfile
@@ -116,6 +117,16 @@ def mke2fs(image, size, opts, d=None):
                    check=True, env=E2FS_ENV, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
 
+def past_end(image):
+    """An empty volume whose block count ends four blocks past the first
+    free one: the bitmap's bits past the count stay free, so that an
+    allocation can claim a run past the volume's end."""
+    mke2fs(image, "1M", EXT2 + ["-O", "^resize_inode", "-b", "1024", "-I", "128", "-N", "32", "-m", "0"])
+    out = subprocess.run(["dumpe2fs", image], check=True, env=E2FS_ENV, capture_output=True, text=True).stdout
+    first = int(re.search(r"^  Free blocks: (\d+)-", out, re.M).group(1))
+    debugfs(image, ["ssv blocks_count %d" % (first + 4)])
+
+
 def make(out):
     os.makedirs(out, exist_ok=True)
     with tempfile.TemporaryDirectory() as d:
@@ -124,6 +135,7 @@ def make(out):
             image = os.path.join(out, name)
             mke2fs(image, size, opts, d if cmds is not None else None)
             debugfs(image, cmds)
+    past_end(os.path.join(out, "pastend.img"))
     with open(os.path.join(out, "backup1k.img"), "r+b") as f:
         f.seek(1024 + 56)
         f.write(b"\0\0")

@@ -343,6 +343,39 @@ static void runtime_errors(struct xtest *t) {
     t->row = NULL;
 }
 
+// A run claimed past the volume's last block (four blocks free below the
+// count, the bitmap's bits past it left free): the write fails with
+// ENOSPC, the report is made, and the file is charged only the blocks it
+// holds, whether the run came from the file's window (a direct write's
+// four blocks from the window's next) or from the search (a new file's
+// first block, every bit below the count taken).
+static void past_count(struct xtest *t) {
+    XT_ASSERT(t, bind_mount("pastend.img", 0, "errors=continue") == 0);
+    static char buf[4096] __attribute__((aligned(4096)));
+    memset(buf, 0x5a, sizeof(buf));
+    struct stat st;
+    int fd = open(MNT "/f", O_CREAT | O_WRONLY, 0644);
+    XT_ASSERT(t, fd >= 0);
+    XT_EXPECT_EQ(t, pwrite(fd, buf, 1024, 0), 1024);
+    XT_EXPECT(t, fsync(fd) == 0 && fstat(fd, &st) == 0 && st.st_blocks == 2);
+    // The first descriptor kept open keeps the file's window.
+    int dfd = open(MNT "/f", O_WRONLY | O_DIRECT);
+    XT_ASSERT(t, dfd >= 0);
+    errno = 0;
+    XT_EXPECT(t, pwrite(dfd, buf, 4096, 1024) < 0 && errno == ENOSPC);
+    XT_EXPECT(t, fstat(dfd, &st) == 0 && st.st_blocks == 2 && st.st_size == 1024);
+    XT_EXPECT_OK(t, close(dfd));
+    XT_EXPECT_OK(t, close(fd));
+    fd = open(MNT "/g", O_CREAT | O_WRONLY, 0644);
+    XT_ASSERT(t, fd >= 0);
+    errno = 0;
+    XT_EXPECT(t, pwrite(fd, buf, 1024, 0) < 0 && errno == ENOSPC);
+    XT_EXPECT(t, fstat(fd, &st) == 0 && st.st_blocks == 0 && st.st_size == 0);
+    XT_EXPECT_OK(t, close(fd));
+    XT_EXPECT(t, strstr(log_take(), ">= blocks count(") != NULL);
+    unmount_unbind(t);
+}
+
 // A file past 2 GiB on a revision-0 volume raises it to revision 1 with
 // the large-file feature.
 static void rev0_large_file(struct xtest *t) {
@@ -373,4 +406,4 @@ static void rev0_large_file(struct xtest *t) {
 
 XTEST_SUITE(fs_ext2_mount, XTEST_CASE(geometries_read_write), XTEST_CASE(mount_state), XTEST_CASE(ext3_volumes),
             XTEST_CASE(options), XTEST_CASE(bad_images),
-            XTEST_CASE(runtime_errors), XTEST_CASE(rev0_large_file));
+            XTEST_CASE(runtime_errors), XTEST_CASE(past_count), XTEST_CASE(rev0_large_file));
