@@ -375,6 +375,15 @@ static inline bool inode_owner_or_capable(const inode *ino) {
 // The dentry and the inode of an open file.
 static inline dentry *file_dentry(const file *f) { return f->f_path.dentry; }
 
+// inode_add_bytes in line for a charge of count whole blocks, which
+// leaves the odd bytes alone: the sectors made from the count by one
+// 64-bit shift.
+static __always_inline void inode_add_blocks_in_line(inode *ino, unsigned long count, unsigned blocksize_bits) {
+    const u64 sectors = (u64)count << (blocksize_bits - 9);
+    spin_guard g(&ino->i_lock);
+    ino->i_blocks += sectors;
+}
+
 // inode_add_bytes in line (fs/stat.cpp), for the block allocators' charge.
 static __always_inline void inode_add_bytes_in_line(inode *ino, loff_t bytes) {
     const u64 sectors = (u64)(bytes >> 9);

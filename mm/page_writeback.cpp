@@ -559,8 +559,8 @@ __attribute__((always_inline)) static inline void start_pages_writeback_body(add
             const unsigned long base = index & ~(unsigned long)RADIX_TREE_MAP_MASK;
             // The page's tag word and bit in its leaf, for both tags.
             const unsigned offset = index & RADIX_TREE_MAP_MASK;
-            const unsigned w = offset / 32;
-            const unsigned long bit = 1UL << (offset % 32);
+            const unsigned w = radix_tree_tag_word(offset);
+            const unsigned long bit = radix_tree_tag_bit(offset);
             // A held leaf is one the walk found.
             if (base != leaf_base) {
                 leaf = radix_tree_leaf_node_inline(root, index);

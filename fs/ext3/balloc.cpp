@@ -721,15 +721,6 @@ static __always_inline buffer_head *kept_bitmap(super_block *sb, ext3_alloc_stat
     return kept_bitmap_miss(sb, a, block);
 }
 
-// inode_add_bytes in line for a charge of count whole blocks, which
-// leaves the odd bytes alone: the sectors made from the count by one
-// 64-bit shift.
-static __always_inline void inode_add_blocks_in_line(inode *ino, unsigned long count, unsigned blocksize_bits) {
-    const u64 sectors = (u64)count << (blocksize_bits - 9);
-    spin_guard g(&ino->i_lock);
-    ino->i_blocks += sectors;
-}
-
 // The group of the window starting at start, its first block and its
 // descriptor kept in the allocation state; false when the descriptor is
 // not loaded.

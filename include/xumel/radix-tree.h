@@ -14,6 +14,11 @@
 #define RADIX_TREE_MAP_MASK (RADIX_TREE_MAP_SIZE - 1)
 #define RADIX_TREE_MAX_TAGS 2
 #define RADIX_TREE_TAG_LONGS (RADIX_TREE_MAP_SIZE / 32)
+
+// A slot offset's word in a node's tag array and its bit in that word.
+static inline unsigned radix_tree_tag_word(unsigned offset) { return offset / 32; }
+static inline unsigned long radix_tree_tag_bit(unsigned offset) { return 1UL << (offset % 32); }
+
 #define RADIX_TREE_MAX_PATH 6
 // The root's copy of tag t is bit 22 + t of its gfp word.
 #define RADIX_TREE_GFP_BITS 22
@@ -138,8 +143,8 @@ unsigned long radix_tree_prev_hole(radix_tree *root, unsigned long index, unsign
         return -EEXIST;
     leaf->count++;
     rcu_assign_pointer(leaf->slots[offset], item);
-    unsigned long bit = 1UL << (offset % 32);
-    BUG_ON((leaf->tags[0][offset / 32] | leaf->tags[1][offset / 32]) & bit);
+    unsigned long bit = radix_tree_tag_bit(offset);
+    BUG_ON((leaf->tags[0][radix_tree_tag_word(offset)] | leaf->tags[1][radix_tree_tag_word(offset)]) & bit);
     return 0;
 }
 
@@ -160,7 +165,7 @@ unsigned long radix_tree_prev_hole(radix_tree *root, unsigned long index, unsign
 // the same leaf: the nodes above and the root carry the tag already.
 static inline void radix_tree_leaf_tag_set(radix_tree_node *leaf, unsigned long index, unsigned int tag) {
     unsigned offset = index & RADIX_TREE_MAP_MASK;
-    leaf->tags[tag][offset / 32] |= 1UL << (offset % 32);
+    leaf->tags[tag][radix_tree_tag_word(offset)] |= radix_tree_tag_bit(offset);
 }
 
 // radix_tree_tag_set in line for a tree of H levels whose leaf of index
@@ -180,7 +185,7 @@ static __always_inline bool radix_tree_tag_set_in_tagged_leaf(radix_tree *root, 
     if (unlikely(!(words[0] | words[1])))
         return false;
     unsigned offset = index & RADIX_TREE_MAP_MASK;
-    words[offset / 32] |= 1UL << (offset % 32);
+    words[radix_tree_tag_word(offset)] |= radix_tree_tag_bit(offset);
     BUG_ON(!node->slots[offset]);
     return true;
 }
@@ -245,11 +250,11 @@ static inline void radix_tree_leaf_tag_clear(radix_tree *root, radix_tree_node *
     unsigned offset = index & RADIX_TREE_MAP_MASK;
     void *item = leaf->slots[offset];
     unsigned long *words = leaf->tags[tag];
-    unsigned long bit = 1UL << (offset % 32);
-    unsigned long word = words[offset / 32];
+    unsigned long bit = radix_tree_tag_bit(offset);
+    unsigned long word = words[radix_tree_tag_word(offset)];
     if (!item || !(word & bit))
         return;
-    words[offset / 32] = word & ~bit;
+    words[radix_tree_tag_word(offset)] = word & ~bit;
     if (!(words[0] | words[1]))
         radix_tree_tag_clear_above(root, index, tag, item);
 }

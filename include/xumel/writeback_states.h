@@ -85,7 +85,7 @@ static __always_inline bool leaf_tag_clear_held_bit(radix_tree *root, radix_tree
 static __always_inline bool leaf_tag_clear_held(radix_tree *root, radix_tree_node *leaf, unsigned long index,
                                                 unsigned int tag) {
     const unsigned offset = index & RADIX_TREE_MAP_MASK;
-    return leaf_tag_clear_held_bit(root, leaf, index, tag, offset / 32, 1UL << (offset % 32));
+    return leaf_tag_clear_held_bit(root, leaf, index, tag, radix_tree_tag_word(offset), radix_tree_tag_bit(offset));
 }
 
 // test_set_page_writeback, in line for the write-back's start. The page
