@@ -334,8 +334,9 @@ static int loop_send_transformed(loop_dev *lo, biovec *v, loff_t pos, page *tmp,
 
 // A bio's backing pages looked up ahead of its pieces, in one walk to the
 // tree's leaf under the tree's lock: each present from the first on, with
-// a reference; the run ends at a hole, the leaf's end or the bio's. The pieces take them in order of their index;
-// those not taken are given back.
+// a reference; the run ends at a hole, the leaf's end or the bio's. The
+// pieces take them in order of their index; those not taken are given
+// back.
 #define LOOP_PAGE_BATCH 32
 
 // The run from index on, at most up to last, into pages: their count.

@@ -273,9 +273,9 @@ int fat_grow_cluster(inode *ino, fat_ent_cursor *fe, int *cluster);
 extern "C" int fat_map_next_cluster(inode *ino, u32 iblock, buffer_head *bh, unsigned long max_blocks);
 // The cont form's map_page of a page of blocks iblock on, at the start of
 // the cluster after the one the last growth mapped into: the cluster grown
-// as fat_map_next_cluster grows it, and its first block, 0 for a page of
-// more than a cluster, or a negative error. Reached by a branch, so that
-// fat_map_page keeps no frame.
+// as fat_map_next_cluster grows it, and its first block, or a negative
+// error (a volume whose cluster is smaller than a page has no map_page).
+// Reached by a branch, so that fat_map_page keeps no frame.
 extern "C" s64 fat_map_page_next_cluster(inode *ino, u32 iblock);
 int fat_dir_size_from_chain(inode *ino);
 int fat_cache_slab_create(void);

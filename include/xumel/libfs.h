@@ -76,15 +76,16 @@ extern "C" int simple_write_end_rest(page *p, unsigned copied, loff_t pos, unsig
 extern "C" int simple_write_end_woken(page *p, unsigned copied);
 extern "C" int simple_write_end_put(page *p, unsigned copied);
 
-// Whether simple_write_end's usual piece is this one: copied whole into a
-// page up to date and dirty already, of a mapping without write-back; fl
-// is the page's flags, read once.
-// The page's part of that test.
+// The page's part of simple_write_end_plain's test: copied whole into a
+// page up to date and dirty already; fl is the page's flags.
 static __always_inline bool simple_write_end_plain_page(unsigned long fl, unsigned copied, unsigned len) {
     constexpr unsigned long kept = 1UL << pgf_uptodate | 1UL << pgf_dirty;
     return copied >= len && (fl & kept) == kept;
 }
 
+// Whether simple_write_end's usual piece is this one: copied whole into a
+// page up to date and dirty already, of a mapping without write-back; fl
+// is the page's flags, read once.
 static __always_inline bool simple_write_end_plain(const page *p, unsigned long fl, unsigned copied,
                                                    unsigned len) {
     return likely(simple_write_end_plain_page(fl, copied, len) &&
