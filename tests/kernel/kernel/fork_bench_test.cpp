@@ -2,7 +2,7 @@
 // parent's wait, from the parent's call to fork until wait4 has reaped the
 // child, the child's run and the switches included.
 //
-// Floor 7923 a round. The fork: the task record from its slab with its
+// Floor 7933 a round. The fork: the task record from its slab with its
 // free (30, the kmalloc pair's floor without its size class and cache pick
 // and without kfree's slab-bit test and cache load, as kmem_cache_free is
 // given its cache) and the two-page
@@ -329,7 +329,13 @@
 // child's space is dropped after that last switch, in the parent, and placed
 // at the queue's floor, the parent's virtual time, so it does not preempt
 // it; at the wait it is picked before the child, whose time, the parent's
-// at the fork, is later than the parent's at that wake-up. Last, the
+// at the fork, is later than the parent's at that wake-up. The thread has
+// no space of its own and borrows the parent's at the first of those
+// switches, whose structural count is raised for it there and dropped in
+// the incoming half of the thread's switch to the child, which the
+// scheduler's floor, between threads that lend no space, leaves out (10:
+// an atomic increment 5 and an atomic decrement tested for the last 5, as
+// the exit's pair above). Last, the
 // steps the items above leave out: the child's fields the copy must not
 // keep, reset after it (100: some 85 stores of zeros, constants and list
 // heads, with the 15 constants and addresses made), the lock records of its
@@ -456,7 +462,7 @@ static void fork_bench_exit_wait(xtest *t) {
         }
         ticks = get_tb() - t0;
     }), 0);
-    xtest_bench("fork, exit and wait of a small process", ticks, bench_rounds, 7923);
+    xtest_bench("fork, exit and wait of a small process", ticks, bench_rounds, 7933);
 }
 
 XTEST_SUITE(fork_bench, XTEST_CASE(fork_bench_exit_wait));

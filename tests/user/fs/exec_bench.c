@@ -8,8 +8,8 @@
 // call's, its failure returned included (59); the vector picks the kernel
 // stack in either mode.
 //
-// Floor 16586 for fork, exit and wait: the in-kernel fork, exit and wait of
-// a small process without its child's fault on a code page (7923 - 350 = 7573:
+// Floor 16596 for fork, exit and wait: the in-kernel fork, exit and wait of
+// a small process without its child's fault on a code page (7933 - 350 = 7583:
 // the task record, credentials, descriptor table, file-system
 // context, handlers and signal record copied and freed, the child woken,
 // run and reaped, the deferred address-space free), less the parent's wake-up
@@ -206,7 +206,9 @@
 // 6; the switching bit added to the count and taken off again around the
 // core, a load, an add and a store each, 6); the thread, its queue
 // emptied, sleeps before the child is queued and switches back to the
-// parent, where the in-kernel round's thread switches to the child (443:
+// parent, where the in-kernel round's thread switches to the child, the
+// parent's space lent to the thread given back in the parent's incoming
+// half as the in-kernel round gives it back in the child's (443:
 // the switch at the schedule half of the scheduler's floor on the time base
 // 436 and the parent's space found the loaded one, the mask and the
 // directory stored and the spaces compared 7).
@@ -226,7 +228,7 @@
 // out, and the benchmark runs them alone on the same counts (50 down to 1)
 // beside the chain and adds them to the floor it states.
 //
-// Floor 25590 for exec of a static program with the C library's start-up,
+// Floor 25608 for exec of a static program with the C library's start-up,
 // beyond those three calls of the helper's main, each step at the least its
 // work takes (a step with its own benchmark at that benchmark's floor):
 // - the call and the name copied in (205: the system call's entry and exit
@@ -670,11 +672,21 @@
 //   the free-area search reset to the map base 2, 13);
 // - the data page made the process's own with its tail zeroed, a private
 //   copy the kernel makes itself under its hold of the new space's
-//   mmap_sem, without a fault (575: the copy-on-write fault's floor 902
+//   mmap_sem, without a fault (593: the copy-on-write fault's floor 902
 //   less what a break the kernel makes itself does not run, the per-CPU
 //   list's refill share 8 as the stack's page's, the TLB miss
 //   25, the exception's entry and exit 71, the context tests and the
-//   semaphore's read pair 106 and the TLB load 15, -225, and less its whole
+//   semaphore's read pair 106 and the TLB load 15, -225; less what a
+//   break of a mapped page runs and this copy does not, which finds no old
+//   entry: the old entry cleared 5, the old page's reverse-map entry
+//   removed 25 and the map-count test for its reuse 5, since a file's page
+//   is never made private in place, -35; plus the file's page found in its
+//   page cache, where the break finds its old page by the entry, at the
+//   text fault's prices: the look-up with its reference 45, of which the
+//   break's reference pair already raises it 5, 40, the file's size in
+//   pages tested before the look-up and again under the page's lock 8, and
+//   the page's mapping and up-to-date state tested 5, 53, its lock and its
+//   reference's drop kept from the break; and less its whole
 //   page's copy, -285, in whose place the page's 128 lines are zeroed by
 //   one instruction each 128 and the head below the tail, 780 bytes of
 //   the file's data, moved by thirteen load-multiples and thirteen
@@ -861,22 +873,22 @@
 //   main: its argument count tested against the three modes with their
 //   branches 6, the count tested 2, the next argument vector built 6, the
 //   exec call's arguments and the call 4);
-// - each round's share of the chain's one fork, exit and wait (16586 / 51 =
+// - each round's share of the chain's one fork, exit and wait (16596 / 51 =
 //   325: its floor shared by 51 rounds).
 //
-// Floor 40203 for fork, exec, exit and wait: the fork, exit and wait floor
+// Floor 40231 for fork, exec, exit and wait: the fork, exit and wait floor
 // without the child's fault on the text page of _exit, which the exec
 // replaces, without that page's release and its entry's unmapping, the entry
 // found empty by the scan in one more step of two, and without _exit's own
-// instructions (16586 - 435 - 40 - 28 + 5 - 9 = 16079: the child still returns
+// instructions (16596 - 435 - 40 - 28 + 5 - 9 = 16089: the child still returns
 // from fork and calls execve through the four text pages of the loop, of
 // fork, of _Fork and of the allocator's fork hook), plus the exec's floor
 // beyond the helper's calls without its share of the chain's fork and
 // without the two text pages of the chain's printing that the helper run
 // with "exit" never reaches, and without its main's steps toward the
 // next exec, and without the chain's page below the argument page, whose
-// deepest frames the "exit" run never reaches (25590 - 325 - 2 x 447 - 18 -
-// 546 = 23807): it compares its argument
+// deepest frames the "exit" run never reaches (25608 - 325 - 2 x 447 - 18 -
+// 546 = 23825): it compares its argument
 // and returns, and its exit runs on pages the start-up shares, on that of the
 // standard streams' flush and on that of their lock (eight file pages in
 // all against the chain's ten). Its main in that mode and the C library's
@@ -1049,7 +1061,7 @@ static void bench_exec_static(struct xtest *t) {
     uint64_t ticks = xtest_tb() - t0;
     XT_EXPECT(t, WIFEXITED(status) && WEXITSTATUS(status) == 0);
     xtest_bench("exec of a static program with the C library's start-up", ticks, rounds + 1,
-                calls / (rounds + 1) + 25590);
+                calls / (rounds + 1) + 25608);
 }
 
 // The child's copy-on-write breaks depend on where the frames of fork's
@@ -1109,11 +1121,11 @@ static void fork_bench(struct xtest *t, const char *path, int exec, unsigned lon
 }
 
 static void bench_fork_exit_wait(struct xtest *t) {
-    fork_bench(t, "fork, exit and wait of a process, user mode", 0, 16586);
+    fork_bench(t, "fork, exit and wait of a process, user mode", 0, 16596);
 }
 
 static void bench_fork_exec_wait(struct xtest *t) {
-    fork_bench(t, "fork, exec, exit and wait of a static program", 1, 40203);
+    fork_bench(t, "fork, exec, exit and wait of a static program", 1, 40231);
 }
 
 XTEST_SUITE(exec_bench,
