@@ -2,7 +2,7 @@
 // parent's wait, from the parent's call to fork until wait4 has reaped the
 // child, the child's run and the switches included.
 //
-// Floor 7933 a round. The fork: the task record from its slab with its
+// Floor 7957 a round. The fork: the task record from its slab with its
 // free (30, the kmalloc pair's floor without its size class and cache pick
 // and without kfree's slab-bit test and cache load, as kmem_cache_free is
 // given its cache) and the two-page
@@ -335,7 +335,21 @@
 // the incoming half of the thread's switch to the child, which the
 // scheduler's floor, between threads that lend no space, leaves out (10:
 // an atomic increment 5 and an atomic decrement tested for the last 5, as
-// the exit's pair above). Last, the
+// the exit's pair above). The thread, woken at the last round's exit, is
+// still queued when the child is forked and woken, where the items above
+// price the scheduler floor's empty tree (24: the fork placement's charge
+// and the child's wake-up's each find the thread leftmost and compare its
+// virtual time with the running one's, its two words loaded, the signed
+// 64-bit difference and its branch, 2 x 5 = 10, as the scheduler floor's
+// switch charge prices a queued entity; the child's insertion one step
+// below the thread, 12, the child's and the node's virtual times loaded 4,
+// compared by the signed 64-bit difference with its branch 3, the right
+// link's address made, loaded and tested 3, the black parent's colour
+// tested 3 and the leftmost cache not stored -1; the pick at the wait of a
+// leftmost whose right child is the child, which takes its place, its
+// parent-and-colour word stored black with no parent 2 beyond the lone
+// node's removal, its successor found by the child's empty left link as
+// the lone node's by its empty parent). Last, the
 // steps the items above leave out: the child's fields the copy must not
 // keep, reset after it (100: some 85 stores of zeros, constants and list
 // heads, with the 15 constants and addresses made), the lock records of its
@@ -349,7 +363,7 @@
 // the parent's run time charged 47, as the scheduler's floor on the time base
 // reads and charges (the running entity and the zero test 6, the run time,
 // the weight's test against nice 0's, the virtual time, the leftmost entity
-// found none and the queue's floor raised 25, the longest charge, the
+// found none (the thread, found, above) and the queue's floor raised 25, the longest charge, the
 // queue's total run time, the next start and the group's CPU-timer test 16),
 // the creator's entity found and its virtual time taken as the child's 2, the
 // child placed one virtual slice after the queue's floor 56 (the start-debit
@@ -462,7 +476,7 @@ static void fork_bench_exit_wait(xtest *t) {
         }
         ticks = get_tb() - t0;
     }), 0);
-    xtest_bench("fork, exit and wait of a small process", ticks, bench_rounds, 7933);
+    xtest_bench("fork, exit and wait of a small process", ticks, bench_rounds, 7957);
 }
 
 XTEST_SUITE(fork_bench, XTEST_CASE(fork_bench_exit_wait));

@@ -8,8 +8,12 @@
 // call's, its failure returned included (59); the vector picks the kernel
 // stack in either mode.
 //
-// Floor 16596 for fork, exit and wait: the in-kernel fork, exit and wait of
-// a small process without its child's fault on a code page (7933 - 350 = 7583:
+// Floor 16601 for fork, exit and wait: the in-kernel fork, exit and wait of
+// a small process without its child's fault on a code page and without the
+// steps its still queued thread adds at the child's wake-up and at the
+// wait, since this road's thread sleeps before the child is queued, the
+// fork placement's finding it kept (7957 - 350 - 19 = 7588: the wake-up's
+// charge finding it 5, the insertion's step 12, the removal's 2;
 // the task record, credentials, descriptor table, file-system
 // context, handlers and signal record copied and freed, the child woken,
 // run and reaped, the deferred address-space free), less the parent's wake-up
@@ -873,14 +877,14 @@
 //   main: its argument count tested against the three modes with their
 //   branches 6, the count tested 2, the next argument vector built 6, the
 //   exec call's arguments and the call 4);
-// - each round's share of the chain's one fork, exit and wait (16596 / 51 =
+// - each round's share of the chain's one fork, exit and wait (16601 / 51 =
 //   325: its floor shared by 51 rounds).
 //
-// Floor 40231 for fork, exec, exit and wait: the fork, exit and wait floor
+// Floor 40236 for fork, exec, exit and wait: the fork, exit and wait floor
 // without the child's fault on the text page of _exit, which the exec
 // replaces, without that page's release and its entry's unmapping, the entry
 // found empty by the scan in one more step of two, and without _exit's own
-// instructions (16596 - 435 - 40 - 28 + 5 - 9 = 16089: the child still returns
+// instructions (16601 - 435 - 40 - 28 + 5 - 9 = 16094: the child still returns
 // from fork and calls execve through the four text pages of the loop, of
 // fork, of _Fork and of the allocator's fork hook), plus the exec's floor
 // beyond the helper's calls without its share of the chain's fork and
@@ -1121,11 +1125,11 @@ static void fork_bench(struct xtest *t, const char *path, int exec, unsigned lon
 }
 
 static void bench_fork_exit_wait(struct xtest *t) {
-    fork_bench(t, "fork, exit and wait of a process, user mode", 0, 16596);
+    fork_bench(t, "fork, exit and wait of a process, user mode", 0, 16601);
 }
 
 static void bench_fork_exec_wait(struct xtest *t) {
-    fork_bench(t, "fork, exec, exit and wait of a static program", 1, 40231);
+    fork_bench(t, "fork, exec, exit and wait of a static program", 1, 40236);
 }
 
 XTEST_SUITE(exec_bench,
