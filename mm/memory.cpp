@@ -816,8 +816,8 @@ struct zap_counts {
 
 static_assert(zap_block_size / PAGE_SIZE < 0x10000);
 
-// With interrupts off for the stores, as the counts' other irqs-off
-// writers take them: plain adds in place of reservation loops.
+// With interrupts off for the stores: no interrupt handler writes these
+// counts, so plain adds take the place of reservation loops.
 static __always_inline void zap_zone_counts_store(zap_counts *c) {
     for (int i = 0; i < MAX_NR_ZONES; i++) {
         unsigned long gone = c->gone[i];

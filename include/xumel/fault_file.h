@@ -17,9 +17,6 @@
 #include <xumel/softirq.h>
 #include <xumel/spinlock.h>
 
-// Page-cache lookups without the tree lock (find_get_page and
-// find_lock_page): a reference is taken only while the count is not 0, and
-// kept only if the slot still holds the page.
 // atomic_inc_not_zero on a page's count, whose zero branches from inside
 // the reservation loop, with no test of the value found after it.
 static __always_inline bool page_ref_get_unless_zero(page *p) {
@@ -37,6 +34,10 @@ static __always_inline bool page_ref_get_unless_zero(page *p) {
 zero:
     return false;
 }
+
+// Page-cache lookups without the tree lock (find_get_page and
+// find_lock_page): a reference is taken only while the count is not 0, and
+// kept only if the slot still holds the page.
 static inline bool page_cache_get_speculative(page *p) {
     BUG_ON(in_interrupt());
     if (!page_ref_get_unless_zero(compound_head(p)))

@@ -115,7 +115,6 @@ task_struct *spe_owner_task;
 enum : unsigned long {
     clone_vm = 0x00000100,
     clone_vfork = 0x00004000,
-    clone_settls = 0x00080000,
 };
 
 // prctl values of the floating-point exception mode and endianness.

@@ -348,7 +348,8 @@ static void runtime_errors(struct xtest *t) {
 // ENOSPC, the report is made, and the file is charged only the blocks it
 // holds, whether the run came from the file's window (a direct write's
 // four blocks from the window's next) or from the search (a new file's
-// first block, every bit below the count taken).
+// first block, every bit below the count taken: the first failure's
+// claimed bits stay set, as the allocator leaves a failed claim's).
 static void past_count(struct xtest *t) {
     XT_ASSERT(t, bind_mount("pastend.img", 0, "errors=continue") == 0);
     static char buf[4096] __attribute__((aligned(4096)));
