@@ -746,24 +746,8 @@ page_buffers_made(page *p, unsigned long size, u32 bits, buffer_head **tail, blo
     // hold of interrupts off; an empty slot is refilled with them on.
     kmem_cache *s = bh_cachep;
     unsigned long irq = arch_local_irq_save();
-    // The next head, at offset, linked before the others; null, with those
-    // made given back and interrupts on, when none could be had.
-    auto make = [&]() __attribute__((always_inline)) -> buffer_head * {
-        buffer_head *bh = (buffer_head *)kmem_cache_slot_take(s);
-        if (unlikely(!bh)) {
-            arch_local_irq_restore(irq);
-            bh = (buffer_head *)kmem_cache_alloc(s, GFP_NOFS);
-            if (unlikely(!bh)) {
-                // Not counted yet: back to the cache with no count.
-                while (head) {
-                    bh = head;
-                    head = head->b_next_in_page;
-                    kmem_cache_free(s, bh);
-                }
-                return nullptr;
-            }
-            irq = arch_local_irq_save();
-        }
+    // Head bh set up at offset and linked before the others.
+    auto fill = [&](buffer_head *bh) __attribute__((always_inline)) {
         bh->b_assoc_owner = nullptr;
         bh->b_dev = dev;
         bh->b_blocknr = last;
@@ -777,6 +761,32 @@ page_buffers_made(page *p, unsigned long size, u32 bits, buffer_head **tail, blo
         bh->b_addr = (char *)(base + (unsigned long)offset);
         bh->b_done = nullptr;
         head = bh;
+    };
+    // The next head, taken from run; null, with those made given back and
+    // interrupts on, when none could be had.
+    auto make = [&](auto &run) __attribute__((always_inline)) -> buffer_head * {
+        buffer_head *bh = (buffer_head *)run.peek();
+        if (likely(bh)) {
+            // The free pointer lies past the fields (bh_slot_ctor).
+            fill(bh);
+            run.advance(bh);
+            return bh;
+        }
+        run.close();
+        arch_local_irq_restore(irq);
+        bh = (buffer_head *)kmem_cache_alloc(s, GFP_NOFS);
+        if (unlikely(!bh)) {
+            // Not counted yet: back to the cache with no count.
+            while (head) {
+                bh = head;
+                head = head->b_next_in_page;
+                kmem_cache_free(s, bh);
+            }
+            return nullptr;
+        }
+        irq = arch_local_irq_save();
+        run.open();
+        fill(bh);
         return bh;
     };
     if (unlikely((offset -= (long)size) < 0)) {
@@ -785,11 +795,18 @@ page_buffers_made(page *p, unsigned long size, u32 bits, buffer_head **tail, blo
     }
     // The first made is the list's last: made before the loop, which then
     // keeps no test for it.
-    if (!(*tail = make()))
+    // The first taken alone; the rest with the slot's list in hand.
+    cache_slot_one one{s};
+    if (!(*tail = make(one)))
         return nullptr;
-    while ((offset -= (long)size) >= 0)
-        if (!make())
-            return nullptr;
+    if ((offset -= (long)size) >= 0) {
+        cache_slot_run run(s);
+        do
+            if (!make(run))
+                return nullptr;
+        while ((offset -= (long)size) >= 0);
+        run.close();
+    }
     // One head for each whole block the page holds.
     bh_count_new((unsigned)(PAGE_SIZE / size));
     arch_local_irq_restore(irq);
@@ -1608,6 +1625,8 @@ extern "C" long sys_bdflush(int func, long data) {
 static int __init buffer_head_cache_setup(void) {
     bh_cachep = kmem_cache_create("buffer_head", sizeof(buffer_head), 0,
                                   CACHE_RECLAIM_ACCOUNT | CACHE_PANIC | CACHE_MEM_SPREAD, bh_slot_ctor);
+    // page_buffers_made takes a head off the list after storing its fields.
+    BUG_ON(bh_cachep->cpu.offset < sizeof(buffer_head));
     // 10% of the buffer-capable pages, 64 heads a page.
     unsigned long pages = nr_free_buffer_pages();
     bh_count_limit = (long)(pages * 10 / 100) * 64;

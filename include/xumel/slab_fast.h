@@ -58,6 +58,32 @@ static inline void *kmem_cache_slot_take(kmem_cache *s) {
     return object;
 }
 
+// A single take, in cache_slot_run's form.
+struct cache_slot_one {
+    kmem_cache *s;
+    void open() {}
+    void close() {}
+    void *peek() { return kmem_cache_slot_take(s); }
+    void advance(void *) {}
+};
+
+// Several takes from the slot under one hold of interrupts off, the list
+// kept in hand: close() stores it back before interrupts go on or anything
+// else uses the slot, and open() reads it again after. peek() is the next
+// object, null when the list is empty; advance() takes it off the list and
+// may come after the object's fields are stored, for a cache whose free
+// pointer lies beyond them (one with a constructor).
+struct cache_slot_run {
+    cache_cpu_slot *c;
+    void **next;
+    u32 offset;
+    explicit cache_slot_run(kmem_cache *s) : c(&s->cpu), offset(s->cpu.offset) { open(); }
+    void open() { next = (void **)c->freelist; }
+    void close() { c->freelist = next; }
+    void *peek() { return next; }
+    void advance(void *object) { next = (void **)*slab_free_ptr(object, offset); }
+};
+
 // A slab's free list is its head page's index word; inuse is the high and
 // the object count the low half of its map-count word.
 static inline void **slab_freelist(const page *p) { return (void **)p->index; }

@@ -565,6 +565,41 @@ static void head_count_recomputes_flag(xtest *t) {
     __free_page(p);
 }
 
+// Many pages' heads of 512 bytes kept at once, so that the heads' slot
+// runs dry inside a page: each ring is eight distinct heads in block order
+// with every field set, and no head serves two places.
+static void small_heads_across_refills(xtest *t) {
+    page *p = alloc_page(GFP_KERNEL);
+    XT_ASSERT(t, p);
+    constexpr int pages = 300, per = PAGE_SIZE / 512;
+    buffer_head **kept = (buffer_head **)kmalloc(pages * per * sizeof(buffer_head *), GFP_KERNEL);
+    XT_ASSERT(t, kept);
+    const unsigned long base = (unsigned long)page_address(p);
+    for (int i = 0; i < pages; i++) {
+        buffer_head *bh = alloc_page_buffers(p, 512, 1);
+        for (int j = 0; j < per; j++, bh = bh->b_next_in_page) {
+            XT_ASSERT(t, bh);
+            kept[i * per + j] = bh;
+            XT_EXPECT(t, bh->b_state == 0 && bh->b_blocknr == ~0ull && bh->b_size == 512);
+            XT_EXPECT_EQ(t, (unsigned long)bh->b_addr, base + j * 512);
+            XT_EXPECT(t, bh->b_home_page == p && !bh->b_dev && !bh->b_done && !bh->b_owner_data);
+            XT_EXPECT(t, !bh->b_assoc_owner && list_empty(&bh->b_assoc_link) && atomic_read(&bh->b_refs) == 0);
+        }
+        XT_EXPECT(t, !bh);
+    }
+    for (int i = 0; i < pages * per; i++)
+        kept[i]->b_owner_data = &kept[i];
+    for (int i = 0; i < pages * per; i++)
+        XT_EXPECT(t, kept[i]->b_owner_data == &kept[i]);
+    for (int i = 0; i < pages * per; i++) {
+        kept[i]->b_owner_data = nullptr;
+        kept[i]->b_next_in_page = nullptr;
+        free_buffer_head(kept[i]);
+    }
+    kfree(kept);
+    __free_page(p);
+}
+
 // A short copy into a new block of a page not read in commits nothing and
 // leaves the block zeroed.
 static void short_copy_commits_nothing(xtest *t) {
@@ -863,7 +898,7 @@ XTEST_SUITE(fs_buffer_page, XTEST_CASE(read_short_last_block), XTEST_CASE(read_h
             XTEST_CASE(writeback_past_end), XTEST_CASE(writeback_one_of_four_fails),
             XTEST_CASE(writepage_buffer_states), XTEST_CASE(prepare_write_cases),
             XTEST_CASE(prepare_write_unmaps_stale_buffers), XTEST_CASE(commit_marks_written_buffers),
-            XTEST_CASE(empty_buffers_take_page_state), XTEST_CASE(head_count_recomputes_flag),
+            XTEST_CASE(empty_buffers_take_page_state), XTEST_CASE(head_count_recomputes_flag), XTEST_CASE(small_heads_across_refills),
             XTEST_CASE(short_copy_commits_nothing), XTEST_CASE(cont_write_fills_gap), XTEST_CASE(cont_write_maps_runs),
             XTEST_CASE(cont_write_run_failure), XTEST_CASE(cont_write_run_far_page), XTEST_CASE(cont_write_map_page),
             XTEST_CASE(truncate_last_block), XTEST_CASE(nobh_writepage_layouts), XTEST_CASE(bmap_holes));
