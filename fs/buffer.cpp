@@ -795,16 +795,18 @@ page_buffers_made(page *p, unsigned long size, u32 bits, buffer_head **tail, blo
     }
     // The first made is the list's last: made before the loop, which then
     // keeps no test for it.
-    // The first taken alone; the rest with the slot's list in hand.
-    cache_slot_one one{s};
-    if (!(*tail = make(one)))
-        return nullptr;
-    if ((offset -= (long)size) >= 0) {
+    // A lone head taken alone; several with the slot's list in hand.
+    if (offset == 0) {
+        cache_slot_one one{s};
+        if (!(*tail = make(one)))
+            return nullptr;
+    } else {
         cache_slot_run run(s);
-        do
+        if (!(*tail = make(run)))
+            return nullptr;
+        while ((offset -= (long)size) >= 0)
             if (!make(run))
                 return nullptr;
-        while ((offset -= (long)size) >= 0);
         run.close();
     }
     // One head for each whole block the page holds.
