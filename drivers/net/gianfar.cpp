@@ -513,6 +513,20 @@ static __always_inline gfar_bd *gfar_tx_frags(gfar_tx_ring *txq, gfar_bd *bd,
     }
 }
 
+// The control block's sum fields (the protocol's flags, the offsets of the
+// transport and network headers, the pseudo-header sum the stack left in
+// the transport header) written as two words in front of the frame at
+// data; the block's VLAN and stamp fields zero.
+static __always_inline void gfar_fcb_sum_store(const skbuff *skb, u8 *data) {
+    const u8 *l3 = skb->l3_header, *l4 = skb->l4_header;
+    bool udp = l3 && l3[9] == 17;
+    u16 sum;
+    __builtin_memcpy(&sum, l4 + (udp ? 6 : 16), 2);
+    u32 w[2] = { (udp ? 0x5bu : 0x53u) << 24 | (u32)(u8)(l4 - l3) << 8 | (u8)(l3 - data),
+                 (u32)sum << 16 };
+    __builtin_memcpy(data - GFAR_FCB_LEN, w, GFAR_FCB_LEN);
+}
+
 // Every frame: the errata's software checksum, a short frame's padding,
 // the control block's room and contents, the fragments' descriptors.
 static __attribute__((noinline)) int gfar_xmit_full(skbuff *skb, net_device *dev, gfar_port *p,
@@ -569,17 +583,11 @@ static __attribute__((noinline)) int gfar_xmit_full(skbuff *skb, net_device *dev
     u32 lstatus = TXBD_READY | TXBD_CRC | (nfrags ? 0 : TXBD_LAST | TXBD_INTERRUPT);
     if (fcb) {
         u8 *cb = skb_push(skb, GFAR_FCB_LEN);
-        memset(cb, 0, GFAR_FCB_LEN);
         lstatus |= TXBD_TOE;
-        if (skb->ip_summed == csum_offload) {
-            bool udp = skb->l3_header && skb->l3_header[9] == 17;
-            cb[0] = udp ? 0x5b : 0x53;
-            cb[2] = (u8)(skb->l4_header - skb->l3_header);
-            cb[3] = (u8)(skb->l3_header - (skb->data + GFAR_FCB_LEN));
-            u8 *sum = skb->l4_header + (udp ? 6 : 16);
-            cb[4] = sum[0];
-            cb[5] = sum[1];
-        }
+        if (skb->ip_summed == csum_offload)
+            gfar_fcb_sum_store(skb, cb + GFAR_FCB_LEN);
+        else
+            memset(cb, 0, GFAR_FCB_LEN);
         if (p->vlgrp && skb->vlan_tag) {
             cb[0] |= 0x80;
             u16 tci = skb->vlan_tag & ~0x1000;
@@ -606,16 +614,10 @@ static __attribute__((noinline)) int gfar_xmit_full(skbuff *skb, net_device *dev
     return NETDEV_TX_OK;
 }
 
-// The control block for the sum alone, written as two words in front of
-// the frame, as the full way writes it.
+// The control block for the sum alone, in front of the frame, with its
+// data and length moved over it.
 static __always_inline void gfar_tx_fcb_sum(skbuff *skb, u8 *data, u32 len) {
-    u8 *l3 = skb->l3_header, *l4 = skb->l4_header;
-    bool udp = l3 && l3[9] == 17;
-    u16 sum;
-    __builtin_memcpy(&sum, l4 + (udp ? 6 : 16), 2);
-    u32 w[2] = { (udp ? 0x5bu : 0x53u) << 24 | (u32)(u8)(l4 - l3) << 8 | (u8)(l3 - data),
-                 (u32)sum << 16 };
-    __builtin_memcpy(data - GFAR_FCB_LEN, w, GFAR_FCB_LEN);
+    gfar_fcb_sum_store(skb, data);
     skb->data = data - GFAR_FCB_LEN;
     skb->len = len + GFAR_FCB_LEN;
 }
