@@ -8,7 +8,7 @@
 // call's, its failure returned included (59); the vector picks the kernel
 // stack in either mode.
 //
-// Floor 16601 for fork, exit and wait: the in-kernel fork, exit and wait of
+// Floor 16613 for fork, exit and wait: the in-kernel fork, exit and wait of
 // a small process without its child's fault on a code page and without the
 // steps its still queued thread adds at the child's wake-up and at the
 // wait, since this road's thread sleeps before the child is queued, the
@@ -27,7 +27,18 @@
 // 3, 44; the wait's two passes, 60 + 42, made one that finds the zombie, the
 // error, the kind and the state 12, the lock 8, the child found 6, its pid and
 // options 8, its trace flag and its zombie and group-leader tests 10, 44,
-// -58), less the small
+// -58), the switch to the child a put-back of the parent still running,
+// where the in-kernel parent sleeps at its wait, priced as the one at the
+// table copy's reschedule below (-25), and the fork call's way out through
+// the exit work and the user-mode return's reschedule loop, where the
+// entry and exit below price the null call's (42: the exit work's tests of
+// the restore-all bit, the two result bits and the trace and step bits 6,
+// the result and the returned value stored in the frame 2; the return's
+// interrupts turned off again 1, the frame's mode tested 3, the user-work
+// flags loaded and tested 3 and the reschedule bit 2, interrupts on and off
+// around schedule's call and return 4, the flags read again and tested 3,
+// the debug-mode test 3; r0 and r3-r12 reloaded from the frame 11 and CTR
+// and XER loaded and moved 4), less the small
 // process's three mappings copied, linked and torn down, its page-table
 // entries and its three pages released at the exit, which this program's
 // own take the place of (-1028: 3 x 116 = 348 for the copies, 3 x 77 = 231 of
@@ -109,17 +120,19 @@
 // as many pages as it takes, and the entry and exit 6); the parent's
 // first stores to the same two pages,
 // whose entries fork left without the write right, then each take a write
-// fault that finds the page mapped once and reuses it (2 x 365: the
+// fault that finds the page mapped once and reuses it (2 x 370: the
 // zero-page read's floor from user mode 350 without its zero-page entry -5, the page's
-// lock taken by one reservation and given back with its waiters tested 10,
+// lock taken by one reservation with the old bit tested 6 and given back by
+// another with the assertion that it was held 6, its waiters tested 3,
 // the map-count test 5, the entry made writable and dirty from the old one
 // 5). Then the child's faults on the program's text, which
-// fork leaves to faults to refill (5 x 435: a file page's read fault, the
+// fork leaves to faults to refill (5 x 437: a file page's read fault, the
 // zero-page read's floor from user mode 350 without its zero-page entry -5, the
 // page-cache lookup with its reference 45, the file's size in pages tested
 // before the lookup and again under the page's lock 8, the read-ahead
 // state's miss count and mark tested 6, the page's lock taken by one
-// reservation and given back with its waiters tested 13, the page's
+// reservation with the old bit tested 6 and given back by another with the
+// assertion that it was held 6, its waiters tested 3, the page's
 // mapping and up-to-date state tested 5, the read position recorded 3, the
 // file-page count 3, the file reverse map's count raised by reservation and
 // tested for a first mapping 7). Then the C library's signal masks: its
@@ -208,7 +221,22 @@
 // information and the reschedule bit tested with its branch 3, the
 // preemption count loaded and its switching bit tested with its branch 3,
 // 6; the switching bit added to the count and taken off again around the
-// core, a load, an add and a store each, 6); the thread, its queue
+// core, a load, an add and a store each, 6), less what a sleeper's
+// schedule does beyond that of a task put back still running, as the parent
+// is here (-25: a task put back takes itself off no queue, so the sleep start
+// 2, the buddies 6, the weights, counts and list 21, the load contribution
+// and the uninterruptible count 8, the last wake-up sum tested and cleared
+// 6, the run delay's dequeue test 4 and the fair dequeue's running-entity,
+// sleep-state and charge tests 9 go, -56; of the three averages the
+// overlap's from the last wake-up sum, its sample 2 and its step 7, gives
+// way to the overlap's from the run's time bounded by twice the migration
+// cost, the cost loaded and doubled 2, the 64-bit compare with its branch 4
+// and the move 1, -2; its wait start stored, the clock's words in registers
+// from the charge 2, its insertion beside the one queued entity, the empty
+// tree's 11 and the step below it 12 as the in-kernel floor prices the
+// child's, 23, the pick's 2 for a leftmost with a right child, and the
+// departure's queued time found zero for a task still runnable and stored
+// 6, 33); the thread, its queue
 // emptied, sleeps before the child is queued and switches back to the
 // parent, where the in-kernel round's thread switches to the child, the
 // parent's space lent to the thread given back in the parent's incoming
@@ -232,7 +260,7 @@
 // out, and the benchmark runs them alone on the same counts (50 down to 1)
 // beside the chain and adds them to the floor it states.
 //
-// Floor 25608 for exec of a static program with the C library's start-up,
+// Floor 25633 for exec of a static program with the C library's start-up,
 // beyond those three calls of the helper's main, each step at the least its
 // work takes (a step with its own benchmark at that benchmark's floor):
 // - the call and the name copied in (205: the system call's entry and exit
@@ -830,7 +858,7 @@
 //   on and reads, each at the file page's read fault of the fork's floor
 //   above and at its first mapping, since the old image's teardown took
 //   off its last, which raises the zone's and the global mapped-page counts
-//   by two atomic increments (10 x 447: the read fault 435, the two counts
+//   by two atomic increments (10 x 449: the read fault 437, the two counts
 //   12; the pages are the read-only data with the compared names, the format and its state
 //   table, and nine text pages, those of the start-up with main, of the
 //   thread storage's end with execve, of snprintf with vfprintf, of the
@@ -856,13 +884,14 @@
 //   data page, which takes no page of its own); the first store
 //   to the argument page, which the stack's reprotection left without the
 //   write right (the tables' first put_user), a write fault that finds its
-//   page mapped once and reuses it (365: the zero-page read's floor from user mode 350
+//   page mapped once and reuses it (370: the zero-page read's floor from user mode 350
 //   without its zero-page entry -5, the page's lock taken by one
-//   reservation and given back with its waiters tested 10, the map-count
+//   reservation with the old bit tested 6 and given back by another with
+//   the assertion that it was held 6, its waiters tested 3, the map-count
 //   test 5, the entry made writable and dirty from the old one 5), except
 //   where the offset puts the whole of the vectors below the page, which
 //   their stores then never reach, on at most 72 of its 4096 values (-7:
-//   365 x 72 / 4096 rounded up);
+//   370 x 72 / 4096 rounded up);
 // - the C library's start-up and the helper's main up to its next exec
 //   beside its three calls, musl's steps as its path runs them on this
 //   program's vectors (987: _start and _start_c 24; __libc_start_main and
@@ -877,22 +906,22 @@
 //   main: its argument count tested against the three modes with their
 //   branches 6, the count tested 2, the next argument vector built 6, the
 //   exec call's arguments and the call 4);
-// - each round's share of the chain's one fork, exit and wait (16601 / 51 =
+// - each round's share of the chain's one fork, exit and wait (16613 / 51 =
 //   325: its floor shared by 51 rounds).
 //
-// Floor 40236 for fork, exec, exit and wait: the fork, exit and wait floor
+// Floor 40267 for fork, exec, exit and wait: the fork, exit and wait floor
 // without the child's fault on the text page of _exit, which the exec
 // replaces, without that page's release and its entry's unmapping, the entry
 // found empty by the scan in one more step of two, and without _exit's own
-// instructions (16601 - 435 - 40 - 28 + 5 - 9 = 16094: the child still returns
+// instructions (16613 - 437 - 40 - 28 + 5 - 9 = 16104: the child still returns
 // from fork and calls execve through the four text pages of the loop, of
 // fork, of _Fork and of the allocator's fork hook), plus the exec's floor
 // beyond the helper's calls without its share of the chain's fork and
 // without the two text pages of the chain's printing that the helper run
 // with "exit" never reaches, and without its main's steps toward the
 // next exec, and without the chain's page below the argument page, whose
-// deepest frames the "exit" run never reaches (25608 - 325 - 2 x 447 - 18 -
-// 546 = 23825): it compares its argument
+// deepest frames the "exit" run never reaches (25633 - 325 - 2 x 449 - 18 -
+// 546 = 23846): it compares its argument
 // and returns, and its exit runs on pages the start-up shares, on that of the
 // standard streams' flush and on that of their lock (eight file pages in
 // all against the chain's ten). Its main in that mode and the C library's
@@ -945,9 +974,10 @@
 // against 321; the pools'
 // accounting and the blocks' small copies and clears some 870 against 435).
 // The user fork: the scheduler's
-// wake-ups, placement and switches some 3700 against 2564 (the reschedule
+// wake-ups, placement and switches some 3700 against 2514 (the reschedule
 // that stops the table copy's pass and switches to the address-space thread
-// some 480 of it against 448, the point's 12 and the switch 436, and the
+// some 480 of it against 423, the point's 12 and the switch 436 less the
+// put-back's 25, and the
 // pass's stop and start again beside it some 110 against 82); ten faults against
 // nine, a third copy-on-write break at some of the eight depths (the stack
 // page of fork's return and _exit split there); the mappings' copies, links
@@ -1065,7 +1095,7 @@ static void bench_exec_static(struct xtest *t) {
     uint64_t ticks = xtest_tb() - t0;
     XT_EXPECT(t, WIFEXITED(status) && WEXITSTATUS(status) == 0);
     xtest_bench("exec of a static program with the C library's start-up", ticks, rounds + 1,
-                calls / (rounds + 1) + 25608);
+                calls / (rounds + 1) + 25633);
 }
 
 // The child's copy-on-write breaks depend on where the frames of fork's
@@ -1125,11 +1155,11 @@ static void fork_bench(struct xtest *t, const char *path, int exec, unsigned lon
 }
 
 static void bench_fork_exit_wait(struct xtest *t) {
-    fork_bench(t, "fork, exit and wait of a process, user mode", 0, 16601);
+    fork_bench(t, "fork, exit and wait of a process, user mode", 0, 16613);
 }
 
 static void bench_fork_exec_wait(struct xtest *t) {
-    fork_bench(t, "fork, exec, exit and wait of a static program", 1, 40236);
+    fork_bench(t, "fork, exec, exit and wait of a static program", 1, 40267);
 }
 
 XTEST_SUITE(exec_bench,
