@@ -497,7 +497,8 @@ static inline __attribute__((always_inline)) int fat_mirror_cursor(super_block *
 static inline __attribute__((always_inline)) int fat_mirror_pair(super_block *sb, fat_volume *sbi, int bits,
                                                                  fat_ent_cursor *fe, buffer_head **keep) {
     buffer_head *bh = fe->bhs[0], *c = *keep;
-    if (likely(sbi->fats == 2 && c && (u32)c->b_blocknr == (u32)bh->b_blocknr + sbi->fat_length &&
+    // A kept buffer was kept by fat_mirror_cursor's copy of two FATs.
+    if (likely(c && (u32)c->b_blocknr == (u32)bh->b_blocknr + sbi->fat_length &&
                fat_mirror_current(c))) {
         const unsigned off = (unsigned)((u8 *)fe->u.ent16_p - (u8 *)bh->b_addr);
         lock_buffer(c);
@@ -574,6 +575,12 @@ static __attribute__((noinline, cold)) void fat_relink_undo(inode *ino, fat_ent_
     fat_ent_store_in(sb, sbi, sbi->fat_bits, fe, (int)FAT_ENT_EOF, fat_needs_sync(ino));
 }
 
+// The entry a claim at the hint took and its byte offset in its block.
+struct fat_claim_place {
+    int entry;
+    u32 offset;
+};
+
 // fat_ent_fetch of entry and, when it reads, fat_ent_store of value there:
 // the store's result or the fetch's error, after which value is not in the
 // entry: a failed store is undone. In line in the append, its one user.
@@ -585,13 +592,17 @@ static inline __attribute__((always_inline)) int fat_ent_relink(inode *ino, supe
                                                                 int value, int wait,
                                                                 buffer_head **mirror = nullptr,
                                                                 bool pending = false, bool async = false,
-                                                                bool held_full = false) {
+                                                                bool held_full = false,
+                                                                const fat_claim_place *claimed = nullptr) {
     // The entry before the FAT16 or FAT32 one the cursor is on, in the same
     // block, as an append's link finds it after the claim: the pointer
     // stepped back, with no locate. held_full: the cursor holds its block,
-    // as the claim left it.
-    if (bits != 12 && (held_full || fe->nr_bhs) && entry == fe->entry - 1 && entry >= FAT_START_ENT &&
-        (uintptr_t)fe->u.ent16_p > (uintptr_t)fe->bhs[0]->b_addr) {
+    // as the claim left it; claimed, when given, tells its entry and where
+    // it lies in the block, as the claim at the hint found them.
+    const int at = claimed ? claimed->entry : fe->entry;
+    const bool after_first = claimed ? claimed->offset != 0
+                                     : (uintptr_t)fe->u.ent16_p > (uintptr_t)fe->bhs[0]->b_addr;
+    if (bits != 12 && (held_full || fe->nr_bhs) && entry == at - 1 && entry >= FAT_START_ENT && after_first) {
         fe->entry = entry;
         if (bits == 16)
             fe->u.ent16_p--;
@@ -623,6 +634,15 @@ static inline __attribute__((always_inline)) int fat_ent_relink(inode *ino, supe
     return err;
 }
 
+// The appended cluster's index in the file against the clusters its block
+// count gives before the append.
+static inline void fat_check_clusters(inode *ino, super_block *sb, int new_fclus, u32 clusters) {
+    if (unlikely((u32)new_fclus != clusters)) {
+        fat_fs_error(sb, "clusters badly computed (%d != %llu)", new_fclus, (unsigned long long)clusters);
+        fat_cache_forget_all(ino);
+    }
+}
+
 // A first cluster set as the inode's start, whose store then failed: the
 // start back to none, stored again, so that the entry leads into no
 // cluster the caller frees.
@@ -640,7 +660,8 @@ static __attribute__((noinline, cold)) void fat_start_undo(inode *ino) {
 static inline __attribute__((always_inline)) int fat_chain_append_in(inode *ino, super_block *sb, fat_volume *sbi,
                                                                      int bits, int new_dclus, int nr_cluster,
                                                                      fat_ent_cursor *held, bool sync,
-                                                                     bool pending = false, bool held_full = false) {
+                                                                     bool pending = false, bool held_full = false,
+                                                                     const fat_claim_place *claimed = nullptr) {
     fat_inode_rec *fi = MSDOS_I(ino);
     const int shift = sbi->cluster_bits - 9;
     // The file's clusters by its block count, which the link leaves as it
@@ -651,6 +672,8 @@ static inline __attribute__((always_inline)) int fat_chain_append_in(inode *ino,
         int fclus, dclus, ret;
         // The last cluster the last append left, while the chain is as it
         // left it and the file's block count agrees; else the walk to the end.
+        // The last append's cluster agrees with the block count; the walk's
+        // is checked against it.
         if (fi->append_id == READ_ONCE(fi->cache_valid_id) && (u32)fi->append_fclus + 1 == clusters) {
             fclus = fi->append_fclus;
             dclus = fi->append_dclus;
@@ -662,11 +685,12 @@ static inline __attribute__((always_inline)) int fat_chain_append_in(inode *ino,
                 return ret;
             fclus = f;
             dclus = d;
+            fat_check_clusters(ino, sb, fclus + 1, clusters);
         }
         new_fclus = fclus + 1;
         if (held) {
             ret = fat_ent_relink(ino, sb, sbi, bits, held, dclus, new_dclus, sync, &fi->grow_mirror, pending,
-                                 !sync, held_full);
+                                 !sync, held_full, claimed);
         } else {
             fat_ent_cursor local = {};
             ret = fat_ent_relink(ino, sb, sbi, bits, &local, dclus, new_dclus, sync);
@@ -692,13 +716,11 @@ static inline __attribute__((always_inline)) int fat_chain_append_in(inode *ino,
             mark_inode_dirty(ino);
         }
         new_fclus = 0;
+        fat_check_clusters(ino, sb, new_fclus, clusters);
     }
-    if ((u32)new_fclus != clusters) {
-        fat_fs_error(sb, "clusters badly computed (%d != %llu)", new_fclus, (unsigned long long)clusters);
-        fat_cache_forget_all(ino);
-    }
-    // At most 4 clusters of at most 128 blocks, added to the low word.
-    ino->i_blocks = blocks + ((u32)nr_cluster << shift);
+    // At most 4 clusters of at most 128 blocks, added to the low word, the
+    // high word being 0 (big-endian: the second).
+    ((u32 *)&ino->i_blocks)[1] = blocks + ((u32)nr_cluster << shift);
     fi->append_id = nr_cluster == 1 ? READ_ONCE(fi->cache_valid_id) : 0;
     fi->append_fclus = new_fclus;
     fi->append_dclus = new_dclus;
@@ -751,7 +773,8 @@ struct fat_bh_list {
 // mark and its copy into the other FATs to the caller.
 static inline __attribute__((always_inline)) int fat_claim_at_hint(inode *ino, super_block *sb, fat_volume *sbi,
                                                                    int bits, fat_ent_cursor *fe, bool sync,
-                                                                   bool mirror = true) {
+                                                                   bool mirror = true,
+                                                                   fat_claim_place *place = nullptr) {
     int entry;
     {
         mutex_guard g(&sbi->fat_lock);
@@ -769,6 +792,10 @@ static inline __attribute__((always_inline)) int fat_claim_at_hint(inode *ino, s
         const int offset = (int)(bytes & (u32)(sb->s_blocksize - 1));
         const u64 blocknr = sbi->fat_start + (bytes >> sb->s_blocksize_bits);
         fe->entry = entry;
+        if (place) {
+            place->entry = entry;
+            place->offset = (u32)offset;
+        }
         if (!fat_ent_cached(sb, bits, fe, blocknr, offset)) {
             fat_ent_release(fe);
             buffer_head *bh = sbi->claim_bh;
@@ -937,22 +964,23 @@ static inline __attribute__((always_inline)) int fat_grow_cluster_as(inode *ino,
     // The claim at the hint leaves its block's mirror copy to the append,
     // whose link most often changes the same block: one copy serves both
     // changes. Synchronous growth copies at each change.
-    bool pending = false;
-    if (bits != 12) {
-        got = fat_claim_at_hint(ino, sb, sbi, bits, fe, sync, sync);
-        pending = !sync;
-    }
-    if (got == -EAGAIN) {
+    fat_claim_place place;
+    if (bits != 12)
+        got = fat_claim_at_hint(ino, sb, sbi, bits, fe, sync, sync, &place);
+    // A claim is a cluster number, 2 or more, or a negative error. The
+    // append after the claim at the hint knows where the claim lies.
+    if (likely(got >= 0)) {
+        err = fat_chain_append_in(ino, sb, sbi, bits, got, 1, fe, sync, !sync, true, &place);
+    } else {
+        if (got != -EAGAIN)
+            return got;
         int scanned;
         err = fat_claim_scan(ino, &scanned, 1, fe);
         if (err)
             return err;
         got = scanned;
-        pending = false;
-    } else if (got < 0) {
-        return got;
+        err = fat_chain_append_in(ino, sb, sbi, bits, got, 1, fe, sync, false, true);
     }
-    err = fat_chain_append_in(ino, sb, sbi, bits, got, 1, fe, sync, pending, true);
     if (err) {
         fat_free_clusters(ino, got);
         return err;
@@ -965,14 +993,13 @@ static inline __attribute__((always_inline)) int fat_grow_cluster_as(inode *ino,
 static inline __attribute__((always_inline)) int fat_grow_cluster_in(inode *ino, super_block *sb,
                                                                      fat_volume *sbi, fat_ent_cursor *fe,
                                                                      int *cluster) {
-    switch (sbi->fat_bits) {
-    case 16:
+    // FAT16 tested first: the usual width of a volume with files this size.
+    const int bits = sbi->fat_bits;
+    if (likely(bits == 16))
         return fat_grow_cluster_as(ino, sb, sbi, 16, fe, cluster);
-    case 32:
+    if (bits == 32)
         return fat_grow_cluster_as(ino, sb, sbi, 32, fe, cluster);
-    default:
-        return fat_grow_cluster_as(ino, sb, sbi, 12, fe, cluster);
-    }
+    return fat_grow_cluster_as(ino, sb, sbi, 12, fe, cluster);
 }
 
 int fat_grow_cluster(inode *ino, fat_ent_cursor *fe, int *cluster) {

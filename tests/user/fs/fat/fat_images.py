@@ -28,6 +28,8 @@ GEOMETRY = [
     ("geo-512x64.img", ["-F", "12", "-s", "64"], 4096),
     ("geo-2048x2.img", ["-F", "12", "-S", "2048", "-s", "2"], 2048),
     ("geo-4096x1.img", ["-F", "12", "-S", "4096", "-s", "1"], 2048),
+    # FAT16 with one FAT: its growth has no copy to keep.
+    ("geo-16x1fat.img", ["-F", "16", "-s", "1", "-f", "1"], 2560),
 ]
 BENCH = ("bench16.img", ["-F", "16", "-s", "8"], 24576)
 
@@ -261,7 +263,7 @@ MB = 1 << 20
 WRITTEN = [(0, 1 * MB, "tree"), (1 * MB, 8 * MB, "tree"), (9 * MB, 34 * MB, "tree"),
            (43 * MB, 1 * MB, "names"), (44 * MB, 1 * MB, "msdos"), (45 * MB, 8 * MB, "full"),
            (53 * MB, 4 * MB, "boundaries"), (57 * MB, 2 * MB, "boundaries"),
-           (59 * MB, 2 * MB, "boundaries")]
+           (59 * MB, 2 * MB, "boundaries"), (61 * MB, 3 * MB, "boundaries")]
 
 # Aliases the board made and the long names beside them ("" = none).
 NAMES = {

@@ -595,6 +595,7 @@ static void fat_cluster_boundaries(struct xtest *t) {
         {"geo-512x64.img", 32768, SLOT_GEOMETRY},
         {"geo-2048x2.img", 4096, SLOT_GEOMETRY + 4 * MB},
         {"geo-4096x1.img", 4096, SLOT_GEOMETRY + 6 * MB},
+        {"geo-16x1fat.img", 512, SLOT_GEOMETRY + 8 * MB},
     };
     static const struct {
         const char *name;

@@ -4,8 +4,8 @@ set(fat_img_tool ${CMAKE_CURRENT_SOURCE_DIR}/tests/user/fs/fat/fat_images.py)
 set(fat_img_dir ${CMAKE_CURRENT_BINARY_DIR}/fs-fat)
 set(fat_img_names fat12.img fat16.img fat32.img empty12.img bad-media.img bad-reserved.img bad-fats.img
     bad-cluster.img bad-fatlen.img loop.img free-chain.img outside.img bad-sum.img bad-order.img
-    small32.img bad-fsinfo.img full-dir.img bench16.img geo-512x64.img geo-2048x2.img geo-4096x1.img big.bin
-    fat-images.txt fat32-chain.txt)
+    small32.img bad-fsinfo.img full-dir.img bench16.img geo-512x64.img geo-2048x2.img geo-4096x1.img
+    geo-16x1fat.img big.bin fat-images.txt fat32-chain.txt)
 set(fat_img_outputs)
 set(fat_img_files)
 foreach(img ${fat_img_names})
@@ -36,8 +36,8 @@ xumel_user_program(fs/fat/fat_write_test)
 target_include_directories(user-fs-fat-fat_write_test PRIVATE ${CMAKE_SOURCE_DIR}/include ${CMAKE_SOURCE_DIR}/tests/user)
 xumel_user_test(user_fs_fat_write PROGRAMS fs/fat/fat_write_test SUITES fs_block_dev_region_disk
   BOOTARGS "elevator=noop" TIMEOUT 300 FILES ${fat_img_files}
-  DTB_ARGS --region-disk xtbdev@0x0a000000:0x3d00000
-  RUNNER_ARGS --region-save ${fat_write_saved}@0x0a000000:0x3d00000
+  DTB_ARGS --region-disk xtbdev@0x0a000000:0x4000000
+  RUNNER_ARGS --region-save ${fat_write_saved}@0x0a000000:0x4000000
   REJECT "^BUG" "Unable to handle kernel" "cut here" "VFS: Busy inodes" "Filesystem error")
 add_test(NAME user_fs_fat_write_saved
   COMMAND ${Python3_EXECUTABLE} ${fat_img_tool} check-written ${fat_write_saved} ${fat_img_dir})
