@@ -313,8 +313,9 @@ intel_read_slot_as(flash_map *map, flash_chip *chip, unsigned long ofs, size_t l
     int ret = grab_chip_in_line(io, chip, cmd_adr, CHIP_READY, k.s_ready);
     if (ret)
         return ret;
+    // The copy's own first barrier orders the command before it.
     if (chip->cur_state != CHIP_POINTED && chip->cur_state != CHIP_READY) {
-        map_io_write(io, k.c_read, cmd_adr);
+        map_io_store(io, k.c_read, cmd_adr);
         chip->cur_state = CHIP_READY;
     }
     if (WINDOW16)

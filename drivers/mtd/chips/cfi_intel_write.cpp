@@ -237,8 +237,9 @@ static __noinline int buffer_done_slow(flash_map *map, flash_chip *chip, unsigne
 
 // The bus words of one or two vectors on the window's 16-bit bus from d: the
 // first vector's odd last byte joined with the second's first, the last
-// word's second byte 0xFF when the total is odd; the stores in order, one
-// barrier after the last.
+// word's second byte 0xFF when the total is odd; the stores in order, with
+// no barrier after the last: the confirm's store that follows begins with
+// one.
 __attribute__((always_inline)) static inline void
 window16_vectors(flash_map *map, volatile u16 *d, const kvec *v, unsigned long count) {
     const u8 *s = (const u8 *)v[0].iov_base;
@@ -262,7 +263,7 @@ window16_vectors(flash_map *map, volatile u16 *d, const kvec *v, unsigned long c
     d = window16_words(map, d, s, n >> 1);
     if (n & 1)
         *d = (u16)(s[n - 1] << 8 | 0xff);
-    asm volatile("sync" ::: "memory");
+    asm volatile("" ::: "memory"); // the compiler's order alone
 }
 
 // One write-buffer cycle of len bytes, not crossing a multiple of the
@@ -287,9 +288,11 @@ intel_write_buffer_as(flash_map *map, flash_chip *chip, unsigned long ofs, size_
     if (ret < 0)
         return ret;
     vpp_on(map);
+    // The commands a status read follows at once go with no barrier after
+    // them: the read's own orders them.
     if (!ret) {
         if (chip->cur_state != CHIP_STATUS) {
-            map_io_write(io, k.c_status, cmd_adr);
+            map_io_store(io, k.c_status, cmd_adr);
             chip->cur_state = CHIP_STATUS;
         }
         status = map_io_read(io, cmd_adr);
@@ -298,7 +301,7 @@ intel_write_buffer_as(flash_map *map, flash_chip *chip, unsigned long ofs, size_
     if (unlikely(status & k.s_stale))
         buffer_stale_status(map, cmd_adr, status);
     chip->cur_state = CHIP_BUFFER_LOADING;
-    map_io_write(io, k.c_load, cmd_adr);
+    map_io_store(io, k.c_load, cmd_adr);
     ret = intel_wait_ready(io, chip, cmd_adr, k.s_ready, 0, 0, 0, 0);
     if (unlikely(ret)) {
         buffer_not_ready(map, chip, cmd_adr, k.c_status);
@@ -327,7 +330,12 @@ intel_write_buffer_as(flash_map *map, flash_chip *chip, unsigned long ofs, size_
         map_io_write(io, count, cmd_adr);
         load(io, adr, gap, datum);
     }
-    map_io_write(io, k.c_confirm, cmd_adr);
+    // The one-chip form reads the status next; the other may call the
+    // invalidation hook first.
+    if (ONE16)
+        map_io_store(io, k.c_confirm, cmd_adr);
+    else
+        map_io_write(io, k.c_confirm, cmd_adr);
     chip->cur_state = CHIP_WRITING;
     if (ONE16) {
         // intel_wait_ready's first look, which also holds the error bits
@@ -570,10 +578,11 @@ extern "C" int intel_write_via_buffer(mtd_device *mtd, u64 to, size_t len, size_
     const cfi_buffer_cmds &k = cfi->buffer_cmds;
     if (likely(one16_offset(k, to) && in_one_buffer(k, to, len))) {
         auto load = [&](const map_io &io, unsigned long adr, int, map_word) {
+            // As window16_vectors: the confirm's barrier follows the words.
             volatile u16 *d = window16_words(map, (volatile u16 *)(io.virt + adr), buf, len >> 1);
             if (len & 1)
                 *d = (u16)(buf[len - 1] << 8 | 0xff);
-            asm volatile("sync" ::: "memory");
+            asm volatile("" ::: "memory");
         };
         return write_one_cycle(map, to, len, retlen, load);
     }

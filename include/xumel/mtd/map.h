@@ -73,7 +73,9 @@ static inline map_word map_io_read(const map_io &io, unsigned long ofs) {
     BUG();
 }
 
-static inline void map_io_write(const map_io &io, map_word val, unsigned long ofs) {
+// A store after its barrier; fence: and one after it too.
+__attribute__((always_inline)) static inline void map_io_put(const map_io &io, map_word val,
+                                                             unsigned long ofs, bool fence) {
     if (unlikely(io.bus)) {
         io.bus->write(io.map, val, ofs);
         return;
@@ -92,7 +94,18 @@ static inline void map_io_write(const map_io &io, map_word val, unsigned long of
     default:
         BUG();
     }
-    asm volatile("sync" ::: "memory");
+    if (fence)
+        asm volatile("sync" ::: "memory");
+}
+
+static inline void map_io_write(const map_io &io, map_word val, unsigned long ofs) {
+    map_io_put(io, val, ofs, true);
+}
+
+// The store with no barrier after it, for a store the next bus access
+// follows: that access's own leading barrier orders the two.
+static inline void map_io_store(const map_io &io, map_word val, unsigned long ofs) {
+    map_io_put(io, val, ofs, false);
 }
 
 static inline map_word map_read(flash_map *map, unsigned long ofs) {
@@ -114,9 +127,12 @@ void map_window_copy(void *to, const volatile void *from, size_t len);
 void map_write_words(flash_map *map, unsigned long ofs, const u8 *src, size_t words);
 }
 
-// map_copy_from for a map known to have no modelled bus.
+// map_copy_from for a map known to have no modelled bus. Each way begins
+// with a barrier, so that a command stored just before (map_io_store) has
+// reached the chips.
 static inline void map_copy_from_window(flash_map *map, void *to, unsigned long from, size_t len) {
     if (map->cached_base) {
+        asm volatile("sync" ::: "memory");
         memcpy(to, (u8 *)map->cached_base + from, len);
     } else if (len <= 16 && !(((unsigned long)to | from | len) & 3)) {
         // A node header's few words in line, between the copy's barriers,
