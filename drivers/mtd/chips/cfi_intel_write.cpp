@@ -266,6 +266,45 @@ window16_vectors(flash_map *map, volatile u16 *d, const kvec *v, unsigned long c
     asm volatile("" ::: "memory"); // the compiler's order alone
 }
 
+// Bus words of len bytes from the vectors at *v, *pos straight to d on the
+// window's 16-bit bus, a vector's odd last byte joined with the next one's
+// first, the last word's second byte 0xFF when the bytes are odd; the
+// stores in order, with no barrier after the last; the cursor left after
+// them.
+__attribute__((always_inline)) static inline void window16_cursor(flash_map *map,
+                                                                 volatile u16 *d,
+                                                                 const kvec **vp, size_t *posp,
+                                                                 size_t len) {
+    const kvec *v = *vp;
+    size_t pos = *posp;
+    int carry = -1;
+    while (len) {
+        const u8 *s = (const u8 *)v->iov_base + pos;
+        size_t n = min(v->iov_len - pos, len);
+        len -= n;
+        pos += n;
+        if (pos == v->iov_len) {
+            v++;
+            pos = 0;
+        }
+        if (!n)
+            continue;
+        if (carry >= 0) {
+            *d++ = (u16)(carry << 8 | *s++);
+            n--;
+            carry = -1;
+        }
+        d = window16_words(map, d, s, n >> 1);
+        if (n & 1)
+            carry = s[n - 1];
+    }
+    if (carry >= 0)
+        *d = (u16)(carry << 8 | 0xff);
+    asm volatile("" ::: "memory"); // the compiler's order alone
+    *vp = v;
+    *posp = pos;
+}
+
 // One write-buffer cycle of len bytes, not crossing a multiple of the
 // buffer's size; load(io, adr, gap, datum) stores the bus words from adr
 // (gap bytes of the first word already in datum). WINDOW16: the accesses
@@ -375,34 +414,8 @@ intel_write_buffer_vecs(flash_map *map, flash_chip *chip, unsigned long ofs, con
         const kvec *v = *vec;
         size_t pos = *vec_pos;
         if (WINDOW16 && !gap) {
-            // Bus words straight from the vectors, a vector's odd last byte
-            // joined with the next one's first, the last word's second byte
-            // 0xFF when the bytes are odd; the stores in order, one barrier
-            // after the last.
-            volatile u16 *d = (volatile u16 *)(io.virt + adr);
-            int carry = -1;
-            while (len) {
-                const u8 *s = (const u8 *)v->iov_base + pos;
-                size_t n = min(v->iov_len - pos, len);
-                len -= n;
-                pos += n;
-                if (pos == v->iov_len) {
-                    v++;
-                    pos = 0;
-                }
-                if (!n)
-                    continue;
-                if (carry >= 0) {
-                    *d++ = (u16)(carry << 8 | *s++);
-                    n--;
-                    carry = -1;
-                }
-                d = window16_words(map, d, s, n >> 1);
-                if (n & 1)
-                    carry = s[n - 1];
-            }
-            if (carry >= 0)
-                *d = (u16)(carry << 8 | 0xff);
+            window16_cursor(map, (volatile u16 *)(io.virt + adr), &v, &pos, len);
+            len = 0;
             asm volatile("sync" ::: "memory");
         }
         while (len) {
@@ -541,6 +554,34 @@ __attribute__((always_inline)) static inline int write_one_cycle(flash_map *map,
     return 0;
 }
 
+// A usual write over its first buffer's end into the next buffer of the
+// slot: two one-chip cycles, the first up to the end, an even count from
+// the even offset, so that no word spans them. Out of line: one node in
+// some twenty crosses a buffer's end.
+static __noinline int write_two_cycles(flash_map *map, const kvec *vecs, u64 to, size_t first,
+                                       size_t total, size_t *retlen) {
+    cfi_bank_info *cfi = map->chip_info;
+    const kvec *v = vecs;
+    size_t pos = 0;
+    size_t part = first;
+    *retlen = 0;
+    for (;;) {
+        auto load = [&](const map_io &io, unsigned long adr, int, map_word) {
+            window16_cursor(map, (volatile u16 *)(io.virt + adr), &v, &pos, part);
+        };
+        int ret = intel_write_buffer_as<true, true>(map, &cfi->chip_slots[0], (unsigned long)to,
+                                                    part, map_io_of(map), cfi->buffer_cmds, load);
+        if (ret)
+            return ret;
+        *retlen += part;
+        cond_resched();
+        if (*retlen == total)
+            return 0;
+        to += part;
+        part = total - part;
+    }
+}
+
 // The usual write: one or two vectors, one buffer's worth from an even
 // offset inside the first slot of one chip on the window's 16-bit bus,
 // worked out in 32 bits; the slot holds whole buffers, so a write that ends
@@ -560,6 +601,9 @@ __attribute__((always_inline)) static inline int intel_writev_as(mtd_device *mtd
             };
             return write_one_cycle(map, to, total, retlen, load);
         }
+        u32 first = k.bsize - ((u32)to & (k.bsize - 1));
+        if (total - first <= k.bsize && (u32)to + total <= k.window16_span)
+            return write_two_cycles(map, vecs, to, first, total, retlen);
     }
     return intel_writev_general(map, vecs, count, to, retlen);
 }

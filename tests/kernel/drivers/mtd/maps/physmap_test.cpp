@@ -116,8 +116,8 @@ static void physmap_kernel_writes(xtest *t) {
 // Vector writes from a bus word's start, each read back: vectors of odd
 // lengths share the bus words at their joins, an empty vector is skipped,
 // an odd total leaves the byte after it erased, and the sources need no
-// alignment, in short runs and in long ones. The block is erased again
-// afterwards.
+// alignment, in short runs and in long ones, inside a 2 KiB write buffer
+// and over its end into the next. The block is erased again afterwards.
 static void physmap_vector_joins(xtest *t) {
     static u8 src[160];
     for (u32 i = 0; i < sizeof(src); i++)
@@ -135,6 +135,11 @@ static void physmap_vector_joins(xtest *t) {
         { 0x100, { 1, 139 }, 0, 0 },    // a long run after a join
         { 0x200, { 40, 5 }, 0, 0 },     // a node's header and name
         { 0x300, { 5 }, 0, 1 },         // an odd vector, then an empty one
+        { 0x7f0, { 40, 5 }, 0, 0 },     // a header and name over a buffer's end
+        { 0xffa, { 3, 60 }, 0, 0 },     // a join before the end, an odd total
+        { 0x17fe, { 140 }, 1, 0 },      // a long run past the end, odd source
+        { 0x1ff8, { 8, 30 }, 0, 0 },    // the first vector ends at the end
+        { 0x27fc, { 1, 2, 3 }, 0, 1 },  // four vectors over the end
     };
     mtd_device *mtd = get_mtd_device(nullptr, 3);
     XT_ASSERT(t, !IS_ERR(mtd));
