@@ -558,12 +558,16 @@ static __always_inline u32 alloc_commit(journal_handle *handle, inode *ino, unsi
                                         ext3_group_desc *gdp, buffer_head *gdp_bh, buffer_head *bitmap, long grp_goal,
                                         unsigned long num,
                                         unsigned long asked, unsigned long *count, int *errp,
-                                        bool *retry) {
+                                        bool *retry, bool clear = false) {
     super_block *sb = ino->i_sb;
     ext3_volume *sbi = EXT3_SB(sb);
     ext3_super_block *es = sbi->s_es;
     int err;
     u32 block = first + (u32)grp_goal;
+    // clear: the run lies in blocks known to be past the group's own and
+    // inside the volume.
+    if (clear)
+        goto take_count;
     if (unlikely(in_system_zone(sb, gdp, block, num))) {
         ext3_report_error(sb, "ext3_new_block", "Allocating block in system zone - blocks from %lu, length %lu",
                           (unsigned long)block, num);
@@ -579,6 +583,7 @@ static __always_inline u32 alloc_commit(journal_handle *handle, inode *ino, unsi
         put_bitmap<held>(bitmap);
         return 0;
     }
+take_count:
     // The descriptor's write access, the count's change and its dirtying
     // in one hold of its state lock where the journal's common case allows.
     auto take = [&](void *) __attribute__((always_inline)) {
@@ -721,20 +726,30 @@ static __always_inline buffer_head *kept_bitmap(super_block *sb, ext3_alloc_stat
     return kept_bitmap_miss(sb, a, block);
 }
 
-// The group of the window starting at start, its first block and its
-// descriptor kept in the allocation state; false when the descriptor is
-// not loaded.
-static __noinline bool window_group_find(ext3_volume *sbi, ext3_alloc_state *a, u32 start) {
+// The group of the window from start to end, its first block and its
+// descriptor kept in the allocation state, and how far from start the
+// blocks are past the group's own and inside the volume; false when the
+// descriptor is not loaded.
+static __noinline bool window_group_find(super_block *sb, ext3_alloc_state *a, u32 start, u32 end) {
+    ext3_volume *sbi = EXT3_SB(sb);
     const u32 first_data = le32_to_cpu(sbi->s_es->s_first_data_block);
     const unsigned group = (unsigned)((start - first_data) / sbi->s_blocks_per_group);
     ext3_group_desc *gdp = ext3_group_desc_loaded(sbi, group);
     if (!gdp)
         return false;
+    const u32 first = first_data + group * sbi->s_blocks_per_group;
     a->win_start = start;
     a->win_group = group;
-    a->win_first = first_data + group * sbi->s_blocks_per_group;
+    a->win_first = first;
     a->win_gdp = gdp;
     a->win_gdp_bh = sbi->s_group_desc[group >> sbi->s_desc_per_block_bits];
+    // The volume only grows and a group's own blocks stay where they are,
+    // so what holds of the window's blocks now holds while it starts here.
+    a->win_clear_below = start >= first_data && end >= start && end - first < sbi->s_blocks_per_group &&
+                                 end < le32_to_cpu(sbi->s_es->s_blocks_count) &&
+                                 !in_system_zone(sb, gdp, start, end - start + 1)
+                             ? end + 1
+                             : 0;
     return true;
 }
 
@@ -762,22 +777,27 @@ static __always_inline u32 new_blocks(journal_handle *handle, inode *ino, u32 go
     // loop; anything else, or an access the journal's common case does not
     // grant, goes the full way, nothing changed.
     ext3_alloc_state *a = EXT3_I(ino)->i_alloc;
-    const u32 first_data = le32_to_cpu(es->s_first_data_block);
     if (!a || !(a->rsv_window_node.rsv_goal_size & 0xffff) || window_empty(&a->rsv_window_node) ||
-        sbi->s_freeblocks_counter < (s64)le32_to_cpu(es->s_r_blocks_count) + 1 || goal < first_data ||
-        goal >= le32_to_cpu(es->s_blocks_count))
+        sbi->s_freeblocks_counter < (s64)le32_to_cpu(es->s_r_blocks_count) + 1)
         return ext3_new_blocks_search(handle, ino, goal, count, errp);
     ext3_rsv_window *my = &a->rsv_window_node;
     // The window's group, found once a window; a goal in a window that
     // lies within its first block's group is of that group.
-    if (unlikely(a->win_start != my->rsv_start || !a->win_gdp) && !window_group_find(sbi, a, my->rsv_start))
+    if (unlikely(a->win_start != my->rsv_start || !a->win_gdp) &&
+        !window_group_find(sb, a, my->rsv_start, my->rsv_end))
         return ext3_new_blocks_search(handle, ino, goal, count, errp);
     const unsigned group = a->win_group;
     // The group's first block.
     const u32 first = a->win_first;
     ext3_group_desc *gdp = a->win_gdp;
-    if (!le16_to_cpu(gdp->bg_free_blocks_count) || goal < my->rsv_start || goal > my->rsv_end ||
-        my->rsv_end - goal + 1 < asked || my->rsv_end - first >= sbi->s_blocks_per_group)
+    const u32 rsv_start = my->rsv_start, rsv_end = my->rsv_end;
+    if (!le16_to_cpu(gdp->bg_free_blocks_count) || goal < rsv_start || goal > rsv_end ||
+        rsv_end - goal + 1 < asked || rsv_end - first >= sbi->s_blocks_per_group)
+        return ext3_new_blocks_search(handle, ino, goal, count, errp);
+    // Every run claimed lies in [goal, goal + asked): when those blocks
+    // are known clear, neither the goal's nor the run's bounds need a test.
+    const bool clear = goal + (u32)asked - 1 < a->win_clear_below;
+    if (!clear && (goal < le32_to_cpu(es->s_first_data_block) || goal >= le32_to_cpu(es->s_blocks_count)))
         return ext3_new_blocks_search(handle, ino, goal, count, errp);
     const long grp_goal = (long)(goal - first);
     buffer_head *bh = kept ? kept_bitmap(sb, a, le32_to_cpu(gdp->bg_block_bitmap))
@@ -810,7 +830,7 @@ static __always_inline u32 new_blocks(journal_handle *handle, inode *ino, u32 go
     }
     bool retry = false;
     u32 block = alloc_commit<kept>(handle, ino, group, first, gdp, a->win_gdp_bh, bh, grp_goal, num, asked,
-                                   count, errp, &retry);
+                                   count, errp, &retry, clear);
     if (likely(!retry))
         return block;
     // The claimed bits stay set: the group's own blocks are in use. The

@@ -141,7 +141,9 @@ struct ext3_alloc_state {
     // allocation in the window found them; win_gdp null when none is kept.
     // A block's group does not change and the descriptors' buffers stay for
     // the mount, so the window's start alone tells whether they hold.
-    u32 win_start, win_first;
+    // The blocks from win_start to below win_clear_below are past the
+    // group's bitmaps and inode table and inside the volume (0: none known).
+    u32 win_start, win_first, win_clear_below;
     unsigned win_group;
     ext3_group_desc *win_gdp;
     buffer_head *win_gdp_bh;

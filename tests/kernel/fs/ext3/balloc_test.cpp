@@ -226,6 +226,57 @@ static void balloc_window_moves_group(xtest *t) {
     iput(ino);
 }
 
+// A window over the group's inode table, whose last block a bad bitmap
+// shows free: the window's next allocation finds it, reports it and goes
+// on behind it; the block is not handed out.
+static void balloc_window_system_zone(xtest *t) {
+    ext3_open_vol v("wal");
+    XT_ASSERT(t, v.err == 0);
+    inode *ino = v.iget(12);
+    XT_ASSERT(t, !IS_ERR(ino));
+    ext3_alloc_info_init(ino);
+    ext3_alloc_state *a = EXT3_I(ino)->i_alloc;
+    XT_ASSERT(t, a);
+    ext3_group_desc *gdp = ext3_get_group_desc(v.sb, 4, nullptr);
+    const u32 first = 4 * 1024 + 1;
+    const u32 last_table = le32_to_cpu(gdp->bg_inode_table) + (u32)v.sbi()->s_itb_per_group - 1;
+    const unsigned free4 = group_free(v, 4);
+    u32 got[2] = {}, mark = 0;
+    XT_EXPECT_EQ(t, v.in_handle(8, [&](journal_handle *h) {
+        int e;
+        unsigned long one = 1;
+        // The window opens at the table's last block and takes the block
+        // behind it.
+        got[0] = ext3_new_blocks(h, ino, last_table, &one, &e);
+        if (e)
+            return e;
+        XT_EXPECT(t, a->rsv_window_node.rsv_start <= last_table && last_table < a->rsv_window_node.rsv_end);
+        buffer_head *bitmap = read_block_bitmap(v.sb, 4);
+        if (!bitmap)
+            return -EIO;
+        const unsigned long bit = last_table - first;
+        ((u8 *)bitmap->b_addr)[bit >> 3] &= (u8)~(1u << (bit & 7));
+        if (buffer_jhead(bitmap) && bh2jh(bitmap)->b_committed_data)
+            ((u8 *)bh2jh(bitmap)->b_committed_data)[bit >> 3] &= (u8)~(1u << (bit & 7));
+        brelse(bitmap);
+        mark = log_mark();
+        one = 1;
+        got[1] = ext3_new_blocks(h, ino, last_table, &one, &e);
+        return e;
+    }), 0);
+    XT_EXPECT_EQ(t, got[0], last_table + 1);
+    XT_EXPECT_EQ(t, got[1], last_table + 2);
+    XT_EXPECT(t, log_contains(mark, "Allocating block in system zone"));
+    XT_EXPECT_EQ(t, group_free(v, 4), free4 - 2);
+    for (u32 b : got)
+        XT_EXPECT_EQ(t, release(v, ino, b, 1), 0);
+    XT_EXPECT_EQ(t, group_free(v, 4), free4);
+    ext3_rsv_window_drop(ino);
+    kfree(a);
+    EXT3_I(ino)->i_alloc = nullptr;
+    iput(ino);
+}
+
 // A file writing on: each window more than half used makes the next one
 // twice as large, up to 1027 blocks.
 static void balloc_window_growth(xtest *t) {
@@ -415,5 +466,6 @@ static void balloc_window_dropped_at_close(xtest *t) {
     iput(ino);
 }
 
-XTEST_SUITE(ext3_balloc, XTEST_CASE(balloc_run), XTEST_CASE(balloc_run_stops), XTEST_CASE(balloc_freed_kept), XTEST_CASE(balloc_window_goal_freed), XTEST_CASE(balloc_window_moves_group), XTEST_CASE(balloc_window_growth),
+XTEST_SUITE(ext3_balloc, XTEST_CASE(balloc_run), XTEST_CASE(balloc_run_stops), XTEST_CASE(balloc_freed_kept), XTEST_CASE(balloc_window_goal_freed), XTEST_CASE(balloc_window_moves_group), XTEST_CASE(balloc_window_system_zone),
+            XTEST_CASE(balloc_window_growth),
             XTEST_CASE(balloc_retry), XTEST_CASE(balloc_bad), XTEST_CASE(balloc_window_dropped_at_close));
