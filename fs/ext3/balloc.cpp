@@ -338,6 +338,7 @@ extern "C" void ext3_alloc_info_init(inode *ino) {
         return;
     a->rsv_window_node.rsv_goal_size =
         ext3_test_opt(ino->i_sb, EXT3_MOUNT_RESERVATION) ? EXT3_DEFAULT_RESERVE_BLOCKS : 0;
+    a->append_next = EXT3_APPEND_NONE;
     EXT3_I(ino)->i_alloc = a;
 }
 EXPORT_KSYM(ext3_alloc_info_init);

@@ -144,6 +144,7 @@ bool ext3_block_pointer_report(inode *ino, u32 block);
 static inline void ext3_append_forget(inode *ino) {
     if (ext3_alloc_state *a = EXT3_I(ino)->i_alloc) {
         bh_keep(&a->append_bh, nullptr);
+        a->append_next = EXT3_APPEND_NONE;
         bh_keep(&a->bitmap_bh, nullptr);
         bh_keep(&a->record_bh, nullptr);
     }

@@ -778,17 +778,22 @@ static __always_inline int map_append(journal_handle *handle, inode *ino, u32 ib
                                       buffer_head *bh_result) {
     ext3_inode_mem *ei = EXT3_I(ino);
     ext3_alloc_state *a = ei->i_alloc;
-    if (!a || iblock != READ_ONCE(a->last_alloc_logical_block) + 1 || !READ_ONCE(a->append_bh))
+    if (!a || iblock != READ_ONCE(a->append_next))
         return 0;
     super_block *sb = ino->i_sb;
     const u32 per = 1u << EXT3_SB(sb)->s_addr_per_block_bits;
     mutex_guard g(&ei->truncate_mutex);
+    // Tested again, as the lock may have slept: the next block, whose
+    // indirect block is kept, and the last allocated block before it.
+    if (iblock != a->append_next)
+        return 0;
     const u32 index = iblock - a->append_base;
     // The kept buffer, held: no look-up. One no longer up to date (a
     // failed write) leaves the answer to the walk.
     buffer_head *ind = a->append_bh;
-    if (!ind || index >= per || iblock != a->last_alloc_logical_block + 1 || !a->last_alloc_physical_block ||
-        unlikely(!buffer_uptodate(ind)))
+    // Kept while append_next names a block (and read just below).
+    __builtin_assume(ind != nullptr);
+    if (index >= per || unlikely(!buffer_uptodate(ind)))
         return 0;
     branch_step where = {(__le32 *)ind->b_addr + index, 0, ind};
     if (*where.slot)
@@ -807,6 +812,8 @@ static __always_inline int map_append(journal_handle *handle, inode *ino, u32 ib
     if (!err) {
         where.key = cpu_to_le32(first);
         err = splice_branch(handle, ino, iblock, &where, 0, blks, a);
+        // The kept block stays.
+        a->append_next = a->last_alloc_logical_block + 1;
     }
     if (defers)
         ext3_store_undefer_in_line(handle, ino);
@@ -898,11 +905,14 @@ static __always_inline int map_file_blocks(journal_handle *handle, inode *ino, u
         }
         if (!err)
             err = splice_branch(handle, ino, iblock, partial, indirect, blks, ei->i_alloc);
-        if (!err && depth > 1 && ei->i_alloc) {
-            // The block whose slots took the data blocks, held for the
-            // appends that follow (under the truncate mutex).
-            bh_keep(&ei->i_alloc->append_bh, last->bh);
-            ei->i_alloc->append_base = iblock - (u32)offsets[depth - 1];
+        if (ext3_alloc_state *a = ei->i_alloc) {
+            if (!err && depth > 1) {
+                // The block whose slots took the data blocks, held for the
+                // appends that follow (under the truncate mutex).
+                bh_keep(&a->append_bh, last->bh);
+                a->append_base = iblock - (u32)offsets[depth - 1];
+            }
+            a->append_next = a->append_bh ? a->last_alloc_logical_block + 1 : EXT3_APPEND_NONE;
         }
         if (defers)
             ext3_store_undefer_in_line(handle, ino);

@@ -117,6 +117,8 @@ struct ext3_rsv_window {
 #define EXT3_DEFAULT_RESERVE_BLOCKS 8
 #define EXT3_MAX_RESERVE_BLOCKS 1027
 
+inline constexpr u32 EXT3_APPEND_NONE = ~0u;
+
 struct ext3_alloc_state {
     ext3_rsv_window rsv_window_node;
     u32 last_alloc_logical_block;
@@ -128,6 +130,10 @@ struct ext3_alloc_state {
     // last writer's close) or past the inode's last reference.
     buffer_head *append_bh;
     u32 append_base;
+    // The file block after the last allocated one while append_bh is
+    // kept, else EXT3_APPEND_NONE, which no file block is: the one block
+    // an append maps.
+    u32 append_next;
     // The block bitmap of the window's group as the appends last found
     // it, held by a reference of its own; null when none is kept. Set and
     // let go as append_bh is.

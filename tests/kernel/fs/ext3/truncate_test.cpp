@@ -206,6 +206,11 @@ static void truncate_forgets_append(xtest *t) {
     XT_EXPECT(t, EXT3_I(n)->i_data[EXT3_IND_BLOCK] != 0);
     XT_EXPECT_EQ(t, v.block_of(n, 14), b14);
     XT_EXPECT_EQ(t, n->i_blocks, 4ull); // the block and its indirect block
+    // After a cut, the block behind the last one allocated is the walk's.
+    cut(n, 0);
+    u32 b15_again = map_one(15);
+    XT_EXPECT_EQ(t, v.block_of(n, 15), b15_again);
+    XT_EXPECT_EQ(t, n->i_blocks, 4ull);
     n->i_nlink = 0;
     iput(n);
     XT_EXPECT_EQ(t, journal_force_commit(v.j), 0);
