@@ -335,8 +335,10 @@ static __always_inline void update_sizes(inode *ino, loff_t pos, unsigned copied
 // the file.
 static __always_inline int write_end_tail(const char *label, journal_handle *h, inode *ino, loff_t pos, unsigned len,
                                           page *p, int ret, unsigned copied, bool sized) {
+    // Made before the store, which leaves the size alone, so that the
+    // position and length are not kept across it.
+    const bool past_end = (!sized || copied < len || !copied) && pos + len > ino->i_size;
     ext3_store_undefer_logged(h, ino);
-    bool past_end = (!sized || copied < len || !copied) && pos + len > ino->i_size;
     if (past_end && ext3_truncatable(ino))
         ext3_orphan_add(h, ino);
     // Every write end takes its handle from the task.
