@@ -727,6 +727,27 @@ static __always_inline buffer_head *kept_bitmap(super_block *sb, ext3_alloc_stat
     return kept_bitmap_miss(sb, a, block);
 }
 
+// The inode charged count blocks of 2^bits bytes, as sectors: one shift
+// each way makes the 64-bit count, the block being at least a sector and
+// less than 2^41 bytes.
+static __always_inline void inode_charge_blocks(inode *ino, unsigned long count, unsigned bits) {
+    const unsigned s = bits - 9;
+    u32 high;
+    __asm__("srw %0,%1,%2" : "=r"(high) : "r"(count), "r"(32 - s));
+    const u64 sectors = (u64)high << 32 | (u32)(count << s);
+    spin_guard g(&ino->i_lock);
+    ino->i_blocks += sectors;
+}
+
+// More free blocks than the reserve: the high word of the count tested
+// alone first, as it is 0 on any volume under 2^32 blocks.
+static __always_inline bool above_reserve(s64 free, u32 reserve) {
+    const u32 high = (u32)((u64)free >> 32);
+    if (likely(high == 0))
+        return (u32)free > reserve;
+    return free > (s64)reserve;
+}
+
 // The group of the window from start to end, its first block and its
 // descriptor kept in the allocation state, and how far from start the
 // blocks are past the group's own and inside the volume; false when the
@@ -769,7 +790,7 @@ static __always_inline u32 new_blocks(journal_handle *handle, inode *ino, u32 go
     ext3_volume *sbi = EXT3_SB(sb);
     ext3_super_block *es = sbi->s_es;
     const unsigned long asked = *count;
-    inode_add_blocks_in_line(ino, asked, sb->s_blocksize_bits);
+    inode_charge_blocks(ino, asked, sb->s_blocksize_bits);
     ext3_mark_dirty_in_line(ino);
 
     // The usual call of a sequential writer: above the reserve, the window
@@ -779,7 +800,7 @@ static __always_inline u32 new_blocks(journal_handle *handle, inode *ino, u32 go
     // grant, goes the full way, nothing changed.
     ext3_alloc_state *a = EXT3_I(ino)->i_alloc;
     if (!a || !(a->rsv_window_node.rsv_goal_size & 0xffff) || window_empty(&a->rsv_window_node) ||
-        sbi->s_freeblocks_counter < (s64)le32_to_cpu(es->s_r_blocks_count) + 1)
+        !above_reserve(sbi->s_freeblocks_counter, le32_to_cpu(es->s_r_blocks_count)))
         return ext3_new_blocks_search(handle, ino, goal, count, errp);
     ext3_rsv_window *my = &a->rsv_window_node;
     // The window's group, found once a window; a goal in a window that

@@ -79,7 +79,8 @@ static __always_inline void ext3_record_words_store(ext3_disk_inode *raw, const 
 // A regular file past 2 GiB needs the large-file feature (and revision 1).
 // The size is tested first: most records are of files under 2 GiB.
 static inline bool ext3_needs_large_file(super_block *sb, inode *ino, u64 size) {
-    if (likely(size <= 0x7FFFFFFF))
+    // The high word and the low word's top bit, with one shift.
+    if (likely(!((u32)(size >> 32) | (u32)size >> 31)))
         return false;
     ext3_super_block *es = EXT3_SB(sb)->s_es;
     return S_ISREG(ino->i_mode) && (!ext3_has_ro_compat(es, EXT3_FEATURE_RO_COMPAT_LARGE_FILE) ||
