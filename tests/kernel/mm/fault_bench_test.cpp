@@ -79,12 +79,12 @@
 // cost a search, an unlink and the halves given back (some 110, where the
 // floor counts 78).
 //
-// Floor 921 for the copy-on-write break of a page that another space
+// Floor 919 for the copy-on-write break of a page that another space
 // still maps: the anonymous write's path (677) without its clear (-160),
 // the table lock taken again with its checks after the copy, since the
 // allocation may sleep (40), the old page's lock: a bit set by reservation
-// with the old bit tested and its release with the waiter test (29: 6 and
-// 23, as the page cache benchmark prices a page's lock given back) and the map-count test (5), a
+// with the old bit tested and its release with the waiter test (27: 6 and
+// 21, as the page cache benchmark prices a page's lock given back) and the map-count test (5), a
 // reference held across the copy and given back, two atomic updates (10),
 // the 4 KB copy: each of the 128 destination lines zeroed by one
 // instruction and the page moved by 64 load-multiples and 64
@@ -213,7 +213,7 @@ static void cow_fault_bench(xtest *t) {
     mm_fixture_destroy(child);
     mm_fixture_destroy(parent);
     XT_ASSERT(t, r.write_new > r.write_mapped);
-    xtest_bench("copy-on-write fault", r.write_new - r.write_mapped, BATCH, 921);
+    xtest_bench("copy-on-write fault", r.write_new - r.write_mapped, BATCH, 919);
 }
 
 XTEST_SUITE(mm_fault_bench, XTEST_CASE(fault_bench), XTEST_CASE(cow_fault_bench));

@@ -15,20 +15,22 @@
 //
 // A page's waiters, wherever a floor tests them: a page's queue is an entry
 // of its zone's wait table picked by the descriptor's address hashed, so the
-// test finds the queue first (14: the multiplier's two halves made 2, the
+// test finds the queue first (12: the multiplier's two halves made 2, the
 // product with the descriptor's address 1, the zone's index taken from the
-// flags the bit's atomic update returned 1, the zone's record from the
-// node's zone array, its address made 2, the index scaled by the record's
-// size and added 2, the table and its bit count loaded 2, the shift made and
-// applied 2, the entry's address made 2) and then finds it empty (3: its
-// first link loaded and compared with the head's address, the branch), 17.
+// flags the bit's atomic update returned and scaled by the zone record's
+// size, a power of two, in one rotate 1, the node's zone array's upper
+// address half made, its lower half riding in the loads' offset, and added
+// 2, the table and its bit count loaded 2, the shift made and applied 2, the
+// entry's address, the index scaled by the head's size and added, 2) and then
+// finds it empty (3: its first link loaded and compared with the head's
+// address, the branch), 15.
 // A page's lock given back is asserted held and cleared by one reservation
 // before that test (6: the reserved load, the bit tested with its trap, the
-// bit cleared, the conditional store and its branch), 23 in all.
+// bit cleared, the conditional store and its branch), 21 in all.
 //
 // Floor 599 for the read: the 1-byte read's path without its 1-byte copy
 // (325 - 15 = 310, see the descriptor benchmark) and the copy (289).
-// Floor 786 for the write, its steps at the 1-byte read's costs where the
+// Floor 784 for the write, its steps at the 1-byte read's costs where the
 // read takes them too: the descriptor lookup on an unshared table (12), the
 // mode, operation, buffer and range checks (25), the request record of the
 // synchronous wrapper with its wait entry (40) and the tests of its result
@@ -45,7 +47,7 @@
 // with the fault-disable count (11), the copy (289), the access marking
 // (10), the yield test (6), write_end: the up-to-date and size checks, the
 // dirty bit and the unlock with its waiter test (45) and the page's queue
-// that test finds first (14, as above), the dirty-page rate
+// that test finds first (12, as above), the dirty-page rate
 // check (10), the synchronous-write test (5), the position split into page
 // index and offset and the positions built back, in 64-bit arithmetic on
 // this 32-bit core (18), the position stores (4), the calls through the
@@ -91,7 +93,7 @@ static void page_copy_bench(xtest *t) {
     XT_EXPECT_EQ(t, got, (long)(2 * OPS * PAGE_SIZE));
     XT_EXPECT_EQ(t, x.d->d_inode->i_mapping->nrpages, 1UL);
     xtest_bench("read(2) of 4 KB, cached page", t1 - t0, OPS, 599);
-    xtest_bench("write(2) of 4 KB over a cached page", t2 - t1, OPS, 786);
+    xtest_bench("write(2) of 4 KB over a cached page", t2 - t1, OPS, 784);
 }
 
 XTEST_SUITE(mm_pagecache_bench, XTEST_CASE(page_copy_bench));

@@ -5,7 +5,7 @@
 // each fault less the same read of the page once mapped. Read-ahead is off
 // (page-cluster 0), so each fault reads its own slot only.
 //
-// Floor 1285 for the swap-out. The page's lock taken by reservation and
+// Floor 1281 for the swap-out. The page's lock taken by reservation and
 // tested (7). The slot (99: the free count tested and lowered 4, the walk to
 // the one area with its next area, priority, writable and free-range tests
 // 12, the area lock taken and released with the lock checking's work 38, as
@@ -71,10 +71,10 @@
 // write-back tag set and, the page clean, the dirty tag cleared 32, the
 // capability tested 3, the zone's and global write-back counts raised 6).
 // The page unlocked: asserted held and cleared by one reservation, the page's
-// queue found and its waiters tested (23, as the page cache benchmark prices
+// queue found and its waiters tested (21, as the page cache benchmark prices
 // a page's lock given back). The RAM disk's write bio at its
 // benchmark's floor, submission to bio_endio with the callback (314). The
-// completion (128: the up-to-date test 3, the reclaim bit tested and cleared
+// completion (126: the up-to-date test 3, the reclaim bit tested and cleared
 // 5, the page's mapping found 6, the write-back bit tested and cleared 5
 // with the assertion that it was set 2, the tree lock 41, the write-back tag
 // cleared up to the root, the page being the only one under write-back
@@ -82,7 +82,7 @@
 // levels 20, the leaf's bit tested and cleared and its two words found
 // empty 8, the top node's the same 8, the root's tag cleared 4; the
 // capability tested 3, the zone's and global write-back
-// counts lowered 6, the page's queue found 14 and its waiters tested 3) and the
+// counts lowered 6, the page's queue found 12 and its waiters tested 3) and the
 // bio's reference dropped (5). The calls: the steps are called directly
 // and take nothing, but for those through a pointer: the make-request
 // function and the completion, which the RAM disk's floor prices, and the
@@ -90,13 +90,13 @@
 // (10: the pointer loaded, moved to CTR, branched to and returned from 4,
 // the completion's frame, which that further call needs, 6).
 //
-// Floor 507 for the fault served from the swap cache: the zero-page read's
+// Floor 505 for the fault served from the swap cache: the zero-page read's
 // path (344, see the fault benchmarks) without its zero-page entry (-5); the
 // swap entry taken from the table entry and tested for migration (4); the
 // cache lookup, which takes no tree lock (34: the walk of two levels 20,
 // the speculative reference taken and the slot read again 10, the lookup
 // and hit counts 4); the page's lock taken and released with the
-// waiter test (30: 7 and 23); the entry compared again and the up-to-date bit tested
+// waiter test (28: 7 and 21); the entry compared again and the up-to-date bit tested
 // (4); the resident count (2) and the entry made from the frame and the
 // protection (5); the page's reverse-map entry (25, as the anonymous fault
 // counts it); the slot's user dropped (56: the entry's checks 12, the area
@@ -104,8 +104,8 @@
 // (4) and the locked-mapping and locked-page tests (4). Its functions are
 // called directly and take nothing.
 //
-// Floor 1348 for the fault that reads its page from the disk: the cached
-// fault's path (507) with a lookup that misses, so with no reference and no
+// Floor 1344 for the fault that reads its page from the disk: the cached
+// fault's path (505) with a lookup that misses, so with no reference and no
 // hit count (-12); the swap token (40: the fault clock raised 3, the
 // interval 2, its lock tried and released 25: the word read, cleared and
 // tested 3, the owner and processor recorded 2, the held count raised with
@@ -135,7 +135,7 @@
 // the read's assertions (3), the bio
 // as for the write (75), the pswpin event (3), the RAM disk's read bio at
 // its benchmark's floor (310); the completion: the up-to-date bit set (5),
-// the page unlocked with its waiter test (23) and the bio's reference dropped
+// the page unlocked with its waiter test (21) and the bio's reference dropped
 // (5); the major-fault count (3); the bio's release through its pointer
 // and the completion's frame for it, as the swap-out's (10), the other
 // functions called directly and taking nothing.
@@ -321,9 +321,9 @@ static void swap_bench(xtest *t) {
     mm_fixture_destroy(mm);
     page_cluster = cluster;
     XT_ASSERT(t, r.cached > r.mapped && r.disk > r.mapped);
-    xtest_bench("swap-out of a mapped anonymous page to a RAM disk", r.out, 2 * BATCH, 1285);
-    xtest_bench("read fault served from the swap cache", r.cached - r.mapped, BATCH, 507);
-    xtest_bench("read fault reading its page from a RAM-disk swap area", r.disk - r.mapped, BATCH, 1348);
+    xtest_bench("swap-out of a mapped anonymous page to a RAM disk", r.out, 2 * BATCH, 1281);
+    xtest_bench("read fault served from the swap cache", r.cached - r.mapped, BATCH, 505);
+    xtest_bench("read fault reading its page from a RAM-disk swap area", r.disk - r.mapped, BATCH, 1344);
 }
 
 XTEST_SUITE(mm_swap_bench, XTEST_CASE(swap_bench));

@@ -8,7 +8,7 @@
 // call's, its failure returned included (59); the vector picks the kernel
 // stack in either mode.
 //
-// Floor 16749 for fork, exit and wait: the in-kernel fork, exit and wait of
+// Floor 16731 for fork, exit and wait: the in-kernel fork, exit and wait of
 // a small process without its child's fault on a code page and without the
 // steps its still queued thread adds at the child's wake-up and at the
 // wait, since this road's thread sleeps before the child is queued, the
@@ -115,24 +115,24 @@
 // copy-on-write breaks of the pages the child writes while the parent
 // still maps them, at the copy-on-write fault's floor from user mode: the C library's
 // data page and the stack page of fork's return and _exit, two a round at
-// the least (2 x 919: the in-kernel break's 921 less the per-CPU list's
+// the least (2 x 917: the in-kernel break's 919 less the per-CPU list's
 // refill share of the fault bench's run of pages 8, since the round frees
 // as many pages as it takes, and the entry and exit 6); the parent's
 // first stores to the same two pages,
 // whose entries fork left without the write right, then each take a write
-// fault that finds the page mapped once and reuses it (2 x 384: the
+// fault that finds the page mapped once and reuses it (2 x 382: the
 // zero-page read's floor from user mode 350 without its zero-page entry -5, the page's
 // lock taken by one reservation with the old bit tested 6 and given back by
-// another with the assertion that it was held 6, the page's queue found 14
+// another with the assertion that it was held 6, the page's queue found 12
 // and its waiters tested 3, the map-count test 5, the entry made writable and dirty from the old one
 // 5). Then the child's faults on the program's text, which
-// fork leaves to faults to refill (5 x 451: a file page's read fault, the
+// fork leaves to faults to refill (5 x 449: a file page's read fault, the
 // zero-page read's floor from user mode 350 without its zero-page entry -5, the
 // page-cache lookup with its reference 45, the file's size in pages tested
 // before the lookup and again under the page's lock 8, the read-ahead
 // state's miss count and mark tested 6, the page's lock taken by one
 // reservation with the old bit tested 6 and given back by another with the
-// assertion that it was held 6, the page's queue found 14 and its waiters
+// assertion that it was held 6, the page's queue found 12 and its waiters
 // tested 3, the page's mapping and up-to-date state tested 5, the read position recorded 3, the
 // file-page count 3, the file reverse map's count raised by reservation and
 // tested for a first mapping 7). Then the C library's signal masks: its
@@ -260,7 +260,7 @@
 // out, and the benchmark runs them alone on the same counts (50 down to 1)
 // beside the chain and adds them to the floor it states.
 //
-// Floor 25809 for exec of a static program with the C library's start-up,
+// Floor 25785 for exec of a static program with the C library's start-up,
 // beyond those three calls of the helper's main, each step at the least its
 // work takes (a step with its own benchmark at that benchmark's floor):
 // - the call and the name copied in (205: the system call's entry and exit
@@ -704,7 +704,7 @@
 //   the free-area search reset to the map base 2, 13);
 // - the data page made the process's own with its tail zeroed, a private
 //   copy the kernel makes itself under its hold of the new space's
-//   mmap_sem, without a fault (612: the copy-on-write fault's floor 921
+//   mmap_sem, without a fault (610: the copy-on-write fault's floor 919
 //   less what a break the kernel makes itself does not run, the per-CPU
 //   list's refill share 8 as the stack's page's, the TLB miss
 //   25, the exception's entry and exit 71, the context tests and the
@@ -858,7 +858,7 @@
 //   on and reads, each at the file page's read fault of the fork's floor
 //   above and at its first mapping, since the old image's teardown took
 //   off its last, which raises the zone's and the global mapped-page counts
-//   by two atomic increments (10 x 463: the read fault 451, the two counts
+//   by two atomic increments (10 x 461: the read fault 449, the two counts
 //   12; the pages are the read-only data with the compared names, the format and its state
 //   table, and nine text pages, those of the start-up with main, of the
 //   thread storage's end with execve, of snprintf with vfprintf, of the
@@ -884,14 +884,14 @@
 //   data page, which takes no page of its own); the first store
 //   to the argument page, which the stack's reprotection left without the
 //   write right (the tables' first put_user), a write fault that finds its
-//   page mapped once and reuses it (384: the zero-page read's floor from user mode 350
+//   page mapped once and reuses it (382: the zero-page read's floor from user mode 350
 //   without its zero-page entry -5, the page's lock taken by one
 //   reservation with the old bit tested 6 and given back by another with
-//   the assertion that it was held 6, the page's queue found 14 and its
+//   the assertion that it was held 6, the page's queue found 12 and its
 //   waiters tested 3, the map-count test 5, the entry made writable and dirty from the old one 5), except
 //   where the offset puts the whole of the vectors below the page, which
 //   their stores then never reach, on at most 72 of its 4096 values (-7:
-//   384 x 72 / 4096 rounded up);
+//   382 x 72 / 4096 rounded up);
 // - the C library's start-up and the helper's main up to its next exec
 //   beside its three calls, musl's steps as its path runs them on this
 //   program's vectors (987: _start and _start_c 24; __libc_start_main and
@@ -906,22 +906,22 @@
 //   main: its argument count tested against the three modes with their
 //   branches 6, the count tested 2, the next argument vector built 6, the
 //   exec call's arguments and the call 4);
-// - each round's share of the chain's one fork, exit and wait (16749 / 51 =
+// - each round's share of the chain's one fork, exit and wait (16731 / 51 =
 //   328: its floor shared by 51 rounds).
 //
-// Floor 40534 for fork, exec, exit and wait: the fork, exit and wait floor
+// Floor 40498 for fork, exec, exit and wait: the fork, exit and wait floor
 // without the child's fault on the text page of _exit, which the exec
 // replaces, without that page's release and its entry's unmapping, the entry
 // found empty by the scan in one more step of two, and without _exit's own
-// instructions (16749 - 451 - 40 - 28 + 5 - 9 = 16226: the child still returns
+// instructions (16731 - 449 - 40 - 28 + 5 - 9 = 16210: the child still returns
 // from fork and calls execve through the four text pages of the loop, of
 // fork, of _Fork and of the allocator's fork hook), plus the exec's floor
 // beyond the helper's calls without its share of the chain's fork and
 // without the two text pages of the chain's printing that the helper run
 // with "exit" never reaches, and without its main's steps toward the
 // next exec, and without the chain's page below the argument page, whose
-// deepest frames the "exit" run never reaches (25809 - 328 - 2 x 463 - 18 -
-// 546 = 23991): it compares its argument
+// deepest frames the "exit" run never reaches (25785 - 328 - 2 x 461 - 18 -
+// 546 = 23971): it compares its argument
 // and returns, and its exit runs on pages the start-up shares, on that of the
 // standard streams' flush and on that of their lock (eight file pages in
 // all against the chain's ten). Its main in that mode and the C library's
@@ -1095,7 +1095,7 @@ static void bench_exec_static(struct xtest *t) {
     uint64_t ticks = xtest_tb() - t0;
     XT_EXPECT(t, WIFEXITED(status) && WEXITSTATUS(status) == 0);
     xtest_bench("exec of a static program with the C library's start-up", ticks, rounds + 1,
-                calls / (rounds + 1) + 25809);
+                calls / (rounds + 1) + 25785);
 }
 
 // The child's copy-on-write breaks depend on where the frames of fork's
@@ -1155,11 +1155,11 @@ static void fork_bench(struct xtest *t, const char *path, int exec, unsigned lon
 }
 
 static void bench_fork_exit_wait(struct xtest *t) {
-    fork_bench(t, "fork, exit and wait of a process, user mode", 0, 16749);
+    fork_bench(t, "fork, exit and wait of a process, user mode", 0, 16731);
 }
 
 static void bench_fork_exec_wait(struct xtest *t) {
-    fork_bench(t, "fork, exec, exit and wait of a static program", 1, 40534);
+    fork_bench(t, "fork, exec, exit and wait of a static program", 1, 40498);
 }
 
 XTEST_SUITE(exec_bench,

@@ -73,9 +73,9 @@
 // number and six argument words in their registers: the descriptor, the
 // buffer, the count, a pad and the offset's two halves (7).
 //
-// Floor 579 for the 1-byte write to a tmpfs file nobody watches, beyond
+// Floor 577 for the 1-byte write to a tmpfs file nobody watches, beyond
 // the wrapper's own work: the in-kernel 4 KB write over a cached page
-// (786, see its benchmark, whose steps tmpfs takes as well, with the tests
+// (784, see its benchmark, whose steps tmpfs takes as well, with the tests
 // for locks and watchers) less its page copy (-289) and with the 1-byte
 // copy and its fault-handling set-up (15), the position the call names in
 // place of the file's: its two words and the sign test (3) for the
@@ -302,7 +302,7 @@ static void tmpfs_byte_write(struct xtest *t, int watch, const char *label) {
     close(fd);
     unlink(path);
     unlink(other);
-    xtest_bench(label, ticks, rounds, 579 + lib);
+    xtest_bench(label, ticks, rounds, 577 + lib);
 }
 
 static void bench_tmpfs_write_unwatched(struct xtest *t) {

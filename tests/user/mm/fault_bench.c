@@ -21,8 +21,8 @@
 // Floor 350 for the zero-page read: the in-kernel fault's floor (344) and
 // the user-mode entry and exit (6).
 //
-// Floor 927 for the copy-on-write break: the in-kernel fault's floor
-// (921) and the user-mode entry and exit (6).
+// Floor 925 for the copy-on-write break: the in-kernel fault's floor
+// (919) and the user-mode entry and exit (6).
 #include <xtest.h>
 
 #include <stdint.h>
@@ -110,7 +110,7 @@ static void bench_cow_faults(struct xtest *t) {
     XT_ASSERT(t, waitpid(pid, &status, 0) == pid);
     XT_EXPECT(t, WIFEXITED(status) && WEXITSTATUS(status) == 0);
     munmap(c, (size_t)ROUNDS * BATCH * PAGE);
-    report(t, "copy-on-write fault, user mode", &s, 927);
+    report(t, "copy-on-write fault, user mode", &s, 925);
 }
 
 XTEST_SUITE(fault_bench, XTEST_CASE(bench_anon_faults), XTEST_CASE(bench_cow_faults));

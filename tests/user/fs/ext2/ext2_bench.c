@@ -4,7 +4,7 @@
 // 64 KiB calls, per 4 KiB block; and 10,000 empty files created and
 // unlinked in one directory, per file.
 //
-// Floor 1532 for a 4 KiB block written: the copy from the user's buffer into
+// Floor 1526 for a 4 KiB block written: the copy from the user's buffer into
 // the page (289, the page copy the tmpfs write floor prices), the region
 // disk's copy of the page onto the disk (132: a plain copy, which needs no
 // destination line zeroed, so the page copy's 128 line zeroings and the 7
@@ -75,10 +75,10 @@
 // 3, the ring closed 1, the page reference taken by an atomic update 5, the
 // private flag set atomically 5 and the head stored in the private word 1));
 // the write loop's steps for the page, as the 4 KB write over a cached page
-// prices them (120: the tree looked up and found without the page 12, the new
+// prices them (118: the tree looked up and found without the page 12, the new
 // page locked as it is put in 2, the fault-in of the user buffer 10, the
 // atomic mapping 11, the access marking 10, the yield test 6, write_end's
-// checks, dirty bit and unlock 45, the page's queue its waiter test finds first 14, the dirty-page rate check
+// checks, dirty bit and unlock 45, the page's queue its waiter test finds first 12, the dirty-page rate check
 // 10); the page
 // dirtied for the first time at write end, which the cached page's write finds
 // dirty already, as the swap-out's floor prices the marking, with the
@@ -125,7 +125,7 @@
 // (4: the vector's page loaded, the cursor stepped and compared with the last
 // 4) and the buffer's state (10); its page taken through the same write-back
 // states as the swap-out's floor prices them: locked by reservation and tested
-// (7) and unlocked with its waiter test (23); cleaned for the write (20: the
+// (7) and unlocked with its waiter test (21); cleaned for the write (20: the
 // locked assertion 2, the page's map count tested, no page table mapping it to
 // clean 3, the dirty bit tested and cleared atomically 5, the mapping and its
 // accounting capability tested 6, the page's zone found from the flags the
@@ -146,7 +146,7 @@
 // and the device's write-back statistic raised once a bio by its pages' number
 // (8 x 136 / 4096 = 0); the zone's and global write-back counts raised once a
 // bio by its pages' number (6 x 136 / 4096 = 0) with each page's zone found
-// and compared with the run's 3); and taken out of it as the write ends, a bio's pages together (49:
+// and compared with the run's 3); and taken out of it as the write ends, a bio's pages together (47:
 // the mapping found 6 and compared with the run's 2, the bit tested and cleared
 // 5 with the assertion that it was set 2, the tree lock taken once for the
 // bio's pages of one mapping (41 x 136 / 4096 = 1), the write-back tag cleared
@@ -160,7 +160,7 @@
 // run's room in the proportion's period compared with it (35 x 136 / 4096 =
 // 1); the zone's and global write-back
 // counts lowered once a bio by its pages' number (6 x 136 / 4096 = 0) with each
-// page's zone found and compared with the run's 3, the page's queue found 14
+// page's zone found and compared with the run's 3, the page's queue found 12
 // and its waiters tested 3). The page is found for the write-back by its dirty
 // tag, at most 32 pages to a batch, as many as may wait for their bio, as the
 // write-back loop gathers them (20: the tag bit tested 2, the slot loaded and
@@ -221,7 +221,7 @@
 // inode found dirty 8, the buffer marked new 3, mapped 10 and its boundary
 // tested 2).
 //
-// Floor 894 for a 4 KiB block read: the region disk's copy onto the page (132,
+// Floor 892 for a 4 KiB block read: the region disk's copy onto the page (132,
 // the plain copy as in the write), the copy to the user's buffer (289) and the
 // block mapped through the run its indirect block holds (18: the pointer
 // compared with the run's next, 8, 4 a block as the mapped-run benchmark
@@ -289,8 +289,8 @@
 // stored, their magnitudes and the least of them 27, the credit of no bits
 // tested 6; the sample's functions are called directly and
 // keep no frame); the page marked up to date and
-// unlocked at the bio's end (27: the bit set 4, the unlock with its waiter
-// test 23); the read loop's steps for the page, as the 4 KB cached read's
+// unlocked at the bio's end (25: the bit set 4, the unlock with its waiter
+// test 21); the read loop's steps for the page, as the 4 KB cached read's
 // floor prices them (96: the tree lookup with the speculative reference and its
 // release 45 and the checks these take 12, the yield test 6,
 // the size and up-to-date checks 12, the access marking 10, the atomic mapping
@@ -298,7 +298,7 @@
 // system call's floor 57 and the 1-byte read's floor without its copy and its
 // page steps, 325 - 15 - 96 = 214).
 //
-// Floor 141633 for an empty file created and unlinked among 10,000: names
+// Floor 141593 for an empty file created and unlinked among 10,000: names
 // "f00000" take 16-byte entries, 256 to a 4 KiB page, all of one length; a
 // search compares an entry's first name word with the name's, and only where
 // they match, for the names of the same hundred, about one entry in 100, its
@@ -334,8 +334,8 @@
 // (41 x 66 = 2706: the tree lookup with its speculative reference and release
 // 45 and the checks these take 12, as the tmpfs read floor prices them; the
 // up-to-date, error and checked bits tested 9), and the search for
-// room locks each page it passes (20 x 30 = 600: taken 7, let go with the
-// waiter test 23). The inode bitmap's bit is set and cleared (16: 2 x 8), the
+// room locks each page it passes (20 x 28 = 560: taken 7, let go with the
+// waiter test 21). The inode bitmap's bit is set and cleared (16: 2 x 8), the
 // descriptor's and the volume's counts changed twice (24: 4 x 6), the 128-byte
 // record filled and stored twice (128: 2 x 2 x 32), with a share of its
 // inode-table block's write-back (132 / 16 = 8: the disk's plain copy of the
@@ -423,12 +423,12 @@ static void ext2_bench_sequential(struct xtest *t) {
     XT_ASSERT(t, warm_up(MNT "/warm.bin") == 0);
     const long blocks = FILE_MB * 256L;
     unsigned long long ticks = seq_bench_write(t, MNT "/sequential.bin", chunk, CHUNK, FILE_MB * 16L);
-    xtest_bench("ext2 sequential write of 16 MiB with fsync, a 4 KiB block", ticks, blocks, 1532);
+    xtest_bench("ext2 sequential write of 16 MiB with fsync, a 4 KiB block", ticks, blocks, 1526);
     // A fresh mount reads the file from the disk.
     XT_EXPECT_OK(t, umount(MNT));
     XT_ASSERT(t, mount_volume() == 0);
     ticks = seq_bench_read(t, MNT "/sequential.bin", chunk, CHUNK, FILE_MB * 16L);
-    xtest_bench("ext2 sequential read of 16 MiB from the disk, a 4 KiB block", ticks, blocks, 894);
+    xtest_bench("ext2 sequential read of 16 MiB from the disk, a 4 KiB block", ticks, blocks, 892);
     XT_EXPECT_OK(t, unlink(MNT "/sequential.bin"));
     XT_EXPECT_OK(t, unlink(MNT "/warm.bin"));
     XT_EXPECT_OK(t, umount(MNT));
@@ -441,7 +441,7 @@ static void ext2_bench_names(struct xtest *t) {
     XT_EXPECT(t, ticks != 0);
     XT_EXPECT_OK(t, rmdir(MNT "/names"));
     XT_EXPECT_OK(t, umount(MNT));
-    xtest_bench("ext2 create and unlink of an empty file among 10,000", ticks, FILES, 141633);
+    xtest_bench("ext2 create and unlink of an empty file among 10,000", ticks, FILES, 141593);
 }
 
 XTEST_SUITE(ext2_bench, XTEST_CASE(ext2_bench_sequential), XTEST_CASE(ext2_bench_names));

@@ -6,7 +6,7 @@
 // files created and unlinked in one directory, per file. The file stays
 // for the saved image's check.
 //
-// Floor 2924 for a 4 KiB block written: the copy from the user's buffer into
+// Floor 2918 for a 4 KiB block written: the copy from the user's buffer into
 // the page (289, the page copy the tmpfs write floor prices) and the region
 // disk's copy of the page onto the disk at the fsync (132: a plain copy, which
 // needs no destination line zeroed, so the page copy's 128 line zeroings and
@@ -172,11 +172,11 @@
 // branches of a 64-bit order 4, the two words stored 2; left out before,
 // the floor pricing only the dirty mark that follows); the write loop's
 // steps for the page, as
-// the 4 KB write over a cached page prices them (126: the tree looked up down
+// the 4 KB write over a cached page prices them (124: the tree looked up down
 // the same levels and found without the page 18, the height and the root
 // loaded 2, the levels walked 14 and the empty slot tested 2, the new page
 // locked as it is put in 2, the fault-in of the user buffer 10, the atomic mapping 11, the access marking
-// 10, the yield test 6, write_end's checks, dirty bit and unlock 45, the page's queue its waiter test finds first 14,
+// 10, the yield test 6, write_end's checks, dirty bit and unlock 45, the page's queue its waiter test finds first 12,
 // the dirty-page rate check 10); the page dirtied for the first time at write end,
 // which the cached page's write finds dirty already, as the swap-out's floor
 // prices the marking, with the accounting of a device that counts its dirty
@@ -283,7 +283,7 @@
 // the buffer's page taken through the same write-back
 // states as the swap-out's floor prices them: locked by reservation and tested
 // (7) and unlocked with its waiter test
-// (23); cleaned for the write (21: the locked assertion 2, the page's map count
+// (21); cleaned for the write (21: the locked assertion 2, the page's map count
 // tested, no page table mapping it to clean 3, the dirty bit tested and
 // cleared atomically 5, the mapping and its accounting capability tested 6,
 // the page's zone found from the flags the clear returned and compared with
@@ -302,7 +302,7 @@
 // device's write-back statistic raised under the lock's hold 5, the zone's
 // and global write-back counts raised 6; the write-back tag was priced set
 // up all the levels, 34, before); and taken
-// out of it as the write ends (131: the mapping found 6, the bit tested and
+// out of it as the write ends (129: the mapping found 6, the bit tested and
 // cleared 5 with the assertion that it was set 2, the tree lock 41, the
 // write-back tag cleared in its leaf, which holds the other pages under
 // write-back, 28: the walk of two levels 20, the leaf's bit cleared and its
@@ -312,7 +312,7 @@
 // compared with the one made from the global count and the shift 7, the
 // device's cap compared with the full share 2, the device's and the global
 // counts raised 6; the zone's and global write-back counts lowered 6, the
-// page's queue found 14 and its waiters tested 3). The page is found for the write-back by its dirty
+// page's queue found 12 and its waiters tested 3). The page is found for the write-back by its dirty
 // tag, at most 8 pages to a batch as the write-back loop gathers them (22:
 // the tag bit tested 2, the slot loaded and the page stored in the batch 3,
 // the page's reference taken speculatively with the slot's re-check 8 and
@@ -355,7 +355,7 @@
 // the fourth slot, the walk's double-indirect block among them, which the
 // kept indirect block spares, 76).
 //
-// Floor 894 for a 4 KiB block read: the region disk's copy onto the page (132,
+// Floor 892 for a 4 KiB block read: the region disk's copy onto the page (132,
 // the plain copy as in the write), the copy to the user's buffer (289) and the
 // block mapped through the run its indirect block holds (18: the pointer
 // compared with the run's next, 8, 4 a block as the mapped-run benchmark
@@ -423,8 +423,8 @@
 // stored, their magnitudes and the least of them 27, the credit of no bits
 // tested 6; the sample's functions are called directly and
 // keep no frame); the page marked up to date and
-// unlocked at the bio's end (27: the bit set 4, the unlock with its waiter
-// test 23); the read loop's steps for the page, as the 4 KB cached read's
+// unlocked at the bio's end (25: the bit set 4, the unlock with its waiter
+// test 21); the read loop's steps for the page, as the 4 KB cached read's
 // floor prices them (96: the tree lookup with the speculative reference and its
 // release 45 and the checks these take 12, the yield test 6,
 // the size and up-to-date checks 12, the access marking 10, the atomic mapping
@@ -805,12 +805,12 @@ static void ext3_bench_sequential(struct xtest *t) {
     XT_ASSERT(t, mount_volume(0, NULL) == 0);
     const long blocks = FILE_MB * 256L;
     unsigned long long ticks = seq_bench_write(t, MNT "/sequential.bin", chunk, CHUNK, FILE_MB * 16L);
-    xtest_bench("ext3 sequential write of 64 MiB with fsync, a 4 KiB block", ticks, blocks, 2924);
+    xtest_bench("ext3 sequential write of 64 MiB with fsync, a 4 KiB block", ticks, blocks, 2918);
     // A fresh mount reads the file from the disk.
     XT_EXPECT_OK(t, umount(MNT));
     XT_ASSERT(t, mount_volume(0, NULL) == 0);
     ticks = seq_bench_read(t, MNT "/sequential.bin", chunk, CHUNK, FILE_MB * 16L);
-    xtest_bench("ext3 sequential read of 64 MiB from the disk, a 4 KiB block", ticks, blocks, 894);
+    xtest_bench("ext3 sequential read of 64 MiB from the disk, a 4 KiB block", ticks, blocks, 892);
     XT_EXPECT_OK(t, umount(MNT));
 }
 

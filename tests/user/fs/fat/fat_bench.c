@@ -4,17 +4,17 @@
 // read back from the disk in 64 KiB calls, per 4 KiB cluster; and 1000
 // long-named files created and unlinked in one directory, per file.
 //
-// Floor 2112 for a 4 KiB cluster written: the copy from the user's buffer into
+// Floor 2104 for a 4 KiB cluster written: the copy from the user's buffer into
 // the page (289, the page copy the tmpfs write floor prices), the loop
 // device's plain copy of the page into the backing file's page (132: the page
 // copy without its 128 line zeroings and the 7 registers made for their
 // offsets, a copy between kernel pages needing no destination line zeroed, as
 // the read prices it), the backing page written as the loop device writes
 // through its file's page cache a page at a time, as the 4 KB write over a
-// cached page prices the steps (141: the tree lookup with the speculative
+// cached page prices the steps (139: the tree lookup with the speculative
 // reference and its release 45 and the checks these take 12, the
 // page lock taken and its mapping checked 15, the access marking 10,
-// write_end's checks, dirty bit and unlock 45, the page's queue its waiter test finds first 14), the backing
+// write_end's checks, dirty bit and unlock 45, the page's queue its waiter test finds first 12), the backing
 // file's
 // modification time at each page, as the loop device's write through the
 // page cache updates the file's times for each piece it writes, its call a
@@ -99,10 +99,10 @@
 // from its first and its last block 2 x 4 = 8 and the two compared 2; the
 // tree's two levels walked once 10, the empty slot tested 2, the answer 4); the write
 // loop's steps for the page, as the 4 KB write over a cached page prices them
-// (120: the tree looked up and found without the page 12, the new page locked
+// (118: the tree looked up and found without the page 12, the new page locked
 // as it is put in 2, the fault-in of the user buffer 10, the atomic mapping 11,
 // the access marking 10, the yield test 6, write_end's checks, dirty bit and
-// unlock 45, the page's queue its waiter test finds first 14, the dirty-page rate check 10); the page
+// unlock 45, the page's queue its waiter test finds first 12, the dirty-page rate check 10); the page
 // dirtied for the first time
 // at write end, which the cached page's write finds dirty already, as the
 // swap-out's floor prices the marking, with the accounting of a device that
@@ -150,7 +150,7 @@
 // (4: the vector's page loaded, the cursor stepped and compared with the last
 // 4) and the eight buffers' state (80); the page taken through the same
 // write-back states as the swap-out's floor prices them: locked by reservation
-// and tested (7) and unlocked with its waiter test (23); cleaned for the write
+// and tested (7) and unlocked with its waiter test (21); cleaned for the write
 // (20: the locked assertion 2, the page's map count tested, no page table
 // mapping it to clean 3, the dirty bit tested and cleared atomically 5, the
 // mapping and its accounting capability tested 6, the page's zone found from
@@ -171,7 +171,7 @@
 // by its pages' number (8 x 133 / 4096 = 0); the zone's and global write-back
 // counts raised once a bio by its pages' number (6 x 133 / 4096 = 0) with each
 // page's zone found and compared with the run's 3); and taken out of it as the write ends, a bio's pages
-// together (49: the mapping found 6 and compared with the run's 2, the bit
+// together (47: the mapping found 6 and compared with the run's 2, the bit
 // tested and cleared 5 with the assertion that it was set 2, the tree lock
 // taken once for the bio's pages of one mapping (41 x 133 / 4096 = 1), the
 // write-back tag cleared in its leaf, which holds the other pages under
@@ -185,7 +185,7 @@
 // with it (35 x 133 / 4096 = 1); the
 // zone's and global write-back counts lowered once a bio by its pages' number
 // (6 x 133 / 4096 = 0) with each page's zone found and compared with the run's
-// 3, the page's queue found 14 and its waiters tested 3). The page is found for
+// 3, the page's queue found 12 and its waiters tested 3). The page is found for
 // the write-back by its
 // dirty tag, at most 32 pages to a batch, as many as may wait for their bio,
 // as the write-back loop gathers them (20: the tag bit tested 2, the slot loaded
@@ -255,7 +255,7 @@
 // line, the two low pages copied with no hold of faults off, the backing
 // page, dirty already, left as it is, and its activation some 86.
 //
-// Floor 873 for a 4 KiB cluster read: the loop device's plain copy of the
+// Floor 871 for a 4 KiB cluster read: the loop device's plain copy of the
 // backing page into the page (132: the page copy the write prices without its
 // 128 line zeroings and the 7 registers made for their offsets, a plain copy
 // needing no destination line zeroed, its length split and tested 4, as the
@@ -288,7 +288,7 @@
 // links loaded and its neighbours' stored 4; the read-ahead mark's index
 // compared 2); the page added to the read-ahead's bio (15: its vector slot filled, the size
 // counted and bounded) and its share of the loop device's work for the bios
-// of two read-ahead windows (3187 / 64 = 49: the loop's queue takes 255
+// of two read-ahead windows (3183 / 64 = 49: the loop's queue takes 255
 // sectors a bio, so a window's 256 go in two bios, 31 pages and 1, and the
 // loop device has no request nor scheduler: each bio, 344, is submitted as
 // block_bench's floor prices it 86; made a request of the worker 98, the
@@ -315,22 +315,22 @@
 // worker woken 320, its entry's wake function 15 and the scheduler floor's
 // wake-up half 308 without the save and restore of the interrupt state,
 // which the device lock made, 305; the reader's wait for the page the
-// worker has not read 82, its entry queued and unqueued under the page
+// worker has not read 80, its entry queued and unqueued under the page
 // queue's lock 54, as the pipe floor prices a sleep's, the page lock's
-// test-and-set after the wake 5 and its release with the waiter test 23;
+// test-and-set after the wake 5 and its release with the waiter test 21;
 // the loop queue's unplug at that wait and at the other window's mark
 // found up to date, 2 x 49 = 98, the queue lock pair 41, the plugged flag
 // cleared 4 and the backing mapping's hook tested 4; the switch to the
 // worker, the scheduler floor's schedule half 436; the reader woken by the
-// page's unlock 382, the page's queue found 14, the page queue walked under
+// page's unlock 380, the page's queue found 12, the page queue walked under
 // its lock pair with its one entry 56, the key's word and bit compared 4, the wake-up half 308; the
 // worker's sleep 493, its entry 54, the list tested again 3 and the switch
 // back 436); the two bios of each window obtained from the bio set and given
 // back at their ends (220 / 32 = 6, as the ISO 9660 read's floor prices
 // them) and the copy's steps for the page's segment and its backing page
 // (17, as there); the page marked up to date and
-// unlocked at the bio's end (27: the bit set 4, the unlock with its waiter
-// test 23); the read loop's steps for the page, as the 4 KB cached read's
+// unlocked at the bio's end (25: the bit set 4, the unlock with its waiter
+// test 21); the read loop's steps for the page, as the 4 KB cached read's
 // floor prices them (96: the tree lookup with the speculative reference and its
 // release 45 and the checks these take 12, the yield test 6,
 // the size and up-to-date checks 12, the access marking 10, the atomic mapping
@@ -579,12 +579,12 @@ static void fat_bench_sequential(struct xtest *t) {
     XT_ASSERT(t, fat_mount_image("bench16.img", "vfat", 0, NULL) == 0);
     const long clusters = FILE_MB * 256L;
     unsigned long long ticks = seq_bench_write(t, MNT "/sequential.bin", chunk, CHUNK, FILE_MB * 16L);
-    xtest_bench("FAT16 sequential write of 16 MiB with fsync, a 4 KiB cluster", ticks, clusters, 2112);
+    xtest_bench("FAT16 sequential write of 16 MiB with fsync, a 4 KiB cluster", ticks, clusters, 2104);
     // A fresh mount reads the file from the disk.
     fat_unmount(t);
     XT_ASSERT(t, fat_mount_image("bench16.img", "vfat", 0, NULL) == 0);
     ticks = seq_bench_read(t, MNT "/sequential.bin", chunk, CHUNK, FILE_MB * 16L);
-    xtest_bench("FAT16 sequential read of 16 MiB from the disk, a 4 KiB cluster", ticks, clusters, 873);
+    xtest_bench("FAT16 sequential read of 16 MiB from the disk, a 4 KiB cluster", ticks, clusters, 871);
     XT_EXPECT_OK(t, unlink(MNT "/sequential.bin"));
     fat_unmount(t);
 }

@@ -4,7 +4,7 @@
 // calls, per 4 KiB page; and each of 1000 names of one directory looked
 // up once from a fresh mount, per lookup.
 //
-// Floor 853 for a 4 KiB page of the plain file: the loop device's plain copy
+// Floor 851 for a 4 KiB page of the plain file: the loop device's plain copy
 // of the backing page into the page (132: the page copy the tmpfs write floor
 // prices without its 128 line zeroings and the registers made for their
 // offsets, a plain copy needing no destination line zeroed, its length split
@@ -38,7 +38,7 @@
 // links loaded and its neighbours' stored 4; the read-ahead mark's index
 // compared 2); the page added to the read-ahead's bio (15: its vector slot filled, the size
 // counted and bounded) and its share of the loop device's work for the bios
-// of two read-ahead windows (3187 / 64 = 49: the loop's queue takes 255
+// of two read-ahead windows (3183 / 64 = 49: the loop's queue takes 255
 // sectors a bio, so a window's 256 go in two bios, 31 pages and 1, and the
 // loop device has no request nor scheduler: each bio, 344, is submitted as
 // block_bench's floor prices it 86; made a request of the worker 98, the
@@ -65,14 +65,14 @@
 // worker woken 320, its entry's wake function 15 and the scheduler floor's
 // wake-up half 308 without the save and restore of the interrupt state,
 // which the device lock made, 305; the reader's wait for the page the
-// worker has not read 82, its entry queued and unqueued under the page
+// worker has not read 80, its entry queued and unqueued under the page
 // queue's lock 54, as the pipe floor prices a sleep's, the page lock's
-// test-and-set after the wake 5 and its release with the waiter test 23;
+// test-and-set after the wake 5 and its release with the waiter test 21;
 // the loop queue's unplug at that wait and at the other window's mark
 // found up to date, 2 x 49 = 98, the queue lock pair 41, the plugged flag
 // cleared 4 and the backing mapping's hook tested 4; the switch to the
 // worker, the scheduler floor's schedule half 436; the reader woken by the
-// page's unlock 382, the page's queue found 14, the page queue walked under
+// page's unlock 380, the page's queue found 12, the page queue walked under
 // its lock pair with its one entry 56, the key's word and bit compared 4, the wake-up half 308; the
 // worker's sleep 493, its entry 54, the list tested again 3 and the switch
 // back 436); the two bios of each window obtained from the bio set and given
@@ -89,8 +89,8 @@
 // as the file's extent starts 2 KiB into the image, so that a page's bytes
 // lie in two backing pages (12: its length split and frame, as the plain
 // copy prices them, the copy called directly); the page marked up to date and
-// unlocked at the bio's end (27: the bit set 4, the unlock with its waiter
-// test 23); the read loop's steps for the page, as the 4 KB cached read's
+// unlocked at the bio's end (25: the bit set 4, the unlock with its waiter
+// test 21); the read loop's steps for the page, as the 4 KB cached read's
 // floor prices them (96: the tree lookup with the speculative reference and its
 // release 45 and the checks these take 12, the yield test 6,
 // the size and up-to-date checks 12, the access marking 10, the atomic mapping
@@ -231,7 +231,7 @@ static void iso_bench_reads(struct xtest *t) {
     XT_ASSERT(t, bench_mount() == 0);
     long pages = read_pages(t, MNT "/plain.bin", &ticks, plain_ok);
     XT_EXPECT_EQ(t, pages, 4096L);
-    xtest_bench("ISO 9660 sequential read of a 16 MiB file, a 4 KiB page", ticks, pages, 853);
+    xtest_bench("ISO 9660 sequential read of a 16 MiB file, a 4 KiB page", ticks, pages, 851);
     bench_umount(t);
     XT_ASSERT(t, bench_mount() == 0);
     pages = read_pages(t, MNT "/z/log.txt", &ticks, text_ok);
