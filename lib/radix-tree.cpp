@@ -339,6 +339,10 @@ static __always_inline void *radix_tree_lookup_element(radix_tree *root, unsigne
     const unsigned int height = node->height;
     if (likely(height == 2))
         return lookup_walk<2>(node, index, is_slot);
+    // The slot's callers, the page cache's faults, mostly look in small
+    // files (height 1); the item's in devices' trees too (height 3).
+    if (is_slot && height == 1)
+        return lookup_walk<1>(node, index, is_slot);
     if (height == 3)
         return lookup_walk<3>(node, index, is_slot);
     if (height == 1)

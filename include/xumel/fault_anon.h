@@ -125,7 +125,7 @@ __attribute__((always_inline)) static inline int fault_anon(mm_struct *mm, vm_ar
     mm->anon_resident++;
     rmap_add_new_anon_inline(p, vma, address, true);
     lru_queue_new_anon(p, vma);
-    pte_install_page(mm, address, ptep, entry, p, false);
+    pte_install_page_over(mm, address, ptep, entry, p, false, 0); // the entry found none
     if (got && (vma->vm_flags & MAPF_WRITE)) {
         get_page(p);
         *got = p;

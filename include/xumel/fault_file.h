@@ -40,10 +40,10 @@ zero:
 // kept only if the slot still holds the page.
 static inline bool page_cache_get_speculative(page *p) {
     BUG_ON(in_interrupt());
-    if (!page_ref_get_unless_zero(compound_head(p)))
-        return false;
+    // The cache holds no compound page's tail: tested first, the reference
+    // goes to p itself.
     BUG_ON(PageTail(p));
-    return true;
+    return page_ref_get_unless_zero(p);
 }
 
 // In line in the generic read's page loop, which keeps its registers
@@ -165,8 +165,9 @@ __attribute__((always_inline)) static inline int fault_file_read_inline(
         if (*ptep == orig) {
             mm->file_resident++;
             rmap_add_file_inline(p);
-            pte_install_page(mm, address, ptep, pfn_pte(page_to_pfn(p), vma->page_prot), p,
-                             false);
+            // The entry is the absent one just compared.
+            pte_install_page_over(mm, address, ptep, pfn_pte(page_to_pfn(p), vma->page_prot),
+                                  p, false, orig);
             mapped = true;
         }
     }

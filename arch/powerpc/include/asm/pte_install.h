@@ -86,9 +86,11 @@ static inline page *pte_ram_page_inline(pte_t pte) {
 // address, so an entry replacing a cleared one needs no flush of its own
 // then; otherwise (another space's table, an entry the refill would not
 // load) the old translation is dropped.
-static inline void pte_install(mm_struct *mm, unsigned long va, pte_t *ptep, pte_t pte,
-                               bool replacing) {
-    WARN_ON(pte_present(*ptep));
+// found is the entry at ptep, as the caller read or compared it under the
+// table's lock.
+static inline void pte_install_over(mm_struct *mm, unsigned long va, pte_t *ptep, pte_t pte,
+                                    bool replacing, pte_t found) {
+    WARN_ON(pte_present(found));
     pte_store(ptep, pte);
     if (mm->page_dir == current->thread.pgdir &&
         (!replacing || (pte_low(pte) & (_PAGE_PRESENT | _PAGE_ACCESSED)) ==
@@ -96,6 +98,11 @@ static inline void pte_install(mm_struct *mm, unsigned long va, pte_t *ptep, pte
         tlb_preload(va, pte);
     else if (replacing)
         tlb_flush_mm_page(mm, va);
+}
+
+static inline void pte_install(mm_struct *mm, unsigned long va, pte_t *ptep, pte_t pte,
+                               bool replacing) {
+    pte_install_over(mm, va, ptep, pte, replacing, *ptep);
 }
 
 // replacing: a present entry was just cleared at ptep.
@@ -122,17 +129,28 @@ __attribute__((always_inline)) static inline void pte_install_checked(mm_struct 
 // pte_install_checked for an entry of p, a page the caller holds (so a
 // page of the frame array, and not reserved): its flags are tested without
 // finding it from the frame.
-__attribute__((always_inline)) static inline void pte_install_page(mm_struct *mm,
-                                                                   unsigned long va,
-                                                                   pte_t *ptep, pte_t pte,
-                                                                   page *p, bool replacing) {
-    if (unlikely(pte_low(pte) & _PAGE_UX) && pte_looks_normal(pte) &&
-        !(p->flags & ((1UL << pgf_reserved) | (1UL << pgf_arch)))) {
+// The page's flags are tested before the entry's kind: a page already
+// clean for execution, the usual text page, needs neither.
+__attribute__((always_inline)) static inline void pte_install_page_over(mm_struct *mm,
+                                                                        unsigned long va,
+                                                                        pte_t *ptep, pte_t pte,
+                                                                        page *p, bool replacing,
+                                                                        pte_t found) {
+    if (unlikely(pte_low(pte) & _PAGE_UX) &&
+        unlikely(!(p->flags & ((1UL << pgf_reserved) | (1UL << pgf_arch)))) &&
+        pte_looks_normal(pte)) {
         if (exec_fault_in_progress(va))
             return pte_install_unclean(mm, va, ptep, pte, p, replacing);
         pte &= ~(pte_t)_PAGE_UX;
     }
-    pte_install(mm, va, ptep, pte, replacing);
+    pte_install_over(mm, va, ptep, pte, replacing, found);
+}
+
+__attribute__((always_inline)) static inline void pte_install_page(mm_struct *mm,
+                                                                   unsigned long va,
+                                                                   pte_t *ptep, pte_t pte,
+                                                                   page *p, bool replacing) {
+    pte_install_page_over(mm, va, ptep, pte, p, replacing, *ptep);
 }
 
 
