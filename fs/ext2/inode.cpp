@@ -549,17 +549,10 @@ extern "C" void ext2_append_forget(inode *ino) {
 }
 EXPORT_KSYM(ext2_append_forget);
 
-// current_fs_time in line for the append's change time: the kernel clock
-// cut to the volume's grain, whole seconds with no call.
-static __always_inline timespec ext2_fs_time(super_block *sb) {
-    timespec now = current_kernel_time_inline();
-    const u32 gran = sb->s_time_gran;
-    if (gran == NSEC_PER_SEC)
-        now.tv_nsec = 0;
-    else if (gran > NSEC_PER_MSEC)
-        now = timespec_trunc(now, gran);
-    return now;
-}
+// current_fs_time in line for the append's change time. ext2 keeps the
+// volume's grain at its start, one second, so the time is the coarse wall
+// clock's seconds, one word read, with no nanoseconds.
+static __always_inline timespec ext2_now_seconds(void) { return {READ_ONCE(tk_wall_coarse.tv_sec), 0}; }
 
 // Appending under the indirect block the last allocation found: the new
 // blocks' slots in that block, taken as in alloc_branch with no indirect
@@ -602,7 +595,7 @@ __attribute__((always_inline)) static inline int ext2_map_append(inode *ino, u32
     a->last_alloc_logical_block = iblock + (u32)got - 1;
     a->last_alloc_physical_block = first + (u32)got - 1;
     mark_buffer_dirty_inode_inline(ind, ino);
-    ino->i_ctime = ext2_fs_time(sb);
+    ino->i_ctime = ext2_now_seconds();
     ext2_mark_inode_dirty_inline(ino, I_DIRTY);
     g.unlock();
     // New, mapped and, at the kept block's end, a boundary: one update.
