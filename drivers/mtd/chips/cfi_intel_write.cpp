@@ -554,16 +554,25 @@ __attribute__((always_inline)) static inline int write_one_cycle(flash_map *map,
     return 0;
 }
 
+// For a usual form's offset whose buffer cannot take total bytes: whether
+// they end in the next buffer of the slot.
+__attribute__((always_inline)) static inline bool in_two_buffers(const cfi_buffer_cmds &k, u64 to,
+                                                                size_t total) {
+    return total - (k.bsize - ((u32)to & (k.bsize - 1))) <= k.bsize &&
+           (u32)to + total <= k.window16_span;
+}
+
 // A usual write over its first buffer's end into the next buffer of the
 // slot: two one-chip cycles, the first up to the end, an even count from
 // the even offset, so that no word spans them. Out of line: one node in
 // some twenty crosses a buffer's end.
-static __noinline int write_two_cycles(flash_map *map, const kvec *vecs, u64 to, size_t first,
-                                       size_t total, size_t *retlen) {
+static __noinline int write_two_cycles(flash_map *map, const kvec *vecs, u64 to, size_t total,
+                                       size_t *retlen) {
     cfi_bank_info *cfi = map->chip_info;
+    const cfi_buffer_cmds &k = cfi->buffer_cmds;
     const kvec *v = vecs;
     size_t pos = 0;
-    size_t part = first;
+    size_t part = k.bsize - ((u32)to & (k.bsize - 1));
     *retlen = 0;
     for (;;) {
         auto load = [&](const map_io &io, unsigned long adr, int, map_word) {
@@ -601,9 +610,8 @@ __attribute__((always_inline)) static inline int intel_writev_as(mtd_device *mtd
             };
             return write_one_cycle(map, to, total, retlen, load);
         }
-        u32 first = k.bsize - ((u32)to & (k.bsize - 1));
-        if (total - first <= k.bsize && (u32)to + total <= k.window16_span)
-            return write_two_cycles(map, vecs, to, first, total, retlen);
+        if (likely(in_two_buffers(k, to, total)))
+            return write_two_cycles(map, vecs, to, total, retlen);
     }
     return intel_writev_general(map, vecs, count, to, retlen);
 }
@@ -631,6 +639,8 @@ extern "C" int intel_write_via_buffer(mtd_device *mtd, u64 to, size_t len, size_
         return write_one_cycle(map, to, len, retlen, load);
     }
     kvec v = { (void *)buf, len };
+    if (one16_offset(k, to) && in_two_buffers(k, to, len))
+        return write_two_cycles(map, &v, to, len, retlen);
     return intel_writev_general(map, &v, 1, to, retlen);
 }
 

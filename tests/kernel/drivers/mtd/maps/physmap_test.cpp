@@ -117,7 +117,8 @@ static void physmap_kernel_writes(xtest *t) {
 // lengths share the bus words at their joins, an empty vector is skipped,
 // an odd total leaves the byte after it erased, and the sources need no
 // alignment, in short runs and in long ones, inside a 2 KiB write buffer
-// and over its end into the next. The block is erased again afterwards.
+// and over its end into the next, as a buffer's bytes cross it too. The
+// block is erased again afterwards.
 static void physmap_vector_joins(xtest *t) {
     static u8 src[160];
     for (u32 i = 0; i < sizeof(src); i++)
@@ -162,6 +163,20 @@ static void physmap_vector_joins(xtest *t) {
         XT_EXPECT_EQ(t, mtd->read(mtd, 0x20000 + c.ofs, total + 1, &n, back), 0);
         XT_EXPECT(t, !memcmp(back, src + c.skip, total));
         XT_EXPECT_EQ(t, back[total], 0xff);
+    }
+    // A buffer of bytes over a write buffer's end: a node header's 12, a
+    // long run.
+    static const struct {
+        u32 ofs, len;
+    } bytes[] = { { 0x37f8, 12 }, { 0x3ffa, 140 } };
+    for (const auto &c : bytes) {
+        size_t n = 0;
+        XT_EXPECT_EQ(t, mtd->write_bytes(mtd, 0x20000 + c.ofs, c.len, &n, src), 0);
+        XT_EXPECT_EQ(t, n, (size_t)c.len);
+        u8 back[162];
+        XT_EXPECT_EQ(t, mtd->read(mtd, 0x20000 + c.ofs, c.len + 1, &n, back), 0);
+        XT_EXPECT(t, !memcmp(back, src, c.len));
+        XT_EXPECT_EQ(t, back[c.len], 0xff);
     }
     XT_EXPECT_EQ(t, physmap_erase(mtd, 0x20000), 0);
     put_mtd_device(mtd);
