@@ -311,10 +311,11 @@ intel_read_slot_as(flash_map *map, flash_chip *chip, unsigned long ofs, size_t l
     const cfi_buffer_cmds &k = map->chip_info->buffer_cmds;
     spin_guard g(chip->lock_ptr);
     int ret = grab_chip_in_line(io, chip, cmd_adr, CHIP_READY, k.s_ready);
-    if (ret)
+    if (ret < 0)
         return ret;
     // The copy's own first barrier orders the command before it.
-    if (chip->cur_state != CHIP_POINTED && chip->cur_state != CHIP_READY) {
+    if (ret == GRAB_STATUS_READY ||
+        (ret == GRAB_TAKEN && chip->cur_state != CHIP_POINTED && chip->cur_state != CHIP_READY)) {
         map_io_store(io, k.c_read, cmd_adr);
         chip->cur_state = CHIP_READY;
     }

@@ -56,11 +56,20 @@ int intel_wait_op_poll(flash_map *map, flash_chip *chip, unsigned long cmd_adr,
 // Sleeps on the slot's waiters with its lock released.
 void chip_sleep(flash_chip *chip) REQUIRES(chip->lock_ptr);
 
+// What grab_chip_look found, besides an error: the slot idle in status mode
+// and ready, or in read-array mode, so that its caller tests no state
+// again; or taken some other way, its state to be tested.
+enum : int {
+    GRAB_TAKEN = 0,
+    GRAB_STATUS_READY = 1,
+    GRAB_ARRAY = 2,
+};
+
 // grab_chip's common cases in line: an unshared slot idle in status mode
 // and done takes one status look (ready: the ready bits in every chip's
 // lanes), and one in read-array mode, as a read leaves it, none. Anything
-// else goes on as grab_chip would from that look. With a status to fill,
-// a look that found the slot ready gives 1 and that status.
+// else goes on as grab_chip would from that look. A look that found the
+// slot ready in status mode gives its status in *status when asked.
 template <bool with_status = false>
 __attribute__((always_inline)) static inline int grab_chip_look(const map_io &io, flash_chip *chip,
                                                                unsigned long adr, int mode,
@@ -70,16 +79,15 @@ __attribute__((always_inline)) static inline int grab_chip_look(const map_io &io
         if (likely(chip->cur_state == CHIP_STATUS)) {
             map_word s = map_io_read(io, adr);
             if (likely((s & ready) == ready)) {
-                if (!with_status)
-                    return 0;
-                *status = s;
-                return 1;
+                if (with_status)
+                    *status = s;
+                return GRAB_STATUS_READY;
             }
             int ret = wait_chip_ready(io.map, chip, adr, mode);
             if (ret != -EAGAIN)
                 return ret;
         } else if (chip->cur_state == CHIP_READY) {
-            return 0;
+            return GRAB_ARRAY;
         }
     }
     return grab_chip(io.map, chip, adr, mode);
@@ -93,8 +101,8 @@ __attribute__((always_inline)) static inline int grab_chip_in_line(const map_io 
     return grab_chip_look(io, chip, adr, mode, ready, nullptr);
 }
 
-// grab_chip_in_line for a write-buffer cycle: 1 when its look found the
-// slot idle in status mode and ready, that status in *status, so that the
+// grab_chip_in_line for a write-buffer cycle: a look that found the slot
+// idle in status mode and ready gives that status in *status, so that the
 // cycle's look for stale error bits needs no second read.
 __attribute__((always_inline)) static inline int grab_chip_for_buffer(const map_io &io,
                                                                      flash_chip *chip,

@@ -329,8 +329,8 @@ intel_write_buffer_as(flash_map *map, flash_chip *chip, unsigned long ofs, size_
     vpp_on(map);
     // The commands a status read follows at once go with no barrier after
     // them: the read's own orders them.
-    if (!ret) {
-        if (chip->cur_state != CHIP_STATUS) {
+    if (ret != GRAB_STATUS_READY) {
+        if (ret == GRAB_ARRAY || chip->cur_state != CHIP_STATUS) {
             map_io_store(io, k.c_status, cmd_adr);
             chip->cur_state = CHIP_STATUS;
         }
