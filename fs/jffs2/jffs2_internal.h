@@ -16,6 +16,7 @@
 #include <xumel/rbtree.h>
 #include <xumel/rwsem.h>
 #include <xumel/slab.h>
+#include <xumel/slab_fast.h>
 #include <xumel/sched.h>
 #include <xumel/spinlock.h>
 #include <xumel/string.h>
@@ -346,31 +347,31 @@ extern u32 jffs2_scan_random;
 // The inode caches' slab (fs/jffs2/nodelist.cpp). Its entries and the
 // directory-entry records are taken and given back in line: the mount scan
 // makes one of each for every file. So are the raw node buffers and the
-// data node records, which every node written takes.
+// data node records, which every node written takes, from their slots.
 extern kmem_cache *jffs2_inode_cache_slab, *jffs2_full_dnode_slab, *jffs2_raw_dirent_slab,
     *jffs2_raw_inode_slab;
 
 static inline jffs2_raw_inode *jffs2_raw_inode_alloc(void) {
-    return (jffs2_raw_inode *)kmem_cache_alloc(jffs2_raw_inode_slab, GFP_KERNEL);
+    return (jffs2_raw_inode *)kmem_cache_alloc_fast(jffs2_raw_inode_slab, GFP_KERNEL);
 }
 static inline void jffs2_raw_inode_release(jffs2_raw_inode *x) {
-    kmem_cache_free(jffs2_raw_inode_slab, x);
+    kmem_cache_free_fast(jffs2_raw_inode_slab, x);
 }
 static inline jffs2_raw_dirent *jffs2_raw_dirent_alloc(void) {
-    return (jffs2_raw_dirent *)kmem_cache_alloc(jffs2_raw_dirent_slab, GFP_KERNEL);
+    return (jffs2_raw_dirent *)kmem_cache_alloc_fast(jffs2_raw_dirent_slab, GFP_KERNEL);
 }
 static inline void jffs2_raw_dirent_release(jffs2_raw_dirent *x) {
-    kmem_cache_free(jffs2_raw_dirent_slab, x);
+    kmem_cache_free_fast(jffs2_raw_dirent_slab, x);
 }
 static inline jffs2_full_dnode *jffs2_full_dnode_alloc(void) {
-    return (jffs2_full_dnode *)kmem_cache_alloc(jffs2_full_dnode_slab, GFP_KERNEL);
+    return (jffs2_full_dnode *)kmem_cache_alloc_fast(jffs2_full_dnode_slab, GFP_KERNEL);
 }
 static inline void jffs2_full_dnode_release(jffs2_full_dnode *x) {
-    kmem_cache_free(jffs2_full_dnode_slab, x);
+    kmem_cache_free_fast(jffs2_full_dnode_slab, x);
 }
 
 static inline jffs2_inode_cache *jffs2_icache_alloc(void) {
-    return (jffs2_inode_cache *)kmem_cache_alloc(jffs2_inode_cache_slab, GFP_KERNEL);
+    return (jffs2_inode_cache *)kmem_cache_alloc_fast(jffs2_inode_cache_slab, GFP_KERNEL);
 }
 
 static inline jffs2_dirent_rec *jffs2_dirent_rec_alloc(u32 namelen) {
@@ -542,7 +543,7 @@ jffs2_icache_remove_locked(jffs2_mount_info *c, jffs2_inode_cache *old)
     if (jffs2_icache_seek(c, old->inum, &link) == old)
         *link = old->hash_next;
     if (old->cache_state != ICACHE_LOADING && old->cache_state != ICACHE_RELEASING)
-        kmem_cache_free(jffs2_inode_cache_slab, old); // jffs2_icache_release's, in line
+        kmem_cache_free_fast(jffs2_inode_cache_slab, old); // jffs2_icache_release's, in line
 }
 // jffs2_icache_remove in line.
 __attribute__((always_inline)) static inline void

@@ -25,15 +25,25 @@ static void jffs2_i_ctor(void *obj) {
 }
 
 
-// A leaf with no frame, on to kmem_cache_alloc by a branch: the record's
-// address is its inode's, null when none is left.
+// A leaf with no frame: the record from its cache's slot, or from
+// kmem_cache_alloc by a branch; its address is its inode's, null when none
+// is left.
 extern "C" __noinline inode *jffs2_inode_alloc(super_block *sb) {
+    if (void *x = cache_slot_take_irq(&jffs2_i_cache->cpu))
+        return (inode *)x;
     LEAF_BRANCH2(kmem_cache_alloc, jffs2_i_cache, GFP_KERNEL);
 }
 
-// A leaf with no frame, on to kmem_cache_free by a branch.
+// A leaf with no frame: the record back on its cache's slot, or on to
+// kmem_cache_free by a branch.
 extern "C" __noinline void jffs2_inode_free(inode *ino) {
-    LEAF_BRANCH2(kmem_cache_free, jffs2_i_cache, JFFS2_INODE_INFO(ino));
+    jffs2_i *f = JFFS2_INODE_INFO(ino);
+    page *p = compound_head(virt_to_page(f));
+    unsigned long irq = arch_local_irq_save();
+    if (likely(slab_slot_free(&jffs2_i_cache->cpu, p, f, irq)))
+        return;
+    arch_local_irq_restore(irq);
+    LEAF_BRANCH2(kmem_cache_free, jffs2_i_cache, f);
 }
 
 // The periodic super-block write, which the erase trigger others pull asks
