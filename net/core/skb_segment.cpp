@@ -32,6 +32,68 @@ static int skb_cow_head_for(skbuff *skb, unsigned int needed) {
     return pskb_expand_head(skb, (int)SKB_DATA_ALIGN((unsigned)delta), 0, GFP_ATOMIC);
 }
 
+// The headers in front of a segment's payload, copied from the
+// super-packet's. Both lie at the same offset in a word, at the same
+// headroom from their areas' starts: after a halfword, when they start in
+// a word's second half as an Ethernet header does, each 64 bytes move by
+// one load-multiple and one store-multiple of r16 to r31, and the rest 32,
+// 16 and 8 bytes at a time by r24, r28 and r30, then a word, a halfword
+// and a byte. Other offsets go to memcpy.
+#define SKB_MOVE_WORDS(reg)                                                                        \
+    asm volatile("lmw " #reg ",0(%1)\n\tstmw " #reg ",0(%0)"                                       \
+                 :                                                                                 \
+                 : "b"(to), "b"(from)                                                              \
+                 : "r16", "r17", "r18", "r19", "r20", "r21", "r22", "r23", "r24", "r25", "r26",    \
+                   "r27", "r28", "r29", "r30", "r31", "memory")
+static __attribute__((noinline)) void skb_headers_move(u8 *to, const u8 *from, unsigned len) {
+    if (((unsigned long)to & 2) && len >= 2) {
+        __builtin_memcpy(to, from, 2);
+        to += 2;
+        from += 2;
+        len -= 2;
+    }
+    for (; len >= 64; len -= 64, to += 64, from += 64)
+        SKB_MOVE_WORDS(16);
+    if (!len)
+        return;
+    if (len & 32) {
+        SKB_MOVE_WORDS(24);
+        to += 32;
+        from += 32;
+    }
+    if (len & 16) {
+        SKB_MOVE_WORDS(28);
+        to += 16;
+        from += 16;
+    }
+    if (len & 8) {
+        SKB_MOVE_WORDS(30);
+        to += 8;
+        from += 8;
+    }
+    if (len & 4) {
+        __builtin_memcpy(to, from, 4);
+        to += 4;
+        from += 4;
+    }
+    if (len & 2) {
+        __builtin_memcpy(to, from, 2);
+        to += 2;
+        from += 2;
+    }
+    if (len & 1)
+        *to = *from;
+}
+#undef SKB_MOVE_WORDS
+
+static __always_inline void skb_segment_headers_copy(u8 *to, const u8 *from, unsigned len) {
+    unsigned long a = (unsigned long)to;
+    if (likely(!(((a ^ (unsigned long)from) & 3) | (a & 1))))
+        skb_headers_move(to, from, len);
+    else
+        memcpy(to, from, len);
+}
+
 extern "C" skbuff *skb_segment(skbuff *skb, u32 features) {
     skb_shared_area *sh = skb_shinfo(skb);
     skbuff *segs = nullptr, *last = nullptr;
@@ -94,7 +156,7 @@ extern "C" skbuff *skb_segment(skbuff *skb, u32 features) {
         nskb->link_header = nskb->data;
         nskb->l3_header = nskb->data + nskb->link_hdr_len;
         nskb->l4_header = nskb->l3_header + l4_off;
-        memcpy(nskb->data, skb->data, doffset);
+        skb_segment_headers_copy(nskb->data, skb->data, doffset);
         if (reused)
             continue;
 

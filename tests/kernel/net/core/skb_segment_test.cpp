@@ -172,6 +172,69 @@ static void skb_segment_cases(xtest *t) {
     XT_EXPECT_EQ(t, slab_cache_in_use(skbuff_head_cache), heads);
 }
 
+// Every header byte of every segment, for header lengths around the copy's
+// 64, 32, 16, 8, 4, 2 and 1-byte steps and past its longest, at each
+// offset in a word: the payload in two fragments, the headers alone in
+// each segment's linear part, so that a byte copied past them would land
+// in the area's shared record.
+static void skb_segment_header_bytes(xtest *t) {
+    static const unsigned lens[] = { 34, 54, 66, 67, 97, 127, 128, 130, 131, 134, 190 };
+    long heads = slab_cache_in_use(skbuff_head_cache);
+    for (unsigned room = 32; room < 36; room++) {
+        for (unsigned hdr : lens) {
+            t->name = "header bytes";
+            skbuff *skb = alloc_skb(room + hdr, GFP_KERNEL);
+            XT_ASSERT(t, skb);
+            skb_reserve(skb, (int)room);
+            u8 *h = skb_put(skb, hdr);
+            for (unsigned i = 0; i < hdr; i++)
+                h[i] = (u8)(0x41 + i * 7);
+            skb->link_header = skb->data;
+            skb->l3_header = skb->data + 14;
+            skb->l4_header = skb->data + 34;
+            skb->link_hdr_len = 14;
+            int base = 0;
+            for (int f = 0; f < 2; f++) {
+                page *pg = alloc_page(GFP_KERNEL);
+                XT_ASSERT(t, pg);
+                u8 *va = (u8 *)lowmem_page_address(pg) + 100;
+                for (unsigned i = 0; i < 450; i++)
+                    va[i] = skb_pat(base++);
+                skb_add_rx_frag(skb, f, pg, 100, 450);
+            }
+            skb_shinfo(skb)->seg_size = 300;
+            skb->protocol = htons(0x0800);
+            __skb_pull(skb, hdr);
+            skbuff *segs = skb_segment(skb, 0x1);
+            XT_ASSERT(t, !IS_ERR(segs) && segs);
+            int n = 0;
+            base = 0;
+            for (skbuff *s = segs; s; s = s->queue_next, n++) {
+                unsigned want = 300;
+                bool same = skb_headlen(s) == hdr && s->len == hdr + want;
+                for (unsigned i = 0; i < hdr && same; i++)
+                    same = s->data[i] == (u8)(0x41 + i * 7);
+                if (!same)
+                    xtest_fail(t, __FILE__, __LINE__, "room %u, %u header bytes: segment %d differs",
+                               room, hdr, n);
+                XT_EXPECT(t, skb_holds_pattern(s, (int)hdr, (int)want, base));
+                XT_EXPECT_EQ(t, skb_shinfo(s)->frag_count, n == 1 ? 2 : 1);
+                base += (int)want;
+            }
+            XT_EXPECT_EQ(t, n, 3);
+            while (segs) {
+                skbuff *next = segs->queue_next;
+                segs->queue_next = nullptr;
+                kfree_skb(segs);
+                segs = next;
+            }
+            kfree_skb(skb);
+        }
+    }
+    t->name = "skb_segment_header_bytes";
+    XT_EXPECT_EQ(t, slab_cache_in_use(skbuff_head_cache), heads);
+}
+
 static void skb_split_cases(xtest *t) {
     static const unsigned frags[] = { 100, 100 };
     // Inside the linear part: the rest of it is copied, the fragments move.
@@ -220,5 +283,6 @@ static void skb_shift_cases(xtest *t) {
 }
 
 XTEST_SUITE(net_skb_segment, XTEST_CASE(gro_fragment_limit), XTEST_CASE(gro_size_limit),
-            XTEST_CASE(skb_segment_cases), XTEST_CASE(skb_split_cases),
+            XTEST_CASE(skb_segment_cases), XTEST_CASE(skb_segment_header_bytes),
+            XTEST_CASE(skb_split_cases),
             XTEST_CASE(skb_shift_cases));
