@@ -622,54 +622,47 @@ static __always_inline void gfar_tx_fcb_sum(skbuff *skb, u8 *data, u32 len) {
     skb->len = len + GFAR_FCB_LEN;
 }
 
-// A frame with page fragments on a port without a VLAN group or stamping,
+// A linear frame of at least 60 bytes, without a control block or with one
+// for the sum alone, takes one descriptor and makes no call. So does a
+// frame with page fragments on a port without a VLAN group or stamping,
 // at least 60 bytes long, with room in the ring and, for a sum the port
 // fills in, in the headroom and without the errata's software sum: its
-// descriptors made with no further call. The rest go the full way.
-static __attribute__((noinline)) int gfar_xmit_other(skbuff *skb, net_device *dev, gfar_port *p,
-                                                     gfar_tx_ring *txq, dev_queue *ndq) {
-    u32 len = skb->len;
-    const skb_shared_area *sh = skb_shinfo(skb);
-    u32 nfrags = sh->frag_count;
-    if (!nfrags || len < ETH_ZLEN || ((u32)(unsigned long)p->vlgrp | p->tx_stamping) ||
-        txq->free_descs <= nfrags)
-        return gfar_xmit_full(skb, dev, p, txq, ndq);
-    u32 lstatus = TXBD_READY | TXBD_CRC;
-    if (skb->ip_summed == csum_offload) {
-        u8 *data = skb->data;
-        if (data - skb->head < GFAR_FCB_LEN || ((p->workarounds & GFAR_ERRATA_76) && len > 2500))
-            return gfar_xmit_full(skb, dev, p, txq, ndq);
-        gfar_tx_fcb_sum(skb, data, len);
-        lstatus |= TXBD_TOE;
-    }
-    gfar_bd *first = txq->fill_pos;
-    u32 head = skb_headlen(skb);
-    ndq->tx_bytes += len;
-    ndq->tx_packets++;
-    gfar_tx_descs_after(skb) = (u16)nfrags;
-    gfar_bd *bd = gfar_tx_frags(txq, first, sh, nfrags);
-    gfar_xmit_post(dev, p, txq, ndq, skb, first, bd, lstatus, head, nfrags);
-    return NETDEV_TX_OK;
-}
-
-// A linear frame of at least 60 bytes, without a control block or with one
-// for the sum alone, takes one descriptor and makes no call: the rest go
-// the other way.
+// descriptors are made in line. The rest go the full way.
 extern "C" int gfar_xmit(skbuff *skb, net_device *dev) {
     gfar_port *p = gfar_priv(dev);
     gfar_tx_ring *txq = p->tx_queue[skb->tx_queue_index < p->num_tx_qs ? skb->tx_queue_index : 0];
     dev_queue *ndq = txq->ndq;
     u32 len = skb->len;
     // Fragments, a VLAN group or stamping on the port: one test, and the
-    // other way looks at the frame's fragments, tag and stamp request.
-    u32 other = skb_shinfo(skb)->frag_count | (u32)(unsigned long)p->vlgrp | p->tx_stamping;
+    // other ways look at the frame's fragments, tag and stamp request.
+    const skb_shared_area *sh = skb_shinfo(skb);
+    u32 nfrags = sh->frag_count;
+    u32 port_other = (u32)(unsigned long)p->vlgrp | p->tx_stamping;
+    u32 other = nfrags | port_other;
     if (unlikely(len < ETH_ZLEN || skb->ip_summed == csum_offload || other || !txq->free_descs)) {
         // The port fills in the sum, when the headroom holds its control
         // block and the errata's software sum does not apply.
         u8 *data = skb->data;
-        if (len < ETH_ZLEN || other || !txq->free_descs || data - skb->head < GFAR_FCB_LEN ||
-            ((p->workarounds & GFAR_ERRATA_76) && len > 2500))
-            return gfar_xmit_other(skb, dev, p, txq, ndq);
+        bool errata = (p->workarounds & GFAR_ERRATA_76) && len > 2500;
+        if (len < ETH_ZLEN || other || !txq->free_descs || data - skb->head < GFAR_FCB_LEN || errata) {
+            if (!nfrags || len < ETH_ZLEN || port_other || txq->free_descs <= nfrags)
+                return gfar_xmit_full(skb, dev, p, txq, ndq);
+            u32 lstatus = TXBD_READY | TXBD_CRC;
+            if (skb->ip_summed == csum_offload) {
+                if (data - skb->head < GFAR_FCB_LEN || errata)
+                    return gfar_xmit_full(skb, dev, p, txq, ndq);
+                gfar_tx_fcb_sum(skb, data, len);
+                lstatus |= TXBD_TOE;
+            }
+            gfar_bd *first = txq->fill_pos;
+            u32 head = skb_headlen(skb);
+            ndq->tx_bytes += len;
+            ndq->tx_packets++;
+            gfar_tx_descs_after(skb) = (u16)nfrags;
+            gfar_bd *bd = gfar_tx_frags(txq, first, sh, nfrags);
+            gfar_xmit_post(dev, p, txq, ndq, skb, first, bd, lstatus, head, nfrags);
+            return NETDEV_TX_OK;
+        }
         gfar_tx_fcb_sum(skb, data, len);
         gfar_bd *first = txq->fill_pos;
         u32 head = skb_headlen(skb);

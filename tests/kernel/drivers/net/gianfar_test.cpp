@@ -4,6 +4,7 @@
 // (short, large and bad frames), transmit with the queue's stop and
 // restart, and the bounded graceful stop.
 #include <drivers/net/gianfar_internal.h>
+#include <net/checksum.h>
 #include <net/rtnetlink.h>
 #include <net/sock.h>
 #include <net/socket.h>
@@ -810,6 +811,87 @@ static void gfar_tx_fragments_around_ring(xtest *t) {
     }
 }
 
+// Frames with page fragments that the in-line way hands to the full one:
+// a sum to fill in with too little headroom for the control block (the
+// frame moves to a buffer with room, the sum still offloaded), the
+// errata's software sum over 2500 bytes (made before the frame goes, so
+// no control block), a port with a VLAN group (the untagged frame plain)
+// and a frame under 60 bytes (made linear and padded to one descriptor).
+static void gfar_tx_paged_full_way(xtest *t) {
+    enum kind { low_headroom, errata_sum, vlan_group, short_frame };
+    static const struct {
+        const char *name;
+        kind k;
+        u32 linear, frag_len, frags, descs, first_len;
+        bool toe;
+    } cases[] = {
+        { "sum offloaded, headroom 4", low_headroom, 60, 100, 2, 3, 60 + GFAR_FCB_LEN, true },
+        { "errata 76, sum over 2500 bytes", errata_sum, 60, 1000, 3, 4, 60, false },
+        { "VLAN group, untagged", vlan_group, 60, 100, 2, 3, 60, false },
+        { "50 bytes with a fragment", short_frame, 20, 30, 1, 1, 60, false },
+    };
+    static int group;
+    for (const auto &c : cases) {
+        t->name = c.name;
+        net_device *dev = xt_port(0, 8, true);
+        XT_ASSERT(t, dev);
+        gfar_port *p = gfar_priv(dev);
+        p->rx_queue[0]->ring_len = 0; // reclaimed buffers are freed
+        gfar_tx_ring *tx = p->tx_queue[0];
+        skbuff *skb = alloc_skb(256, GFP_KERNEL);
+        XT_ASSERT(t, skb);
+        skb_reserve(skb, c.k == low_headroom ? 4 : 32);
+        u8 *frame = skb_put(skb, c.linear);
+        memset(frame, 0, c.linear);
+        for (u32 i = 0; i < c.frags; i++) {
+            page *pg = alloc_page(GFP_KERNEL);
+            XT_ASSERT(t, pg);
+            memset(lowmem_page_address(pg), 0x12 + i, PAGE_SIZE);
+            skb_add_rx_frag(skb, (int)i, pg, 0, (int)c.frag_len);
+        }
+        if (c.k == low_headroom || c.k == errata_sum) {
+            frame[14] = 0x45;
+            frame[14 + 9] = 6;
+            skb->l3_header = frame + 14;
+            skb->l4_header = frame + 34;
+            skb->ip_summed = csum_offload;
+            skb->csum_begin = (u16)(skb_headroom(skb) + 34);
+            skb->csum_field_off = 16;
+        }
+        if (c.k == errata_sum)
+            p->workarounds |= GFAR_ERRATA_76;
+        if (c.k == vlan_group)
+            p->vlgrp = &group;
+        XT_EXPECT_EQ(t, gfar_xmit(skb, dev), (int)NETDEV_TX_OK);
+        XT_EXPECT_EQ(t, tx->free_descs, 8 - c.descs);
+        gfar_bd *first = &tx->base[0], *last = &tx->base[c.descs - 1];
+        XT_EXPECT_EQ(t, bd_length(first), c.first_len);
+        XT_EXPECT_EQ(t, (bd_status(first) & TXBD_TOE) != 0, c.toe);
+        XT_EXPECT_EQ(t, bd_status(last) & (TXBD_LAST | TXBD_INTERRUPT), (u32)(TXBD_LAST | TXBD_INTERRUPT));
+        skbuff *sent = tx->skbs[0];
+        XT_ASSERT(t, sent);
+        XT_EXPECT_EQ(t, first->buf, (u32)__pa(sent->data));
+        if (c.k == low_headroom)
+            XT_EXPECT(t, sent != skb && sent->data[0] == 0x53);
+        if (c.k == errata_sum) {
+            // The bytes from the TCP header on, their sum field filled
+            // in, sum to zero.
+            XT_EXPECT_EQ(t, (int)sent->ip_summed, (int)csum_none);
+            XT_EXPECT(t, sent->data[34 + 16] || sent->data[34 + 17]);
+            XT_EXPECT_EQ(t, csum_fold(skb_checksum(sent, 34, (int)sent->len - 34, 0)), 0);
+        }
+        for (u32 k = 0; k < c.descs; k++)
+            tx->base[k].status_len &= ~((u32)TXBD_READY << 16);
+        XT_EXPECT_EQ(t, gfar_tx_reclaim(tx), 1);
+        XT_EXPECT_EQ(t, tx->free_descs, 8u);
+        p->workarounds &= ~GFAR_ERRATA_76;
+        p->vlgrp = nullptr;
+        p->rx_queue[0]->ring_len = 8;
+        xt_port_free(dev);
+    }
+    t->name = "gfar_tx_paged_full_way";
+}
+
 // A walk over linear frames and a frame with fragments gives back the
 // descriptors of each frame the controller is done with, up to the first
 // it is not: the first frame's one, then the next frame's one, the
@@ -935,5 +1017,6 @@ XTEST_SUITE(drivers_net_gianfar, XTEST_CASE(gfar_errata_by_version), XTEST_CASE(
             XTEST_CASE(gfar_filer_table), XTEST_CASE(gfar_multicast_slots_then_hash),
             XTEST_CASE(gfar_link_callback), XTEST_CASE(gfar_rx_status), XTEST_CASE(gfar_rx_refused_buffers), XTEST_CASE(gfar_rx_front_parts),
             XTEST_CASE(gfar_tx_stop_and_restart), XTEST_CASE(gfar_tx_recycles_only_whole_buffers), XTEST_CASE(gfar_tx_reclaim_shared),
-            XTEST_CASE(gfar_tx_pads_short_frames), XTEST_CASE(gfar_tx_descriptors), XTEST_CASE(gfar_tx_fragments_around_ring), XTEST_CASE(gfar_tx_reclaim_walk_counts),
+            XTEST_CASE(gfar_tx_pads_short_frames), XTEST_CASE(gfar_tx_descriptors), XTEST_CASE(gfar_tx_fragments_around_ring), XTEST_CASE(gfar_tx_paged_full_way),
+            XTEST_CASE(gfar_tx_reclaim_walk_counts),
             XTEST_CASE(gfar_tx_stamp_to_socket), XTEST_CASE(gfar_quiesce_bounded));
