@@ -1201,11 +1201,12 @@ extern "C" unsigned long mm_unmap_all(unmap_batch *batch, vm_area_struct *vma)
                                 pf = READ_ONCE(p->flags);
                             }
                             // A page referenced and active already, the
-                            // usual text page, has nothing to gain: one test.
+                            // usual text page, has nothing to gain: one test,
+                            // made first.
                             const unsigned long ref_active =
                                 1UL << pgf_referenced | 1UL << pgf_active;
-                            if ((lo & _PAGE_ACCESSED) && (pf & ref_active) != ref_active &&
-                                !(vma->vm_flags & MAPF_SEQREAD))
+                            if (unlikely((pf & ref_active) != ref_active) &&
+                                (lo & _PAGE_ACCESSED) && !(vma->vm_flags & MAPF_SEQREAD))
                                 mark_page_accessed_if_needed_flags(p, pf);
                         }
                         zap_page_release_flags(p, pf);
