@@ -3,6 +3,7 @@
 // splitting, mapping user and kernel memory for pass-through commands, and
 // the deferred dirtying of pages read by direct I/O.
 #include <xumel/bio.h>
+#include <xumel/bio_fast.h>
 #include <xumel/blkdev.h>
 #include <xumel/buffer_head.h>
 #include <xumel/bug.h>
@@ -1057,9 +1058,12 @@ static int __init bio_subsystem_setup(void) {
     for (int i = 2; i < BIOVEC_NR_POOLS; i++)
         bvec_slabs[i].slab = kmem_cache_create(bvec_slabs[i].name, bvec_slabs[i].capacity * sizeof(biovec),
                                                0, CACHE_HWCACHE_ALIGN | CACHE_PANIC, nullptr);
-    common_bioset = bioset_create(2, 0);
+    common_bioset = bioset_create(2, COMMON_BIOSET_FRONT_PAD);
     if (!common_bioset)
         panic("bio: can't allocate bios\n");
+    // What the in-line take and give of xumel/bio_fast.h rely on.
+    BUG_ON(common_bioset->bio_pool->alloc != mempool_alloc_slab ||
+           common_bioset->bio_pool->free != mempool_free_slab);
     bio_split_pool = mempool_create(2, mempool_kmalloc, mempool_kfree, (void *)sizeof(bio_pair));
     if (!bio_split_pool)
         panic("bio: can't create split pool\n");

@@ -4,6 +4,7 @@
 // metadata buffers associated with an inode.
 #include <xumel/backing-dev.h>
 #include <xumel/bio.h>
+#include <xumel/bio_fast.h>
 #include <xumel/blk_submit.h>
 #include <xumel/blkdev.h>
 #include <xumel/buffer_head.h>
@@ -330,8 +331,7 @@ EXPORT_KSYM(mark_buffer_async_write);
 // references, the submitter's extra one taken before anybody sees it.
 static_assert(sizeof(bio) == 72, "a field added to the bio needs its value in bio_for_buffer");
 static inline bio *bio_for_buffer(buffer_head *bh, bio_end_io_t *done) {
-    bioset *bs = common_bioset;
-    bio *b = (bio *)((char *)mempool_alloc_fast(bs->bio_pool, GFP_NOIO) + bs->front_pad);
+    bio *b = common_bio_take(GFP_NOIO);
     u32 size = bh->b_size;
     biovec *v = (biovec *)(b + 1);
     b->io_sector = bh->b_blocknr * (size >> 9);
@@ -379,12 +379,13 @@ static void bh_bio_complete(bio *b, int error) {
     if (unlikely(!atomic_read(&b->io_refs))) {
         bio_put(b);
     } else if (atomic_dec_and_test(&b->io_refs)) {
-        b->io_next = nullptr;
         if (likely(b->io_release == bio_fs_destructor &&
-                   (b->io_flags >> IOF_POOL_SHIFT) == IOF_POOL_NONE))
-            mempool_free_fast((char *)b - common_bioset->front_pad, common_bioset->bio_pool);
-        else
+                   (b->io_flags >> IOF_POOL_SHIFT) == IOF_POOL_NONE)) {
+            common_bio_give(b);
+        } else {
+            b->io_next = nullptr;
             b->io_release(b);
+        }
     }
 }
 
