@@ -630,9 +630,42 @@ out:
     return 0;
 }
 
+// The group of the window from start to end, its first block and its
+// descriptor kept in the allocation state, and how far from start the
+// blocks lie in the group, past its own blocks and inside the volume;
+// false when the descriptor is not loaded.
+static __noinline bool window_group_find(super_block *sb, ext2_alloc_state *a, u32 start, u32 end) {
+    ext2_volume *sbi = EXT2_SB(sb);
+    const u32 first_data = le32_to_cpu(sbi->s_es->s_first_data_block);
+    if (start < first_data)
+        return false;
+    const unsigned group = (start - first_data) / sbi->s_blocks_per_group;
+    buffer_head *gdp_bh = group_desc_block(sbi, group);
+    if (!gdp_bh)
+        return false;
+    ext3_group_desc *gdp = group_desc_in(sbi, gdp_bh, group);
+    const u32 first = first_data + group * sbi->s_blocks_per_group;
+    a->win_start = start;
+    a->win_group = group;
+    a->win_first = first;
+    a->win_gdp = gdp;
+    a->win_gdp_bh = gdp_bh;
+    // ext2 volumes never grow or shrink and a group's own blocks stay
+    // where they are, so what holds of the window's blocks now holds while
+    // it starts here.
+    a->win_clear_below = end >= start && end - first < sbi->s_blocks_per_group &&
+                                 end < le32_to_cpu(sbi->s_es->s_blocks_count) &&
+                                 !in_system_zone(sbi, gdp, start, end - start + 1)
+                             ? end + 1
+                             : 0;
+    return true;
+}
+
 // A sequential writer's usual request: the goal's run inside its window,
 // the goal's bit free in its group's bitmap, claimed and counted as the
-// search would, with no search; any other case is the search's.
+// search would, with no search; any other case is the search's. A run
+// inside the blocks the window's group is known clear below takes no test
+// of the volume's bounds or the group's own blocks.
 extern "C" u32 ext2_new_blocks(inode *ino, u32 goal, unsigned long *count, int *errp) {
     super_block *sb = ino->i_sb;
     ext2_volume *sbi = EXT2_SB(sb);
@@ -642,20 +675,37 @@ extern "C" u32 ext2_new_blocks(inode *ino, u32 goal, unsigned long *count, int *
     ext2_rsv_window *w = &a->rsv_window_node;
     ext3_super_block *es = sbi->s_es;
     const unsigned long asked = *count;
-    const u32 first_data = le32_to_cpu(es->s_first_data_block), blocks = le32_to_cpu(es->s_blocks_count);
     const u32 per = sbi->s_blocks_per_group;
-    if (goal < first_data || goal >= blocks || goal < w->rsv_start || goal + (u32)asked - 1 > w->rsv_end ||
-        !may_use_reserved(sbi))
+    const u32 rsv_start = w->rsv_start, rsv_end = w->rsv_end;
+    if (goal < rsv_start || goal + (u32)asked - 1 > rsv_end || !may_use_reserved(sbi))
         return ext2_new_blocks_search(ino, goal, count, errp);
-    const unsigned group = (goal - first_data) / per;
-    const u32 gfirst = first_data + group * per;
+    if (unlikely(a->win_start != rsv_start || !a->win_gdp) && !window_group_find(sb, a, rsv_start, rsv_end))
+        return ext2_new_blocks_search(ino, goal, count, errp);
+    const bool clear = goal + (u32)asked - 1 < a->win_clear_below;
+    unsigned group;
+    u32 gfirst, blocks = 0;
+    buffer_head *gdp_bh;
+    ext3_group_desc *gdp;
+    if (likely(clear)) {
+        group = a->win_group;
+        gfirst = a->win_first;
+        gdp = a->win_gdp;
+        gdp_bh = a->win_gdp_bh;
+    } else {
+        const u32 first_data = le32_to_cpu(es->s_first_data_block);
+        blocks = le32_to_cpu(es->s_blocks_count);
+        if (goal < first_data || goal >= blocks)
+            return ext2_new_blocks_search(ino, goal, count, errp);
+        group = (goal - first_data) / per;
+        gfirst = first_data + group * per;
+        // A group past the count or a descriptor block not loaded is the
+        // search's to report.
+        gdp_bh = group_desc_block(sbi, group);
+        if (!gdp_bh)
+            return ext2_new_blocks_search(ino, goal, count, errp);
+        gdp = group_desc_in(sbi, gdp_bh, group);
+    }
     const long g_goal = (long)(goal - gfirst);
-    // A group past the count or a descriptor block not loaded is the
-    // search's to report.
-    buffer_head *gdp_bh = group_desc_block(sbi, group);
-    if (!gdp_bh)
-        return ext2_new_blocks_search(ino, goal, count, errp);
-    ext3_group_desc *gdp = group_desc_in(sbi, gdp_bh, group);
     if (!le16_to_cpu(gdp->bg_free_blocks_count))
         return ext2_new_blocks_search(ino, goal, count, errp);
     // The kept bitmap's bits claimed with interrupts off, so that no other
@@ -704,7 +754,7 @@ extern "C" u32 ext2_new_blocks(inode *ino, u32 goal, unsigned long *count, int *
     if (!claimed)
         return ext2_new_blocks_search(ino, goal, count, errp);
     w->rsv_alloc_hit += (u32)n;
-    if (in_system_zone(sbi, gdp, goal, (u32)n)) {
+    if (!clear && in_system_zone(sbi, gdp, goal, (u32)n)) {
         report_system_zone(sb, goal, n);
         // The claimed bits stay set: the group's own blocks are in use; the
         // search goes on from the group's start.
@@ -720,7 +770,7 @@ extern "C" u32 ext2_new_blocks(inode *ino, u32 goal, unsigned long *count, int *
         ino->i_blocks += sectors;
     }
     ext2_mark_inode_dirty_inline(ino, I_DIRTY);
-    if (goal + n - 1 >= blocks) {
+    if (!clear && goal + n - 1 >= blocks) {
         report_past_count(sb, goal, blocks, group);
         inode_sub_bytes(ino, (loff_t)asked << sb->s_blocksize_bits);
         brelse(held);

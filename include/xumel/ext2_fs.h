@@ -64,6 +64,15 @@ struct ext2_alloc_state {
     // close and the inode's end.
     buffer_head *append_bh;
     u32 append_base;
+    // The group of the window that starts at win_start, its first block and
+    // its descriptor, as an allocation in the window found them; win_gdp
+    // null when none is kept. The blocks from win_start to below
+    // win_clear_below lie in that group, past its bitmaps and inode table,
+    // and inside the volume.
+    u32 win_start, win_first, win_clear_below;
+    unsigned win_group;
+    ext3_group_desc *win_gdp;
+    buffer_head *win_gdp_bh;
 };
 
 // The in-memory record of a cached ext2 inode.
