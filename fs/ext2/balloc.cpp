@@ -234,6 +234,7 @@ extern "C" void ext2_alloc_state_create(inode *ino) {
     if (!a)
         return;
     memset(a, 0, sizeof(*a));
+    a->append_next = EXT2_APPEND_NONE;
     if (ext2_test_opt(ino->i_sb, EXT2_MOUNT_RESERVATION))
         a->rsv_window_node.rsv_goal_size = EXT2_DEFAULT_RESERVE_BLOCKS;
     EXT2_I(ino)->i_alloc = a;

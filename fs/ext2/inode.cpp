@@ -544,8 +544,10 @@ static int alloc_branch(inode *ino, u32 iblock, int k, unsigned long *count, u32
 }
 
 extern "C" void ext2_append_forget(inode *ino) {
-    if (ext2_alloc_state *a = EXT2_I(ino)->i_alloc)
+    if (ext2_alloc_state *a = EXT2_I(ino)->i_alloc) {
         bh_keep(&a->append_bh, nullptr);
+        a->append_next = EXT2_APPEND_NONE;
+    }
 }
 EXPORT_KSYM(ext2_append_forget);
 
@@ -566,12 +568,15 @@ __attribute__((always_inline)) static inline int ext2_map_append(inode *ino, u32
     ext2_alloc_state *a = ei->i_alloc;
     const u32 per = 1u << EXT2_SB(sb)->s_addr_per_block_bits;
     mutex_guard g(&ei->truncate_mutex);
+    // Tested again, as the lock may have slept: the next block, whose
+    // indirect block is kept, after the last allocated one.
+    if (iblock != a->append_next)
+        return 0;
     const u32 index = iblock - a->append_base;
     // The kept buffer, held: no look-up. One no longer up to date (a
     // failed write) leaves the answer to the walk.
     buffer_head *ind = a->append_bh;
-    if (!ind || index >= per || iblock != a->last_alloc_logical_block + 1 || !a->last_alloc_physical_block ||
-        !buffer_uptodate(ind))
+    if (unlikely(!ind) || index >= per || !buffer_uptodate(ind))
         return 0;
     __le32 *slot = (__le32 *)ind->b_addr + index;
     if (*slot)
@@ -594,6 +599,8 @@ __attribute__((always_inline)) static inline int ext2_map_append(inode *ino, u32
         slot[i] = cpu_to_le32(first + (u32)i);
     a->last_alloc_logical_block = iblock + (u32)got - 1;
     a->last_alloc_physical_block = first + (u32)got - 1;
+    // The kept block stays.
+    a->append_next = iblock + (u32)got;
     mark_buffer_dirty_inode_inline(ind, ino);
     ino->i_ctime = ext2_now_seconds();
     ext2_mark_inode_dirty_inline(ino, I_DIRTY);
@@ -612,7 +619,7 @@ __attribute__((always_inline)) static inline int ext2_map_append(inode *ino, u32
 __attribute__((always_inline)) static inline int ext2_map_next(inode *ino, u32 iblock, unsigned long maxblocks,
                                                               buffer_head *bh, int create) {
     ext2_alloc_state *a = EXT2_I(ino)->i_alloc;
-    if (create && a && iblock == READ_ONCE(a->last_alloc_logical_block) + 1 && READ_ONCE(a->append_bh))
+    if (create && a && iblock == READ_ONCE(a->append_next))
         return ext2_map_append(ino, iblock, maxblocks, bh);
     return 0;
 }
@@ -683,8 +690,10 @@ static __noinline int ext2_map_walk(inode *ino, u32 iblock, unsigned long maxblo
         if (!err && ei->i_alloc) {
             // The block whose slots took the data blocks, held for the
             // appends that follow (under the truncate mutex).
-            bh_keep(&ei->i_alloc->append_bh, depth > 1 ? chain[depth - 1].bh : nullptr);
-            ei->i_alloc->append_base = iblock - (u32)offsets[depth - 1];
+            ext2_alloc_state *a = ei->i_alloc;
+            bh_keep(&a->append_bh, depth > 1 ? chain[depth - 1].bh : nullptr);
+            a->append_base = iblock - (u32)offsets[depth - 1];
+            a->append_next = a->append_bh ? a->last_alloc_logical_block + 1 : EXT2_APPEND_NONE;
         }
         g.unlock();
         if (err) {

@@ -53,6 +53,8 @@ struct ext2_rsv_window {
     u32 rsv_end;
 };
 
+#define EXT2_APPEND_NONE (~0u)
+
 struct ext2_alloc_state {
     ext2_rsv_window rsv_window_node;
     u32 last_alloc_logical_block;
@@ -64,6 +66,10 @@ struct ext2_alloc_state {
     // close and the inode's end.
     buffer_head *append_bh;
     u32 append_base;
+    // The file block an append may map: the one after the last allocated
+    // while append_bh is kept, EXT2_APPEND_NONE (past any file's blocks)
+    // otherwise.
+    u32 append_next;
     // The group of the window that starts at win_start, its first block and
     // its descriptor, as an allocation in the window found them; win_gdp
     // null when none is kept. The blocks from win_start to below

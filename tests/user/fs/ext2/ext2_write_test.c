@@ -200,6 +200,23 @@ static void append_after_cut(struct xtest *t) {
     XT_EXPECT(t, pread(fd, chunk, 1024, 450 * 1024) == 1024 && chunk[0] == 0 && chunk[1023] == 0);
     close(fd);
     XT_EXPECT_OK(t, umount(MNT));
+    // A new file's block 1, then the hole at block 0 before it: no
+    // indirect block is kept, so the walk maps block 0.
+    XT_ASSERT(t, mount_volume(0, NULL) == 0);
+    fd = open(MNT "/hole0", O_CREAT | O_RDWR | O_TRUNC, 0644);
+    XT_ASSERT(t, fd >= 0);
+    memset(chunk, 'b', 1024);
+    XT_EXPECT(t, pwrite(fd, chunk, 1024, 1024) == 1024);
+    memset(chunk, 'a', 1024);
+    XT_EXPECT(t, pwrite(fd, chunk, 1024, 0) == 1024);
+    XT_EXPECT_OK(t, fsync(fd));
+    XT_EXPECT(t, fstat(fd, &st) == 0 && st.st_blocks == 2 * 2 && st.st_size == 2048);
+    memset(chunk, 0, 2048);
+    XT_EXPECT(t, pread(fd, chunk, 2048, 0) == 2048 && chunk[0] == 'a' && chunk[1023] == 'a' &&
+                     chunk[1024] == 'b' && chunk[2047] == 'b');
+    XT_EXPECT_OK(t, unlink(MNT "/hole0"));
+    close(fd);
+    XT_EXPECT_OK(t, umount(MNT));
 }
 
 // Two files written in turns, runs of 1 to 9 blocks each, so that each
