@@ -103,7 +103,7 @@ static void dentry_release_memory_now(dentry *d) {
     WARN_ON(!list_empty(&d->d_alias));
     if (d->d_name.name != d->d_iname)
         kfree(d->d_name.name);
-    kmem_cache_free(dentry_cache, d);
+    kmem_cache_free_fast(dentry_cache, d);
 }
 
 static void dentry_free_rcu(rcu_head *head) {
@@ -261,7 +261,7 @@ extern "C" dentry *dget_locked(dentry *d) {
 }
 
 extern "C" dentry *d_alloc(dentry *parent, const hashed_name *name) {
-    dentry *d = (dentry *)kmem_cache_alloc(dentry_cache, GFP_KERNEL);
+    dentry *d = (dentry *)kmem_cache_alloc_fast(dentry_cache, GFP_KERNEL);
     if (!d)
         return nullptr;
     // Loaded once: the stores into d below might alias them.

@@ -27,6 +27,7 @@
 #include <xumel/sched_signal.h>
 #include <xumel/seq_file.h>
 #include <xumel/slab.h>
+#include <xumel/slab_fast.h>
 #include <xumel/wait.h>
 #include <xumel/uaccess.h>
 #include <xumel/writeback.h>
@@ -164,7 +165,7 @@ static inline void file_record_clear(file *f) {
 
 // get_empty_filp past its limit test: a new record, zeroed and set up.
 static __always_inline file *get_empty_filp_below_limit(void) {
-    file *f = (file *)kmem_cache_alloc(filp_cachep, GFP_KERNEL);
+    file *f = (file *)kmem_cache_alloc_fast(filp_cachep, GFP_KERNEL);
     if (!f)
         return nullptr;
     file_record_clear(f);
@@ -644,7 +645,7 @@ __attribute__((always_inline)) static inline dentry *d_lookup_inline(dentry *par
 // callers whose frame would save the condition register for it alone.
 template <bool ERR_FIRST = false>
 static __always_inline char *getname_in_line(const char *filename) {
-    char *tmp = (char *)kmem_cache_alloc(names_cachep, GFP_KERNEL);
+    char *tmp = (char *)kmem_cache_alloc_fast(names_cachep, GFP_KERNEL);
     if (!tmp)
         return (char *)ERR_PTR(-ENOMEM);
     unsigned long len = PATH_MAX;
@@ -670,5 +671,7 @@ static __always_inline char *getname_in_line(const char *filename) {
     return (char *)ERR_PTR(retval == 0 ? -ENOENT : -ENAMETOOLONG);
 }
 
-// putname in line.
-static inline void putname_in_line(const char *name) { kmem_cache_free(names_cachep, (void *)name); }
+// putname in line, the buffer back on its cache's slot.
+static inline void putname_in_line(const char *name) {
+    kmem_cache_free_fast(names_cachep, (void *)name);
+}
