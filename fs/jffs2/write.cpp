@@ -45,6 +45,47 @@ static constexpr node_head_crcs node_head_crcs_of(u16 type, u32 totlen) {
     return {h, __builtin_bswap32(jffs2_crc_const(b, 12))};
 }
 
+// The CRC register's advance over 16 zero bytes in crc32_le_tables' form, by
+// the byte-swapped register's four bytes: the CRC is linear, so that a
+// register's advance is the xor of its bytes' advances, each made from
+// those of its bits.
+static constexpr u32 crc_advance16(u32 swapped) {
+    u32 r = __builtin_bswap32(swapped);
+    for (int i = 0; i < 128; i++)
+        r = (r >> 1) ^ ((r & 1) ? 0xedb88320u : 0);
+    return __builtin_bswap32(r);
+}
+
+static constexpr crc32_tables make_crc_zero16() {
+    u32 bit[32] = {};
+    for (int i = 0; i < 32; i++)
+        bit[i] = crc_advance16(1u << i);
+    crc32_tables t = {};
+    for (int k = 0; k < 4; k++)
+        for (u32 b = 0; b < 256; b++) {
+            u32 x = 0;
+            for (int j = 0; j < 8; j++)
+                if (b >> j & 1)
+                    x ^= bit[8 * k + j];
+            t.v[k][b] = x;
+        }
+    return t;
+}
+
+static constinit const crc32_tables crc_zero16 = make_crc_zero16();
+
+// A new file's metadata node's body CRC from the register after its first
+// 12 bytes: the eight words from its inode's number to its change time, then
+// its offset, sizes, compression and flags, four words jffs2_inode_create
+// leaves 0, in one step of the advance over 16 zero bytes.
+static inline u32 meta_body_crc(u32 reg12, const jffs2_raw_inode *ri) {
+    static_assert(offsetof(jffs2_raw_inode, ino) == 12 &&
+                  offsetof(jffs2_raw_inode, data_offset) == 44 &&
+                  offsetof(jffs2_raw_inode, payload_crc) == JFFS2_INODE_CRC_LEN);
+    u32 reg = __builtin_bswap32(crc32_le_words_n_swapped<8>(reg12, (const u32 *)ri + 3));
+    return __builtin_bswap32(crc32_word_step(crc32_slices_of(&crc_zero16), reg, 0));
+}
+
 // An entry node's, by its name's length.
 struct dirent_header_crcs {
     node_head_crcs v[256];
@@ -525,11 +566,8 @@ __attribute__((always_inline)) static inline int node_create(jffs2_mount_info *c
     mutex_guard g(&f->sem);
     ri->payload_crc = 0;
     constexpr node_head_crcs k = node_head_crcs_of(JFFS2_NODETYPE_INODE, sizeof(*ri));
-    static_assert(offsetof(jffs2_raw_inode, ino) == 12);
-    ri->body_crc = cpu_to_be32(
-        meta_head ? crc32_le_words_n_swapped<(JFFS2_INODE_CRC_LEN - 12) / 4>(k.reg12,
-                                                                             (const u32 *)ri + 3)
-                  : jffs2_inode_crc_after(be32_to_cpu(ri->header_crc), ri));
+    ri->body_crc = cpu_to_be32(meta_head ? meta_body_crc(k.reg12, ri)
+                                         : jffs2_inode_crc_after(be32_to_cpu(ri->header_crc), ri));
     // jffs2_inode_create's head is a new file's: no data, size 0.
     jffs2_full_dnode *fn = write_dnode(c, f, ri, nullptr, 0, RESV_NORMAL, meta_head);
     // Each road lets go of the locks on its own, so that the failure is
