@@ -78,11 +78,17 @@ static constinit const crc32_tables crc_zero16 = make_crc_zero16();
 // 12 bytes: the eight words from its inode's number to its change time, then
 // its offset, sizes, compression and flags, four words jffs2_inode_create
 // leaves 0, in one step of the advance over 16 zero bytes.
-static inline u32 meta_body_crc(u32 reg12, const jffs2_raw_inode *ri) {
+__attribute__((always_inline)) static inline u32 meta_body_crc(u32 reg12,
+                                                              const jffs2_raw_inode *ri) {
     static_assert(offsetof(jffs2_raw_inode, ino) == 12 &&
                   offsetof(jffs2_raw_inode, data_offset) == 44 &&
                   offsetof(jffs2_raw_inode, payload_crc) == JFFS2_INODE_CRC_LEN);
-    u32 reg = __builtin_bswap32(crc32_le_words_n_swapped<8>(reg12, (const u32 *)ri + 3));
+    const crc32_slices t = crc32_slices_of(&crc32_le_tables);
+    const u32 *w = (const u32 *)ri + 3;
+    u32 reg = reg12;
+#pragma clang loop unroll(full)
+    for (unsigned i = 0; i < 8; i++)
+        reg = crc32_word_step(t, reg, w[i]);
     return __builtin_bswap32(crc32_word_step(crc32_slices_of(&crc_zero16), reg, 0));
 }
 
