@@ -992,7 +992,9 @@ u8 *jffs2_gc_get_page(jffs2_mount_info *c, jffs2_i *f, u32 offset, page **cookie
 void jffs2_gc_put_page(jffs2_mount_info *c, u8 *data, page **cookie);
 u8 jffs2_dtype_of(u32 mode);
 // The time stamps nodes carry: seconds.
-static inline u32 jffs2_now(void) { return (u32)get_seconds(); }
+// get_seconds in line: the coarse wall time's seconds word, read as it
+// reads it.
+static inline u32 jffs2_now(void) { return (u32)READ_ONCE(tk_wall_coarse.tv_sec); }
 long jffs2_file_ioctl(file *filp, unsigned cmd, unsigned long arg);
 int jffs2_file_sync(file *filp, dentry *d, int datasync);
 extern const inode_operations jffs2_dir_iops;
