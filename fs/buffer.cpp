@@ -1954,12 +1954,22 @@ extern "C" int block_write_full_page(page *p, get_block_t *get_block, writeback_
 }
 EXPORT_KSYM(block_write_full_page);
 
-// A page's first head with the heads made mapped and new by this write's
-// write_begin (prepare_page_made_run), each after the first with no other
-// bit: the page's lock, held since, keeps their state, which the commit
-// stores whole. Taken off by the commit, or by page_zero_new_buffers on a
-// short copy or a failure. Above the journal's bits.
+// A page's first head, mapped and new, with the heads made by this write's
+// write_begin (prepare_page_made_run), each after the first made in the
+// state the commit of the whole page leaves (made_run_state) with no other
+// bit: the page's lock, held since, keeps their state, and no one looks at
+// them but the write. Taken off by the commit, which then leaves those
+// heads as they are, or by page_zero_new_buffers on a short copy or a
+// failure, which makes them mapped and new first. Above the journal's bits.
 constexpr int BHS_MADE_RUN = 31;
+constexpr u32 made_run_state = 1u << BHS_MAPPED | 1u << BHS_UPTODATE | 1u << BHS_DIRTY;
+
+// The first of heads made in made_run_state: mapped and new with the sign,
+// and extra (bits get_block gave it). The page, not up to date and with no
+// buffers till now, is not dirty (attach_new_page_buffers).
+static inline void made_run_mark_first(buffer_head *head, u32 extra) {
+    head->b_state = 1u << BHS_MAPPED | 1u << BHS_NEW | 1u << BHS_MADE_RUN | extra;
+}
 
 extern "C" void page_zero_new_buffers(page *p, unsigned from, unsigned to) {
     BUG_ON(!PageLocked(p));
@@ -1967,8 +1977,12 @@ extern "C" void page_zero_new_buffers(page *p, unsigned from, unsigned to) {
         return;
     buffer_head *head = page_buffers(p), *bh = head;
     unsigned block_start = 0;
-    if (head->b_state & 1u << BHS_MADE_RUN)
+    if (head->b_state & 1u << BHS_MADE_RUN) {
+        // The heads after the first go back to mapped and new.
+        for (buffer_head *t = head->b_next_in_page; t != head; t = t->b_next_in_page)
+            WRITE_ONCE(t->b_state, 1u << BHS_MAPPED | 1u << BHS_NEW);
         __atomic_fetch_and(&head->b_state, ~(1u << BHS_MADE_RUN), __ATOMIC_RELAXED);
+    }
     do {
         unsigned block_end = block_start + bh->b_size;
         if (buffer_new(bh) && block_end > from && block_start < to) {
@@ -2203,11 +2217,11 @@ static __noinline int prepare_page_asked_run(inode *ino, page *p, get_block_t *g
     if (likely(!err && (ask.b_state & mapped_new) == mapped_new && ask.b_size >= PAGE_SIZE &&
                !PageUptodate(p))) {
         block_device *dev = ask.b_dev;
-        buffer_head *head = attach_new_page_buffers(p, 1u << bits, 1u << BHS_MAPPED | 1u << BHS_NEW, dev,
+        buffer_head *head = attach_new_page_buffers(p, 1u << bits, made_run_state, dev,
                                                     ask.b_blocknr + blocks - 1, 1);
         // Any other bit get_block gave the first, and the commit's sign; its
         // heads are no one else's yet.
-        head->b_state |= ask.b_state | 1u << BHS_MADE_RUN;
+        made_run_mark_first(head, ask.b_state);
         unmap_underlying_page_run(dev, ask.b_blocknr, bits);
         return 0;
     }
@@ -2238,10 +2252,10 @@ __attribute__((always_inline)) static inline int prepare_page_made_run(inode *in
         const s64 b = map_page(ino, first);
         if (likely(b > 0)) {
             block_device *dev = ino->i_sb->s_bdev;
-            buffer_head *head = attach_new_page_buffers(p, 1u << bits, 1u << BHS_MAPPED | 1u << BHS_NEW, dev,
+            buffer_head *head = attach_new_page_buffers(p, 1u << bits, made_run_state, dev,
                                                         (u64)b + blocks - 1, 1);
             // The commit's sign; its heads are no one else's yet.
-            head->b_state |= 1u << BHS_MADE_RUN;
+            made_run_mark_first(head, 0);
             unmap_underlying_page_run(dev, (u64)b, bits);
             return 0;
         }
@@ -2290,7 +2304,8 @@ static int prepare_page_blocks(inode *ino, page *p, unsigned from, unsigned to, 
 // bit itself, in the update that unlocks it.
 template <bool Whole>
 __attribute__((always_inline)) static inline void commit_page_pass(inode *ino, page *p, unsigned from, unsigned to,
-                                                                   bool mark_host, bool mark_uptodate = true) {
+                                                                   bool mark_host, bool mark_uptodate = true,
+                                                                   bool made_left = false) {
     buffer_head *head = page_buffers(p), *bh = head;
     unsigned blocksize = 1u << ino->i_blkbits, block_start = 0;
     bool partial = false, page_dirtied = false;
@@ -2299,9 +2314,10 @@ __attribute__((always_inline)) static inline void commit_page_pass(inode *ino, p
         // One reservation loop a buffer, in program order after the copy
         // (one processor: no barrier), the first taking off the sign of
         // heads made for this write; once a buffer found clean has dirtied
-        // the page, the rest are updated with no test: stored whole when
-        // the first had the sign (each is mapped and new only, see
-        // BHS_MADE_RUN).
+        // the page, the rest are updated with no test, or, when the first
+        // had the sign, were made as the update leaves them (BHS_MADE_RUN):
+        // made_left leaves them so, the write end's commit; the others
+        // store that state again.
         static_assert(sizeof(unsigned long) == sizeof(bh->b_state));
         u32 old = (u32)__atomic_or_andc_bits(set, cleared | 1u << BHS_MADE_RUN,
                                              (volatile unsigned long *)&bh->b_state);
@@ -2316,9 +2332,10 @@ __attribute__((always_inline)) static inline void commit_page_pass(inode *ino, p
                 if (bh == head)
                     break;
                 if (old & 1u << BHS_MADE_RUN) {
-                    do
-                        WRITE_ONCE(bh->b_state, 1u << BHS_MAPPED | set);
-                    while ((bh = bh->b_next_in_page) != head);
+                    if (!made_left)
+                        do
+                            WRITE_ONCE(bh->b_state, made_run_state);
+                        while ((bh = bh->b_next_in_page) != head);
                 } else {
                     do
                         __atomic_or_andc_bits(set, cleared, (volatile unsigned long *)&bh->b_state);
@@ -2361,12 +2378,13 @@ __attribute__((always_inline)) static inline void commit_page_pass(inode *ino, p
 }
 
 // *uptodate_left, when asked: true for a page written whole, whose
-// up-to-date bit the caller sets as it unlocks the page.
+// up-to-date bit the caller sets as it unlocks the page. That caller, the
+// write end, leaves the heads made for its write as they were made.
 __attribute__((always_inline)) static inline int commit_page_buffers(inode *ino, page *p, unsigned from,
                                                                      unsigned to, bool mark_host = true,
                                                                      bool *uptodate_left = nullptr) {
     if (from == 0 && to == PAGE_SIZE) {
-        commit_page_pass<true>(ino, p, from, to, mark_host, !uptodate_left);
+        commit_page_pass<true>(ino, p, from, to, mark_host, !uptodate_left, uptodate_left);
         if (uptodate_left)
             *uptodate_left = true;
     } else {

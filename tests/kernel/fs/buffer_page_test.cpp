@@ -177,6 +177,16 @@ static int ring_of(page *p, buffer_head **bhs) {
     return n;
 }
 
+// Buffer i of a ring the cont form's write begin made new for the write:
+// new itself, or, when the page's heads were made for a write of it whole,
+// after a first made new, in the state the commit leaves, which a short
+// copy takes back.
+static bool made_new(buffer_head *const *bhs, int i) {
+    return buffer_new(bhs[i]) ||
+           (i && buffer_new(bhs[0]) &&
+            bhs[i]->b_state == (1u << BHS_MAPPED | 1u << BHS_UPTODATE | 1u << BHS_DIRTY));
+}
+
 // Size ends 100 bytes into the third 1024-byte block: three blocks are
 // read, the fourth zeroed without I/O, the page not marked mapped.
 static void read_short_last_block(xtest *t) {
@@ -699,7 +709,7 @@ static void cont_write_maps_runs(xtest *t) {
             XT_EXPECT(t, buffer_mapped(bhs[i]) && bhs[i]->b_dev == f.bdev);
             XT_EXPECT_EQ(t, bhs[i]->b_blocknr, c.blocks[i]);
             XT_EXPECT_EQ(t, (u32)bhs[i]->b_size, 1024u);
-            XT_EXPECT_EQ(t, (bool)buffer_new(bhs[i]), c.blocks[i] >= 800);
+            XT_EXPECT_EQ(t, made_new(bhs, i), c.blocks[i] >= 800);
         }
         memset(kmap(p), 'r', PAGE_SIZE);
         kunmap(p);
@@ -736,14 +746,20 @@ static void cont_write_run_failure(xtest *t) {
     buffer_head *bhs[4];
     XT_ASSERT(t, ring_of(p, bhs) == 4);
     for (int i = 0; i < 4; i++)
-        XT_EXPECT(t, buffer_mapped(bhs[i]) && buffer_new(bhs[i]) && bhs[i]->b_blocknr == 800u + i);
-    memset(kmap(p), 0x77, 10);
+        XT_EXPECT(t, buffer_mapped(bhs[i]) && made_new(bhs, i) && bhs[i]->b_blocknr == 800u + i);
+    // A copy that left bytes in every block but reported 10: the page, not
+    // read in, keeps none of them, each new block zeroed.
+    memset(kmap(p), 0x77, PAGE_SIZE);
     kunmap(p);
     get_page(p);
     XT_EXPECT_EQ(t, pagecache_write_end(nullptr, f.m(), 0, PAGE_SIZE, 10, p, fsdata), 0);
     for (int i = 0; i < 4; i++)
         XT_EXPECT_EQ(t, bhs[i]->b_state, 1u << BHS_MAPPED | 1u << BHS_UPTODATE | 1u << BHS_DIRTY);
-    XT_EXPECT_EQ(t, ((u8 *)kmap(p))[0], 0);
+    const u8 *k = (const u8 *)kmap(p);
+    unsigned left = 0;
+    for (unsigned i = 0; i < PAGE_SIZE; i++)
+        left += k[i] != 0;
+    XT_EXPECT_EQ(t, left, 0u);
     kunmap(p);
     page_cache_release(p);
 }
@@ -824,7 +840,7 @@ static void cont_write_map_page(xtest *t) {
             XT_EXPECT(t, buffer_mapped(bhs[i]) && bhs[i]->b_dev == f.bdev);
             XT_EXPECT_EQ(t, bhs[i]->b_blocknr, c.first + i);
             // New until the commit; a page read in has none.
-            XT_EXPECT_EQ(t, (bool)buffer_new(bhs[i]), !c.uptodate);
+            XT_EXPECT_EQ(t, made_new(bhs, i), !c.uptodate);
         }
         memset(kmap(p), 'm', PAGE_SIZE);
         kunmap(p);
