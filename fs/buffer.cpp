@@ -2484,6 +2484,14 @@ extern "C" int block_write_begin_grab(address_space *mapping, loff_t pos, unsign
 }
 EXPORT_KSYM(block_write_begin_grab);
 
+// block_write_begin for the locked page in *pagep, with no file or
+// private word: every argument in a register.
+extern "C" int block_write_begin_given(address_space *mapping, loff_t pos, unsigned len, unsigned flags,
+                                       page **pagep, get_block_t *get_block) {
+    return write_begin_blocks(mapping, pos, len, flags, pagep, get_block, false);
+}
+EXPORT_KSYM(block_write_begin_given);
+
 // block_write_end, in line in generic_write_end.
 __attribute__((always_inline)) static inline unsigned write_end_buffers(address_space *mapping, loff_t pos,
                                                                         unsigned len, unsigned copied, page *p,

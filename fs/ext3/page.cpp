@@ -265,7 +265,7 @@ static __always_inline int write_begin_try(file *f, address_space *mapping, loff
     // The record is stored once, at write end, after the block's charge and
     // splice and the size update.
     ext3_store_defer_in_line(h, ino);
-    int ret = block_write_begin(f, mapping, pos, len, flags, pagep, fsdata, ext3_get_block);
+    int ret = block_write_begin_given(mapping, pos, len, flags, pagep, ext3_get_block);
     if (!ret && jdata) {
         unsigned from = (unsigned)(pos & (PAGE_SIZE - 1));
         ret = page_buffers_walk(h, page_buffers(p), from, from + len, nullptr, do_journal_get_write_access);

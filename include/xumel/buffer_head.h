@@ -175,6 +175,10 @@ int block_write_begin(file *f, address_space *mapping, loff_t pos, unsigned len,
 // block_write_begin for a page not given (*pagep null), which it grabs.
 int block_write_begin_grab(address_space *mapping, loff_t pos, unsigned len, unsigned flags, page **pagep,
                            get_block_t *get_block);
+// block_write_begin for the locked page in *pagep, every argument in a
+// register.
+int block_write_begin_given(address_space *mapping, loff_t pos, unsigned len, unsigned flags, page **pagep,
+                            get_block_t *get_block);
 int block_prepare_write(page *p, unsigned from, unsigned to, get_block_t *get_block);
 int block_commit_write(page *p, unsigned from, unsigned to);
 int block_write_end(file *f, address_space *mapping, loff_t pos, unsigned len, unsigned copied, page *p,
