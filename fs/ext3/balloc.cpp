@@ -721,8 +721,9 @@ static __noinline buffer_head *kept_bitmap_miss(super_block *sb, ext3_alloc_stat
 }
 
 static __always_inline buffer_head *kept_bitmap(super_block *sb, ext3_alloc_state *a, u32 block) {
+    // By the low word, as the record's kept block is.
     buffer_head *bh = a->bitmap_bh;
-    if (likely(bh && bh->b_blocknr == block && buffer_uptodate(bh)))
+    if (likely(bh && (u32)bh->b_blocknr == block && buffer_uptodate(bh)))
         return bh;
     return kept_bitmap_miss(sb, a, block);
 }

@@ -240,8 +240,10 @@ static __always_inline int ext3_inode_loc_cached(inode *ino, ext3_inode_location
         // known, below, so the place needs no test. The kernel switches
         // tasks only in schedule, so no cut lets it go between the test and
         // the store.
+        // Its block by the low word alone: the volume's blocks have 32-bit
+        // numbers, and an unmapped buffer's all-ones is none of them.
         buffer_head *bh = a ? a->record_bh : nullptr;
-        if (likely(bh && bh->b_blocknr == ei->i_loc_block && buffer_uptodate(bh))) {
+        if (likely(bh && (u32)bh->b_blocknr == ei->i_loc_block && buffer_uptodate(bh))) {
             *held = true;
             loc->bh = bh;
             loc->block_group = ei->i_loc_group;
