@@ -315,15 +315,25 @@ extern "C" int ext3_write_begin(file *f, address_space *mapping, loff_t pos, uns
 }
 EXPORT_KSYM(ext3_write_begin);
 
+// a > b for sizes, by the low words when the high words match, as they
+// do but once in 4 GiB of growth.
+static __always_inline bool size_above(u64 a, u64 b) {
+    const u32 ah = (u32)(a >> 32), bh = (u32)(b >> 32);
+    if (likely(ah == bh))
+        return (u32)a > (u32)b;
+    return ah > bh;
+}
+
 // The file and disk sizes after copied bytes at pos.
 static __always_inline void update_sizes(inode *ino, loff_t pos, unsigned copied) {
     // Nothing copied changes nothing, even past the end.
     if (!copied)
         return;
     loff_t end = pos + copied;
-    if (end > ino->i_size)
+    // Sizes and an end of a write are never negative.
+    if (size_above((u64)end, (u64)ino->i_size))
         i_size_write(ino, end);
-    if ((u64)end > EXT3_I(ino)->i_disksize) {
+    if (size_above((u64)end, EXT3_I(ino)->i_disksize)) {
         EXT3_I(ino)->i_disksize = (u64)end;
         ext3_mark_dirty_in_line(ino);
     }
