@@ -792,7 +792,14 @@ static __always_inline u32 new_blocks(journal_handle *handle, inode *ino, u32 go
     ext3_super_block *es = sbi->s_es;
     const unsigned long asked = *count;
     inode_charge_blocks(ino, asked, sb->s_blocksize_bits);
-    ext3_mark_dirty_in_line(ino);
+    // The kept allocation's handle is the task's: the map's caller took it
+    // from the task or started it there.
+    if (kept) {
+        __builtin_assume(handle != nullptr);
+        ext3_mark_dirty_in_line(ino, handle);
+    } else {
+        ext3_mark_dirty_in_line(ino);
+    }
 
     // The usual call of a sequential writer: above the reserve, the window
     // holds the goal in its group, which has free blocks, and the goal's

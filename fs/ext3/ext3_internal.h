@@ -295,10 +295,12 @@ static inline bool ext3_handle_sound_for(journal_handle *h, super_block *sb, jou
 // mark_inode_dirty in line where the task's sound handle defers the
 // record's store and the inode is dirty already: the store noted as
 // ext3_dirty_inode would, the state left as it is.
-static __always_inline void ext3_mark_dirty_in_line(inode *ino) {
+// task_handle: the task's handle, when the caller has it (not null).
+static __always_inline void ext3_mark_dirty_in_line(inode *ino, journal_handle *task_handle = nullptr) {
     ext3_inode_mem *ei = EXT3_I(ino);
-    journal_handle *h = (journal_handle *)current->journal_info;
-    if (h && ei->i_store_defer == h && ext3_deferred_handle_sound(h, ino->i_sb, EXT3_SB(ino->i_sb)->s_journal)) {
+    journal_handle *h = task_handle ? task_handle : (journal_handle *)current->journal_info;
+    if ((task_handle || h) && ei->i_store_defer == h &&
+        ext3_deferred_handle_sound(h, ino->i_sb, EXT3_SB(ino->i_sb)->s_journal)) {
         ei->i_store_pending = true;
         // The state read after the note in program order, which is all the
         // one processor needs.
