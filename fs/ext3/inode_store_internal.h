@@ -185,9 +185,10 @@ static __always_inline void ext3_record_fill(super_block *sb, inode *ino, ext3_d
 }
 
 // What a record's store in handle leaves behind it.
-static __always_inline void ext3_record_stored(journal_handle *handle, ext3_inode_mem *ei) {
+// undeferred: the deferral's end made the store, and left nothing deferred.
+static __always_inline void ext3_record_stored(journal_handle *handle, ext3_inode_mem *ei, bool undeferred = false) {
     ei->i_state &= ~EXT3_STATE_NEW;
-    if (ei->i_store_defer == handle)
+    if (!undeferred && ei->i_store_defer == handle)
         ei->i_store_pending = false;
     atomic_set(&ei->i_sync_tid, (int)handle->h_txn->t_seq);
 }
@@ -328,7 +329,8 @@ static __always_inline int ext3_log_inode_in_line(journal_handle *handle, inode 
         if (likely(done > 0)) {
             if (unlikely(err))
                 ext3_handle_abort_report("ext3_do_update_inode", "__ext3_journal_dirty_metadata", bh, handle, err);
-            ext3_record_stored(handle, ei);
+            // The kept form is the deferral's end's store.
+            ext3_record_stored(handle, ei, kept);
             if (!held)
                 brelse(bh);
             if (unlikely(err))
