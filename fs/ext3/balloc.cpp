@@ -874,8 +874,10 @@ extern "C" u32 ext3_new_blocks(journal_handle *handle, inode *ino, u32 goal, uns
 }
 EXPORT_KSYM(ext3_new_blocks);
 
-extern "C" u32 ext3_new_blocks_kept(journal_handle *handle, inode *ino, u32 goal, unsigned long *count, int *errp) {
-    return new_blocks<true>(handle, ino, goal, count, errp);
+extern "C" u64 ext3_new_blocks_kept(journal_handle *handle, inode *ino, u32 goal, unsigned long asked, int *errp) {
+    unsigned long count = asked;
+    const u32 block = new_blocks<true>(handle, ino, goal, &count, errp);
+    return (u64)block << 32 | (u32)count;
 }
 
 extern "C" u32 ext3_new_block_one(journal_handle *handle, inode *ino, u32 goal, int *errp) {

@@ -243,7 +243,8 @@ extern "C" {
 int ext3_check_descriptors(super_block *sb);
 // ext3_new_blocks under the truncate mutex, the window's group bitmap
 // found in the allocation state, which keeps it.
-u32 ext3_new_blocks_kept(journal_handle *handle, inode *ino, u32 goal, unsigned long *count, int *errp);
+// The first block in the high word, the count allocated in the low.
+u64 ext3_new_blocks_kept(journal_handle *handle, inode *ino, u32 goal, unsigned long asked, int *errp);
 // ext3_orphan_del leaving the inode's own record unstored, for the
 // caller's store in the same handle.
 int ext3_orphan_del_unstored(journal_handle *handle, inode *ino);

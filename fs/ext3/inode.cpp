@@ -808,7 +808,9 @@ static __always_inline int map_append(journal_handle *handle, inode *ino, u32 ib
     // The record is stored once, as the walk's allocation stores it.
     bool defers = ext3_store_defer_in_line(handle, ino);
     int err;
-    u32 first = ext3_new_blocks_kept(handle, ino, a->last_alloc_physical_block + 1, &blks, &err);
+    const u64 got = ext3_new_blocks_kept(handle, ino, a->last_alloc_physical_block + 1, blks, &err);
+    const u32 first = (u32)(got >> 32);
+    blks = (u32)got;
     if (!err) {
         where.key = cpu_to_le32(first);
         err = splice_branch(handle, ino, iblock, &where, 0, blks, a);
@@ -895,7 +897,9 @@ static __always_inline int map_file_blocks(journal_handle *handle, inode *ino, u
             // A data run alone: alloc_branch's one allocator call, its key
             // the run's first block.
             unsigned long num = blks;
-            u32 first = ext3_new_blocks_kept(handle, ino, goal, &num, &err);
+            const u64 got = ext3_new_blocks_kept(handle, ino, goal, num, &err);
+            const u32 first = (u32)(got >> 32);
+            num = (u32)got;
             if (!err) {
                 partial->key = cpu_to_le32(first);
                 blks = num;
