@@ -339,6 +339,8 @@ extern "C" void ext3_alloc_info_init(inode *ino) {
     a->rsv_window_node.rsv_goal_size =
         ext3_test_opt(ino->i_sb, EXT3_MOUNT_RESERVATION) ? EXT3_DEFAULT_RESERVE_BLOCKS : 0;
     a->append_next = EXT3_APPEND_NONE;
+    // No window starts at the last block: none is found yet.
+    a->win_start = EXT3_WINDOW_NONE;
     EXT3_I(ino)->i_alloc = a;
 }
 EXPORT_KSYM(ext3_alloc_info_init);
@@ -764,6 +766,7 @@ static __noinline bool window_group_find(super_block *sb, ext3_alloc_state *a, u
     a->win_start = start;
     a->win_group = group;
     a->win_first = first;
+    a->win_last = first + sbi->s_blocks_per_group - 1;
     a->win_gdp = gdp;
     a->win_gdp_bh = sbi->s_group_desc[group >> sbi->s_desc_per_block_bits];
     // The volume only grows and a group's own blocks stay where they are,
@@ -813,8 +816,7 @@ static __always_inline u32 new_blocks(journal_handle *handle, inode *ino, u32 go
     ext3_rsv_window *my = &a->rsv_window_node;
     // The window's group, found once a window; a goal in a window that
     // lies within its first block's group is of that group.
-    if (unlikely(a->win_start != my->rsv_start || !a->win_gdp) &&
-        !window_group_find(sb, a, my->rsv_start, my->rsv_end))
+    if (unlikely(a->win_start != my->rsv_start) && !window_group_find(sb, a, my->rsv_start, my->rsv_end))
         return ext3_new_blocks_search(handle, ino, goal, count, errp);
     const unsigned group = a->win_group;
     // The group's first block.
@@ -822,7 +824,7 @@ static __always_inline u32 new_blocks(journal_handle *handle, inode *ino, u32 go
     ext3_group_desc *gdp = a->win_gdp;
     const u32 rsv_start = my->rsv_start, rsv_end = my->rsv_end;
     if (!le16_to_cpu(gdp->bg_free_blocks_count) || goal < rsv_start || goal > rsv_end ||
-        rsv_end - goal + 1 < asked || rsv_end - first >= sbi->s_blocks_per_group)
+        rsv_end - goal + 1 < asked || rsv_end > a->win_last)
         return ext3_new_blocks_search(handle, ino, goal, count, errp);
     // Every run claimed lies in [goal, goal + asked): when those blocks
     // are known clear, neither the goal's nor the run's bounds need a test.

@@ -118,6 +118,8 @@ struct ext3_rsv_window {
 #define EXT3_MAX_RESERVE_BLOCKS 1027
 
 inline constexpr u32 EXT3_APPEND_NONE = ~0u;
+// No window starts at the last of 2^32 blocks, which no volume has.
+inline constexpr u32 EXT3_WINDOW_NONE = ~0u;
 
 struct ext3_alloc_state {
     ext3_rsv_window rsv_window_node;
@@ -143,13 +145,14 @@ struct ext3_alloc_state {
     // append's store finds it with no look-up; let go with append_bh.
     buffer_head *record_bh;
     // The group of the window that starts at win_start, the group's first
-    // block, its descriptor and the descriptor's buffer, as the last
-    // allocation in the window found them; win_gdp null when none is kept.
-    // A block's group does not change and the descriptors' buffers stay for
-    // the mount, so the window's start alone tells whether they hold.
-    // The blocks from win_start to below win_clear_below are past the
-    // group's bitmaps and inode table and inside the volume (0: none known).
-    u32 win_start, win_first, win_clear_below;
+    // and last blocks, its descriptor and the descriptor's buffer, as the
+    // last allocation in the window found them; win_start is
+    // EXT3_WINDOW_NONE while none is kept. A block's group does not change
+    // and the descriptors' buffers stay for the mount, so the window's start
+    // alone tells whether they hold. The blocks from win_start to below
+    // win_clear_below are past the group's bitmaps and inode table and
+    // inside the volume (0: none known).
+    u32 win_start, win_first, win_last, win_clear_below;
     unsigned win_group;
     ext3_group_desc *win_gdp;
     buffer_head *win_gdp_bh;
