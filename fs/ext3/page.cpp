@@ -325,7 +325,8 @@ static __always_inline bool size_above(u64 a, u64 b) {
 }
 
 // The file and disk sizes after copied bytes at pos.
-static __always_inline void update_sizes(inode *ino, loff_t pos, unsigned copied) {
+// h: the task's handle, which write begin started.
+static __always_inline void update_sizes(inode *ino, loff_t pos, unsigned copied, journal_handle *h) {
     // Nothing copied changes nothing, even past the end.
     if (!copied)
         return;
@@ -335,7 +336,9 @@ static __always_inline void update_sizes(inode *ino, loff_t pos, unsigned copied
         i_size_write(ino, end);
     if (size_above((u64)end, EXT3_I(ino)->i_disksize)) {
         EXT3_I(ino)->i_disksize = (u64)end;
-        ext3_mark_dirty_in_line(ino);
+        // Write end stops the handle after: it is there.
+        __builtin_assume(h != nullptr);
+        ext3_mark_dirty_in_line(ino, h);
     }
 }
 
@@ -369,7 +372,7 @@ extern "C" int ext3_ordered_write_end(file *f, address_space *mapping, loff_t po
     copied = (unsigned)block_write_end(f, mapping, pos, len, copied, p, fsdata);
     int ret = page_buffers_walk(h, page_buffers(p), from, from + copied, nullptr, ext3_page_buffer_dirty_data);
     if (!ret)
-        update_sizes(ino, pos, copied);
+        update_sizes(ino, pos, copied, h);
     return write_end_tail("ext3_ordered_write_end", h, ino, pos, len, p, ret, copied, !ret);
 }
 EXPORT_KSYM(ext3_ordered_write_end);
@@ -379,7 +382,7 @@ extern "C" int ext3_writeback_write_end(file *f, address_space *mapping, loff_t 
     journal_handle *h = (journal_handle *)current->journal_info;
     inode *ino = mapping->host;
     copied = (unsigned)block_write_end(f, mapping, pos, len, copied, p, fsdata);
-    update_sizes(ino, pos, copied);
+    update_sizes(ino, pos, copied, h);
     return write_end_tail("ext3_writeback_write_end", h, ino, pos, len, p, 0, copied, true);
 }
 EXPORT_KSYM(ext3_writeback_write_end);
