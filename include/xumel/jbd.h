@@ -370,11 +370,13 @@ static __always_inline long journal_change_held(journal_handle *h, buffer_head *
         __asm__ volatile("" : "+r"(state));
         if (likely(state & 1u << BUF_JHEAD)) {
             journal_head *jh = (journal_head *)READ_ONCE(bh->b_owner_data);
-            if (likely(jh && jh->b_buffer == bh && (jh->b_txn == t || jh->b_next_txn == t) &&
+            // The head's transaction, tested once: it holds for the hold.
+            const bool in_txn = jh && jh->b_txn == t;
+            if (likely(jh && jh->b_buffer == bh && (in_txn || jh->b_next_txn == t) &&
                        (!undo || jh->b_committed_data) && !(t->t_owner->j_state_bits & JF_ABORTED) &&
                        bh_revoke_bits(state) == 2)) {
                 long n = change(jh->b_committed_data);
-                bool held = !n || (jh->b_touched && jh->b_txn == t && jh->b_list_kind == JL_METADATA);
+                bool held = !n || (in_txn && jh->b_touched && jh->b_list_kind == JL_METADATA);
                 jbd_unlock_bh_state(bh);
                 if (unlikely(!held))
                     *err = journal_dirty_metadata(h, bh);
