@@ -798,10 +798,12 @@ static __always_inline int map_append(journal_handle *handle, inode *ino, u32 ib
     branch_step where = {(__le32 *)ind->b_addr + index, 0, ind};
     if (*where.slot)
         return 0;
+    // The slots from the block's on to the indirect block's end.
+    const u32 left = per - index;
     // A page of one block asks for one: no run to measure.
     unsigned long blks = 1;
     if (maxblocks > 1) {
-        unsigned long limit = min(maxblocks, (unsigned long)(per - index));
+        unsigned long limit = min(maxblocks, (unsigned long)left);
         while (blks < limit && !where.slot[blks])
             blks++;
     }
@@ -824,9 +826,9 @@ static __always_inline int map_append(journal_handle *handle, inode *ino, u32 ib
         return err;
     // Mapped, new, and a boundary at the block's end: one update.
     __atomic_fetch_or(&bh_result->b_state,
-                      1u << BHS_MAPPED | 1u << BHS_NEW | (index + blks == per ? 1u << BHS_BOUNDARY : 0),
+                      1u << BHS_MAPPED | 1u << BHS_NEW | (blks == left ? 1u << BHS_BOUNDARY : 0),
                       __ATOMIC_RELAXED);
-    bh_result->b_dev = sb->s_bdev;
+    bh_result->b_dev = ino->i_sb->s_bdev;
     bh_result->b_blocknr = first;
     return (int)blks;
 }
