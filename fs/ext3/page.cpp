@@ -336,8 +336,6 @@ static __always_inline void update_sizes(inode *ino, loff_t pos, unsigned copied
         i_size_write(ino, end);
     if (size_above((u64)end, EXT3_I(ino)->i_disksize)) {
         EXT3_I(ino)->i_disksize = (u64)end;
-        // Write end stops the handle after: it is there.
-        __builtin_assume(h != nullptr);
         ext3_mark_dirty_in_line(ino, h);
     }
 }
@@ -367,6 +365,8 @@ static __always_inline int write_end_tail(const char *label, journal_handle *h, 
 extern "C" int ext3_ordered_write_end(file *f, address_space *mapping, loff_t pos, unsigned len, unsigned copied,
                                       page *p, void *fsdata) {
     journal_handle *h = (journal_handle *)current->journal_info;
+    // Write begin's, which the stop below takes.
+    __builtin_assume(h != nullptr);
     inode *ino = mapping->host;
     unsigned from = (unsigned)(pos & (PAGE_SIZE - 1));
     copied = (unsigned)block_write_end(f, mapping, pos, len, copied, p, fsdata);
@@ -380,6 +380,8 @@ EXPORT_KSYM(ext3_ordered_write_end);
 extern "C" int ext3_writeback_write_end(file *f, address_space *mapping, loff_t pos, unsigned len,
                                         unsigned copied, page *p, void *fsdata) {
     journal_handle *h = (journal_handle *)current->journal_info;
+    // Write begin's, which the stop below takes.
+    __builtin_assume(h != nullptr);
     inode *ino = mapping->host;
     copied = (unsigned)block_write_end(f, mapping, pos, len, copied, p, fsdata);
     update_sizes(ino, pos, copied, h);
