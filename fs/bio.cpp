@@ -352,12 +352,16 @@ static inline u32 whole_page_segment_max(const blkdev_queue *q) {
     return q->limits.max_segment_size;
 }
 
-// The segments of fit whole pages just stored at v, counted into the bio's
-// as blk_count_segments counts them, follows: the first page's frame
-// follows the vector before. Pages whose frames all follow are counted at
-// once: the last segment filled up to seg_max, then segments of seg_max.
-static inline void bio_count_whole_page_segments(bio *b, const biovec *v, unsigned count, unsigned fit,
-                                                 bool follows, bool all_follow, u32 seg_max) {
+// Whole pages stored at v, the first (stored by the caller) and the fit - 1
+// after it, and counted into the bio's segments as blk_count_segments
+// counts them: following frames fuse into one segment up to seg_max.
+// follows: the first page's frame follows the vector before. The leading
+// run of following frames is stored by a loop that only tests them and
+// counted at once: the last segment filled up to seg_max, then segments of
+// seg_max. The first page that breaks the run starts a segment, which
+// settles the first segment's size; each page after it joins or starts one.
+static inline void bio_store_count_whole_pages(bio *b, biovec *v, page *const *pages, unsigned count, unsigned fit,
+                                               bool follows, u32 seg_max) {
     u32 segs = 0, front = 0, back = 0;
     if (count == 1) {
         segs = 1;
@@ -367,36 +371,54 @@ static inline void bio_count_whole_page_segments(bio *b, const biovec *v, unsign
         front = b->io_front_seg_size;
         back = b->io_back_seg_size;
     }
-    if (all_follow) {
-        unsigned rest = fit;
-        if (follows && back < seg_max) {
-            unsigned take = min(rest, (seg_max - back) >> PAGE_SHIFT);
-            back += take << PAGE_SHIFT;
-            rest -= take;
-        }
-        if (rest) {
-            const unsigned per_seg = seg_max >> PAGE_SHIFT;
-            const unsigned full = (rest - 1) / per_seg;
-            if (segs == 1)
-                front = back;
-            else if (!segs)
-                front = (full ? per_seg : rest) << PAGE_SHIFT;
-            segs += full + 1;
-            back = (rest - full * per_seg) << PAGE_SHIFT;
-        }
-    } else {
-        for (unsigned i = 0;;) {
-            if (follows && back + PAGE_SIZE <= seg_max) {
-                back += PAGE_SIZE;
-            } else {
-                if (segs == 1)
-                    front = back;
-                segs++;
-                back = PAGE_SIZE;
-            }
-            if (++i == fit)
-                break;
-            follows = v[i].bv_page - v[i - 1].bv_page == 1;
+    page *prev = pages[0];
+    unsigned i = 1;
+#pragma clang loop unroll(disable)
+    for (; i < fit; i++) {
+        page *p = pages[i];
+        if (p - prev != 1)
+            break;
+        v[i].bv_page = p;
+        v[i].bv_len = PAGE_SIZE;
+        v[i].bv_offset = 0;
+        prev = p;
+    }
+    unsigned rest = i;
+    if (follows && back < seg_max) {
+        unsigned take = min(rest, (seg_max - back) >> PAGE_SHIFT);
+        back += take << PAGE_SHIFT;
+        rest -= take;
+    }
+    if (rest) {
+        const unsigned per_seg = seg_max >> PAGE_SHIFT;
+        const unsigned full = (rest - 1) / per_seg;
+        if (segs == 1)
+            front = back;
+        else if (!segs)
+            front = (full ? per_seg : rest) << PAGE_SHIFT;
+        segs += full + 1;
+        back = (rest - full * per_seg) << PAGE_SHIFT;
+    }
+    if (i < fit) {
+        if (segs == 1)
+            front = back;
+        segs++;
+        back = PAGE_SIZE;
+        prev = pages[i];
+        v[i].bv_page = prev;
+        v[i].bv_len = PAGE_SIZE;
+        v[i].bv_offset = 0;
+#pragma clang loop unroll(disable)
+        for (i++; i < fit; i++) {
+            page *p = pages[i];
+            v[i].bv_page = p;
+            v[i].bv_len = PAGE_SIZE;
+            v[i].bv_offset = 0;
+            const u32 grown = back + PAGE_SIZE;
+            const bool join = p - prev == 1 && grown <= seg_max;
+            back = join ? grown : PAGE_SIZE;
+            segs += !join;
+            prev = p;
         }
     }
     if (segs == 1)
@@ -419,27 +441,28 @@ __attribute__((always_inline)) static inline unsigned bio_add_whole_pages_in_lin
         v->bv_len = PAGE_SIZE;
         v->bv_offset = 0;
         const bool follows = count && bvec_follows(v - 1, v);
-        // A whole page follows a whole page when its record is the next.
-        unsigned breaks = 0;
-#pragma clang loop unroll(disable)
-        for (done = 1; done < fit; done++) {
-            page *p = pages[done];
-            v[done].bv_page = p;
-            v[done].bv_len = PAGE_SIZE;
-            v[done].bv_offset = 0;
-            breaks += p - prev != 1;
-            prev = p;
-        }
         const u32 seg_max = whole_page_segment_max(b->io_dev->bd_gendisk->queue);
         if (seg_max && (count <= 1 || (bio_flagged(b, IOF_SEG_VALID) && b->io_back_seg_size))) {
             // Counted as they go in, from a bio of at most one vector or a
             // valid count with its segment sizes: the count is left valid.
-            bio_count_whole_page_segments(b, v, count, fit, follows, !breaks, seg_max);
+            bio_store_count_whole_pages(b, v, pages, count, fit, follows, seg_max);
         } else {
+            // A whole page follows a whole page when its record is the next.
+            unsigned breaks = 0;
+#pragma clang loop unroll(disable)
+            for (unsigned i = 1; i < fit; i++) {
+                page *p = pages[i];
+                v[i].bv_page = p;
+                v[i].bv_len = PAGE_SIZE;
+                v[i].bv_offset = 0;
+                breaks += p - prev != 1;
+                prev = p;
+            }
             if (follows || breaks != fit - 1)
                 b->io_flags &= ~IOF_SEG_VALID;
             b->io_phys_segments += fit;
         }
+        done = fit;
         b->io_vec_count = (u16)(count + fit);
         b->io_size += fit << PAGE_SHIFT;
     }
