@@ -330,7 +330,7 @@ EXPORT_KSYM(mark_buffer_async_write);
 // buffer, each field stored once with its value. It comes with two
 // references, the submitter's extra one taken before anybody sees it.
 static_assert(sizeof(bio) == 72, "a field added to the bio needs its value in bio_for_buffer");
-static inline bio *bio_for_buffer(buffer_head *bh, bio_end_io_t *done) {
+static inline bio *bio_for_buffer(buffer_head *bh, bio_end_io_t *done, u32 rw) {
     bio *b = common_bio_take(GFP_NOIO);
     u32 size = bh->b_size;
     biovec *v = (biovec *)(b + 1);
@@ -340,7 +340,7 @@ static inline bio *bio_for_buffer(buffer_head *bh, bio_end_io_t *done) {
     // Counted as the block layer counts one vector: one segment of its
     // size, valid.
     b->io_flags = IOF_UPTODATE | IOF_SEG_VALID | IOF_POOL_NONE << IOF_POOL_SHIFT;
-    b->io_rw = 0;
+    b->io_rw = rw;
     b->io_vec_count = 1;
     b->io_vec_index = 0;
     b->io_phys_segments = 1;
@@ -404,8 +404,8 @@ static __always_inline int submit_bh_in_line(u32 rw, buffer_head *bh) {
         clear_buffer_write_io_error(bh);
 
     // The bio comes with the extra reference held across the submission.
-    bio *b = bio_for_buffer(bh, bh_bio_complete);
-    submit_bio_in_line(rw, b);
+    bio *b = bio_for_buffer(bh, bh_bio_complete, rw);
+    submit_new_bio_in_line(rw, b, bh->b_size >> 9);
     int ret = bio_flagged(b, IOF_UNSUPPORTED) ? -EOPNOTSUPP : 0;
     bio_put_inline(b);
     return ret;

@@ -71,6 +71,20 @@ static inline __attribute__((always_inline)) void generic_make_request_one(bio *
         generic_make_request_empty(b);
 }
 
+// The bios the make-request functions queued on the task, in order, then
+// the task's list closed.
+static inline __attribute__((always_inline)) void generic_make_request_queued(task_struct *tsk) {
+    while (bio *b = tsk->bio_list) {
+        tsk->bio_list = b->io_next;
+        if (!b->io_next)
+            tsk->bio_tail = &tsk->bio_list;
+        else
+            b->io_next = nullptr;
+        generic_make_request_one(b);
+    }
+    tsk->bio_tail = nullptr;
+}
+
 // A make-request function that submits bios of its own (a stacked device)
 // finds them queued on its task, submitted in order once it returns: the
 // stack stays flat however deep the devices are stacked.
@@ -85,18 +99,8 @@ static inline __attribute__((always_inline)) void __generic_make_request_loop(bi
     BUG_ON(b->io_next);
     tsk->bio_list = nullptr;
     tsk->bio_tail = &tsk->bio_list;
-    for (;;) {
-        generic_make_request_one(b);
-        b = tsk->bio_list;
-        if (!b)
-            break;
-        tsk->bio_list = b->io_next;
-        if (!b->io_next)
-            tsk->bio_tail = &tsk->bio_list;
-        else
-            b->io_next = nullptr;
-    }
-    tsk->bio_tail = nullptr;
+    generic_make_request_one(b);
+    generic_make_request_queued(tsk);
 }
 
 // submit_bio in line.
@@ -112,4 +116,25 @@ static inline __attribute__((always_inline)) void submit_bio_in_line(u32 rw, bio
             submit_bio_dump(rw, b);
     }
     __generic_make_request_loop(b);
+}
+
+// submit_bio in line for a bio just made, with rw in its io_rw already, nr
+// sectors of data (not 0) and no next link: neither is tested again.
+static inline __attribute__((always_inline)) void submit_new_bio_in_line(u32 rw, bio *b, u32 nr) {
+    if (rw & IOF_WRITE)
+        count_vm_events(vm_pgpgout, nr);
+    else
+        count_vm_events(vm_pgpgin, nr);
+    if (unlikely(block_dump))
+        submit_bio_dump(rw, b);
+    task_struct *tsk = current;
+    if (tsk->bio_tail) {
+        *tsk->bio_tail = b;
+        tsk->bio_tail = &b->io_next;
+        return;
+    }
+    tsk->bio_list = nullptr;
+    tsk->bio_tail = &tsk->bio_list;
+    __generic_make_request(b, nr, true);
+    generic_make_request_queued(tsk);
 }
