@@ -667,7 +667,10 @@ static __noinline bool window_group_find(super_block *sb, ext2_alloc_state *a, u
 // search would, with no search; any other case is the search's. A run
 // inside the blocks the window's group is known clear below takes no test
 // of the volume's bounds or the group's own blocks.
-extern "C" u32 ext2_new_blocks(inode *ino, u32 goal, unsigned long *count, int *errp) {
+// One: *count is 1, the one block's request.
+template <bool One>
+__attribute__((always_inline)) static inline u32 new_blocks_fast(inode *ino, u32 goal, unsigned long *count,
+                                                                 int *errp) {
     super_block *sb = ino->i_sb;
     ext2_volume *sbi = EXT2_SB(sb);
     ext2_alloc_state *a = EXT2_I(ino)->i_alloc;
@@ -675,7 +678,7 @@ extern "C" u32 ext2_new_blocks(inode *ino, u32 goal, unsigned long *count, int *
         return ext2_new_blocks_search(ino, goal, count, errp);
     ext2_rsv_window *w = &a->rsv_window_node;
     ext3_super_block *es = sbi->s_es;
-    const unsigned long asked = *count;
+    const unsigned long asked = One ? 1 : *count;
     const u32 per = sbi->s_blocks_per_group;
     const u32 rsv_start = w->rsv_start, rsv_end = w->rsv_end;
     if (goal < rsv_start || goal + (u32)asked - 1 > rsv_end || !may_use_reserved(sbi))
@@ -780,11 +783,15 @@ extern "C" u32 ext2_new_blocks(inode *ino, u32 goal, unsigned long *count, int *
     }
     return alloc_commit(ino, group, gdp, gdp_bh, held, goal, n, asked, count, errp);
 }
+
+extern "C" u32 ext2_new_blocks(inode *ino, u32 goal, unsigned long *count, int *errp) {
+    return new_blocks_fast<false>(ino, goal, count, errp);
+}
 EXPORT_KSYM(ext2_new_blocks);
 
 extern "C" u32 ext2_new_single_block(inode *ino, u32 goal, int *errp) {
     unsigned long count = 1;
-    return ext2_new_blocks(ino, goal, &count, errp);
+    return new_blocks_fast<true>(ino, goal, &count, errp);
 }
 EXPORT_KSYM(ext2_new_single_block);
 

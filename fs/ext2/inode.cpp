@@ -589,7 +589,8 @@ __attribute__((always_inline)) static inline int ext2_map_append(inode *ino, u32
             count++;
     }
     int err;
-    u32 first = ext2_new_blocks(ino, a->last_alloc_physical_block + 1, &count, &err);
+    const u32 goal = a->last_alloc_physical_block + 1;
+    u32 first = count == 1 ? ext2_new_single_block(ino, goal, &err) : ext2_new_blocks(ino, goal, &count, &err);
     if (err)
         return err;
     // The count the allocator gave, kept in a register past the stores.
