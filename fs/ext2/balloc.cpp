@@ -687,7 +687,8 @@ __attribute__((always_inline)) static inline u32 new_blocks_fast(inode *ino, u32
         return ext2_new_blocks_search(ino, goal, count, errp);
     const bool clear = goal + (u32)asked - 1 < a->win_clear_below;
     unsigned group;
-    u32 gfirst, blocks = 0;
+    // The volume's block count, past any block when the run is clear.
+    u32 gfirst, blocks = ~0u;
     buffer_head *gdp_bh;
     ext3_group_desc *gdp;
     if (likely(clear)) {
@@ -758,7 +759,7 @@ __attribute__((always_inline)) static inline u32 new_blocks_fast(inode *ino, u32
     if (!claimed)
         return ext2_new_blocks_search(ino, goal, count, errp);
     w->rsv_alloc_hit += (u32)n;
-    if (!clear && in_system_zone(sbi, gdp, goal, (u32)n)) {
+    if (goal + (u32)n - 1 >= a->win_clear_below && in_system_zone(sbi, gdp, goal, (u32)n)) {
         report_system_zone(sb, goal, n);
         // The claimed bits stay set: the group's own blocks are in use; the
         // search goes on from the group's start.
@@ -774,7 +775,7 @@ __attribute__((always_inline)) static inline u32 new_blocks_fast(inode *ino, u32
         ino->i_blocks += sectors;
     }
     ext2_mark_inode_dirty_inline(ino, I_DIRTY);
-    if (!clear && goal + n - 1 >= blocks) {
+    if (goal + n - 1 >= blocks) {
         report_past_count(sb, goal, blocks, group);
         inode_sub_bytes(ino, (loff_t)asked << sb->s_blocksize_bits);
         brelse(held);
