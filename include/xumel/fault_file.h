@@ -40,9 +40,14 @@ zero:
 // kept only if the slot still holds the page.
 static inline bool page_cache_get_speculative(page *p) {
     BUG_ON(in_interrupt());
-    // The cache holds no compound page's tail: tested first, the reference
-    // goes to p itself.
-    BUG_ON(PageTail(p));
+    // The cache holds no compound page's tail: one test first, and the
+    // reference then goes to p itself. A tail's goes to its head, and the
+    // tail is then a broken invariant.
+    if (unlikely(PageTail(p))) {
+        if (!page_ref_get_unless_zero(compound_head(p)))
+            return false;
+        BUG();
+    }
     return page_ref_get_unless_zero(p);
 }
 
