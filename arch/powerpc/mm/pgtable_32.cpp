@@ -157,13 +157,24 @@ static inline bool pte_page_spare_put(pte_t *table, page *p) {
 }
 
 // User tables are counted in the page-table statistics; kernel tables are not.
-extern "C" pte_t *pte_page_alloc(mm_struct *mm, unsigned long va) {
-    if (pte_t *table = pte_page_spare_take())
-        return table;
+extern "C" __noinline pte_t *pte_page_alloc_fresh(mm_struct *mm) {
     pte_t *table = (pte_t *)__get_free_pages(pte_gfp, 0);
     if (table)
         zone_page_state_add(page_zone(virt_to_page(table)), vm_nr_page_table_pages, 1);
     return table;
+}
+
+// A kept table taken with no frame; a fresh one by a branch on.
+extern "C" __noinline pte_t *pte_page_alloc(mm_struct *mm, unsigned long va) {
+    unsigned long irq = arch_local_irq_save();
+    if (pte_spare_count) {
+        pte_t *table = pte_spare[--pte_spare_count];
+        zone_page_state_add_irqs_off(page_zone(virt_to_page(table)), vm_nr_page_table_pages, 1);
+        arch_local_irq_restore(irq);
+        return table;
+    }
+    arch_local_irq_restore(irq);
+    LEAF_BRANCH1(pte_page_alloc_fresh, mm);
 }
 
 extern "C" pte_t *pte_page_alloc_kernel(mm_struct *mm, unsigned long va) {
@@ -179,6 +190,7 @@ extern "C" pte_t *pte_page_alloc_kernel(mm_struct *mm, unsigned long va) {
 // allocator, by a branch from a leaf with no frame.
 extern "C" __noinline void pte_page_free(mm_struct *mm, pte_t *table) {
     page *p = virt_to_page(table);
+    asm("" : "+r"(p)); // made once, not again for each use
     if (mm == &kernel_mm)
         LEAF_BRANCH2(__free_pages, p, 0);
     if (pte_page_spare_put(table, p))
