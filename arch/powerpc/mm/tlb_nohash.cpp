@@ -12,14 +12,17 @@ extern "C" __noinline void local_flush_tlb_mm(mm_struct *mm) {
         LEAF_BRANCH1(tlb_inval_pid, mm->context.id);
 }
 
-extern "C" void tlb_flush_mm_page(mm_struct *mm, unsigned long va) {
+extern "C" __noinline void tlb_flush_mm_page(mm_struct *mm, unsigned long va) {
     int pid = mm ? mm->context.id : 0;
     if (pid != MMU_NO_CONTEXT)
-        tlb_inval_va(va, pid);
+        LEAF_BRANCH2(tlb_inval_va, va, pid);
 }
 
-extern "C" void local_flush_tlb_page(vm_area_struct *vma, unsigned long va) {
-    tlb_flush_mm_page(vma ? vma->mm : nullptr, va);
+extern "C" __noinline void local_flush_tlb_page(vm_area_struct *vma, unsigned long va) {
+    mm_struct *mm = vma ? vma->mm : nullptr;
+    int pid = mm ? mm->context.id : 0;
+    if (pid != MMU_NO_CONTEXT)
+        LEAF_BRANCH2(tlb_inval_va, va, pid);
 }
 
 // Ranges of user space flush the whole context rather than loop over pages.
