@@ -5,6 +5,7 @@
 
 #include <asm/pte_install.h>
 #include <xumel/bug.h>
+#include <xumel/fault_resolve.h>
 #include <xumel/highmem.h>
 #include <xumel/mm.h>
 #include <xumel/mmzone.h>
@@ -42,7 +43,7 @@ static inline void rmap_add_new_anon_inline(page *p, vm_area_struct *vma, unsign
         page_flag_set(p, pgf_swapbacked);
     p->_mapcount.counter = 0;
     page_set_anon(p, vma, address);
-    zone_page_state_add(page_zone(p), vm_nr_anon_pages, 1);
+    page_zone_state_inc<vm_nr_anon_pages>(p);
 }
 
 // A new anonymous page of a mapping joins the active anonymous list: a

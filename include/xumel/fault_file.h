@@ -113,10 +113,10 @@ __attribute__((always_inline)) static inline int filemap_fault_try(vm_area_struc
 }
 
 // One mapping more of a file page p, inline for the read fault; the first
-// one puts it on the zone's mapped count (rmap_add_file).
+// one puts it on the zone's and the global mapped counts (rmap_add_file).
 static inline void rmap_add_file_inline(page *p) {
     if (__atomic_add_fetch(&p->_mapcount.counter, 1, __ATOMIC_RELAXED) == 0)
-        zone_page_state_add(page_zone(p), vm_nr_mapped, 1);
+        page_zone_state_inc<vm_nr_mapped>(p);
 }
 
 // The file's page at pgoff, locked, in *pp unless the result has

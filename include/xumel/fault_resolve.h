@@ -11,6 +11,37 @@
 #include <xumel/sched.h>
 #include <xumel/mmzone.h>
 
+// A counter raised by one in a reservation loop, its address made outside
+// the asm, as the caller has it.
+static __always_inline void counter_inc_reserved(volatile int *c) {
+    int t;
+    asm volatile("1:	lwarx	%0, 0, %1\n"
+                 "	addi	%0, %0, 1\n"
+                 "	stwcx.	%0, 0, %1\n"
+                 "	bne-	1b"
+                 : "=&b"(t)
+                 : "r"(c)
+                 : "cr0", "memory");
+}
+
+// The address of a static object's field made by one pair, the field's
+// offset in the pair's constants.
+#define STATIC_FIELD_ADDR(type, ref)                                           \
+    ({                                                                         \
+        type *a_;                                                              \
+        asm("lis	%0, %1@ha\n\taddi	%0, %0, %1@l" : "=b"(a_) : "i"(&(ref))); \
+        a_;                                                                    \
+    })
+
+// zone_page_state_add(page_zone(p), Item, 1) for the faults: the zone's
+// and the global counters' addresses each with the item's offset in their
+// constants.
+template <int Item> static __always_inline void page_zone_state_inc(const page *p) {
+    char *first = STATIC_FIELD_ADDR(char, contig_page_data.node_zones[0].vm_stat[Item]);
+    counter_inc_reserved((volatile int *)(first + page_zonenum(p) * sizeof(zone)));
+    counter_inc_reserved(STATIC_FIELD_ADDR(volatile int, vm_stat[Item].counter));
+}
+
 int fault_present(mm_struct *mm, vm_area_struct *vma, unsigned long address, pte_t *ptep,
                   pgd_t *dir, int write, pte_t entry);
 int fault_not_present(mm_struct *mm, vm_area_struct *vma, unsigned long address, pte_t *ptep,
