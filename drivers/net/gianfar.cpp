@@ -755,12 +755,13 @@ extern "C" int gfar_tx_reclaim(gfar_tx_ring *txq) {
     if (descs) {
         u32 given = descs;
         for (;;) {
-            // A buffer held elsewhere, half of a clone pair or too small
-            // for the receive ring is refused here, without the check's
-            // call.
+            // A buffer held elsewhere, too small for the receive ring or
+            // half of a clone pair is refused here, without the check's
+            // call: the size before the pair state, which a sent
+            // segment's small header area fails first.
             if (skb_queue_len(&p->rx_spare) < spare_max && !skb_shared(skb) &&
-                skb->clone_pair_state == pair_none &&
                 skb->end - skb->head >= (long)SKB_DATA_ALIGN(p->rx_buf_len + GFAR_RXB_ALIGN + NET_SKB_PAD) &&
+                skb->clone_pair_state == pair_none &&
                 skb_recycle_check(skb, p->rx_buf_len + GFAR_RXB_ALIGN)) {
                 skb_reserve(skb, (int)(-(unsigned long)skb->data & (GFAR_RXB_ALIGN - 1)));
                 skb_queue_head(&p->rx_spare, skb);
