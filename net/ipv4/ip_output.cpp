@@ -2,6 +2,7 @@
 // and post-routing stages, multicast and broadcast loop-back copies,
 // fragmentation by the path MTU and the hand-off to the neighbour layer;
 // datagrams corked from several sends, and replies to received packets.
+#include <asm/leaf_branch.h>
 #include <net/icmp.h>
 #include <net/ip.h>
 #include <net/neighbour.h>
@@ -36,7 +37,21 @@ extern "C" unsigned ip_link_reserve(const net_device *dev) {
 }
 EXPORT_KSYM(ip_link_reserve);
 
-extern "C" void ip_send_check(iphdr *iph) { ip_send_check_inline(iph); }
+// A header with options: its sum over all its words.
+extern "C" void ip_send_check_options(iphdr *iph) {
+    iph->check = 0;
+    iph->check = (u16)ip_fast_csum(iph, ip_hdr_words(iph));
+}
+
+// A leaf with no frame for the 20-byte header; a header with options goes
+// on to ip_send_check_options by a branch with its argument in place.
+extern "C" __noinline void ip_send_check(iphdr *iph) {
+    if (unlikely(iph->version_ihl != 0x45)) {
+        LEAF_BRANCH1(ip_send_check_options, iph);
+    }
+    iph->check = 0;
+    iph->check = (u16)ip_header_csum5(iph);
+}
 EXPORT_KSYM(ip_send_check);
 
 static void ip_select_ident_more(iphdr *iph, dst *d, inet_sock *inet, int more) {

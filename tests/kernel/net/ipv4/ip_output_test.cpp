@@ -279,7 +279,29 @@ void ip_output_cached_header(xtest *t) {
 
 } // namespace
 
+// The header's sum over every word of its length, plain or with options
+// up to the longest, whatever the field held before: the words with the
+// field filled in sum to zero, and no byte past the header is touched.
+static void ip_output_header_sums(xtest *t) {
+    static const u8 words[] = { 5, 6, 9, 15 };
+    for (u8 ihl : words) {
+        u8 buf[64];
+        for (unsigned i = 0; i < sizeof(buf); i++)
+            buf[i] = (u8)(0x3b * i + 7);
+        iphdr *iph = (iphdr *)buf;
+        iph->version_ihl = (u8)(0x40 | ihl);
+        ip_send_check(iph);
+        if (csum_fold(csum_partial(buf, ihl * 4, 0)) != 0)
+            xtest_fail(t, __FILE__, __LINE__, "%u-word header: its sum does not check", ihl);
+        bool rest = true;
+        for (unsigned i = ihl * 4u; i < sizeof(buf); i++)
+            rest = rest && buf[i] == (u8)(0x3b * i + 7);
+        if (!rest)
+            xtest_fail(t, __FILE__, __LINE__, "%u-word header: bytes past it changed", ihl);
+    }
+}
+
 XTEST_SUITE(net_ipv4_output, XTEST_CASE(ip_output_cached_header), XTEST_CASE(ip_output_fragments_by_mtu), XTEST_CASE(ip_output_refragments),
             XTEST_CASE(ip_output_dont_fragment), XTEST_CASE(ip_output_chain_without_copy),
             XTEST_CASE(ip_output_chain_copied), XTEST_CASE(ip_output_fragment_options),
-            XTEST_CASE(ip_output_bound_once));
+            XTEST_CASE(ip_output_bound_once), XTEST_CASE(ip_output_header_sums));
