@@ -3,6 +3,7 @@
 // the header of every outgoing segment, the send loop (congestion and peer
 // windows, Nagle and cork, TSO deferral and splitting), FIN and the
 // surgery on queued segments.
+#include <asm/leaf_branch.h>
 #include <net/ip_fib.h>
 #include <net/route.h>
 #include <net/sch_generic.h>
@@ -119,22 +120,34 @@ extern "C" unsigned tcp_sync_mss(sock *sk, u32 pmtu) {
 }
 EXPORT_KSYM(tcp_sync_mss);
 
-extern "C" unsigned tcp_mss_now(sock *sk) {
+// The segment's size less the room of options that ride on this segment
+// and not on the usual one (SACK blocks), from the MSS mss_now.
+static __always_inline unsigned tcp_mss_less_options(sock *sk, u32 mss_now) {
     tcp_sock *tp = tcp_sk(sk);
-    u32 mss_now = tp->mss_cache;
-    const dst *d = sk->route_cache;
-    if (d) {
-        u32 mtu = tcp_route_mtu(d);
-        if (mtu != tcp_csk(sk)->pmtu_cookie)
-            mss_now = tcp_sync_mss(sk, mtu);
-    }
     tcp_out_options opts = {};
     unsigned header_len = tcp_data_options_size(sk, nullptr, &opts) + sizeof(tcphdr);
-    // Options that ride on this segment and not on the usual one (SACK
-    // blocks) take their room from the data.
     if (header_len != tp->tcp_header_len)
         mss_now -= header_len - tp->tcp_header_len;
     return mss_now;
+}
+
+// The MSS again for the route's new MTU, then as tcp_mss_now.
+extern "C" unsigned tcp_mss_now_resync(sock *sk, u32 mtu) {
+    return tcp_mss_less_options(sk, tcp_sync_mss(sk, mtu));
+}
+
+// A leaf with no frame while the route's MTU is the one the MSS was made
+// for; a new MTU goes on to tcp_mss_now_resync by a branch with the
+// arguments in place.
+extern "C" __noinline unsigned tcp_mss_now(sock *sk) {
+    const dst *d = sk->route_cache;
+    if (d) {
+        u32 mtu = tcp_route_mtu(d);
+        if (unlikely(mtu != tcp_csk(sk)->pmtu_cookie)) {
+            LEAF_BRANCH2(tcp_mss_now_resync, sk, mtu);
+        }
+    }
+    return tcp_mss_less_options(sk, tcp_sk(sk)->mss_cache);
 }
 EXPORT_KSYM(tcp_mss_now);
 

@@ -3,6 +3,8 @@
 // SYN's option block, the offered window's right edge, the send loop's
 // congestion, Nagle and cork tests, a lone FIN, the MTU probe and the
 // split of a queued segment.
+#include <net/dst.h>
+#include <net/route.h>
 #include <net/sch_generic.h>
 #include <net/snmp.h>
 #include "tcp_fixture.h"
@@ -758,9 +760,46 @@ void tcp_output_out_segments(xtest *t) {
 
 } // namespace
 
+// The MSS of the next segment against the route's MTU: the cached one
+// while the MTU is the one it was made for, or with no route; made again
+// for a new MTU, which becomes the cookie; less the SACK blocks' room
+// either way.
+void tcp_output_mss_now_route_mtu(xtest *t) {
+    static const struct {
+        const char *name;
+        bool route;
+        u32 mtu, sacks;
+        bool resync;
+    } cases[] = {
+        { "no route", false, 0, 0, false },
+        { "route at the cookie's MTU", true, 1500, 0, false },
+        { "route at the cookie's MTU, two SACK blocks", true, 1500, 2, false },
+        { "route's MTU lowered", true, 1400, 0, true },
+        { "route's MTU lowered, two SACK blocks", true, 1400, 2, true },
+    };
+    for (const auto &c : cases) {
+        t->name = c.name;
+        xt_tcp_sock s;
+        XT_ASSERT(t, s.sk);
+        dst route = {};
+        route.metric_values[RTAX_MTU - 1] = c.mtu;
+        if (c.route)
+            s.sk->route_cache = &route;
+        s.icsk->pmtu_cookie = 1500;
+        s.tp->mss_cache = 1000;
+        s.tp->rx_opt.num_sacks = (u8)c.sacks;
+        u32 want = c.resync ? (u32)tcp_mss_for_mtu(s.sk, (int)c.mtu) : 1000u;
+        XT_EXPECT_EQ(t, tcp_mss_now(s.sk), want - (c.sacks ? 4 + 8 * c.sacks : 0));
+        XT_EXPECT_EQ(t, s.tp->mss_cache, want);
+        XT_EXPECT_EQ(t, s.icsk->pmtu_cookie, c.resync ? c.mtu : 1500u);
+        s.sk->route_cache = nullptr;
+    }
+    t->name = "tcp_output_mss_now_route_mtu";
+}
+
 XTEST_SUITE(net_ipv4_tcp_output, XTEST_CASE(tcp_output_initial_window), XTEST_CASE(tcp_output_mss_for_mtu),
             XTEST_CASE(tcp_output_sync_mss_peer_window), XTEST_CASE(tcp_output_syn_options),
-            XTEST_CASE(tcp_output_established_options), XTEST_CASE(tcp_output_window_right_edge),
+            XTEST_CASE(tcp_output_established_options), XTEST_CASE(tcp_output_mss_now_route_mtu), XTEST_CASE(tcp_output_window_right_edge),
             XTEST_CASE(tcp_output_window_without_mss_estimate), XTEST_CASE(tcp_output_window_scale_sign),
             XTEST_CASE(tcp_output_window_field_bound),
             XTEST_CASE(tcp_output_fin_with_cwnd_full),
