@@ -636,6 +636,30 @@ extern "C" int tcp_segment_split(sock *sk, skbuff *skb, u32 len, unsigned mss_no
 }
 EXPORT_KSYM(tcp_segment_split);
 
+// n fragments' records moved down from from to to, below it: four at a
+// time by one load-multiple and one store-multiple of the twelve
+// registers from r20, the last one to three by r23, r26 or r29. Each
+// group is loaded whole before it is stored, and its stores end below the
+// next group's records.
+#define FRAGS_MOVE(reg)                                                                            \
+    asm volatile("lmw " #reg ",0(%1)\n\tstmw " #reg ",0(%0)"                                       \
+                 :                                                                                 \
+                 : "b"(to), "b"(from)                                                              \
+                 : "r20", "r21", "r22", "r23", "r24", "r25", "r26", "r27", "r28", "r29", "r30",    \
+                   "r31", "memory")
+static __attribute__((noinline)) void page_frags_move_down(page_frag *to, const page_frag *from, unsigned n) {
+    static_assert(sizeof(page_frag) == 12);
+    for (; n >= 4; n -= 4, to += 4, from += 4)
+        FRAGS_MOVE(20);
+    if (n == 3)
+        FRAGS_MOVE(23);
+    else if (n == 2)
+        FRAGS_MOVE(26);
+    else if (n == 1)
+        FRAGS_MOVE(29);
+}
+#undef FRAGS_MOVE
+
 // Removes len bytes from the front of the page fragments; the linear part
 // is gone already. The fragments wholly taken go with their pages, the
 // first kept one moves on in place, and the rest move down only when some
@@ -655,8 +679,7 @@ static void tcp_trim_head_frags(skbuff *skb, u32 len) {
         f[i].size -= eat;
     }
     if (i) {
-        for (unsigned k = i; k < n; k++)
-            f[k - i] = f[k];
+        page_frags_move_down(f, f + i, n - i);
         sh->frag_count = (u16)(n - i);
     }
     skb->tail = skb->data;

@@ -560,6 +560,59 @@ void tcp_output_trim_paged(xtest *t) {
     }
 }
 
+// A trim of nine fragments of 60 to 140 bytes that leaves from eight to
+// two of them: each one left keeps its page, offset and size, in order,
+// and the bytes read back are the ones after the trim.
+void tcp_output_trim_many_frags(xtest *t) {
+    static const u32 trims[] = { 60, 130, 150, 350, 450, 700 };
+    auto pat = [](u32 pos) { return (u8)(pos * 5 + 1); };
+    auto size = [](u32 k) { return 60 + 10 * k; };
+    for (u32 trim : trims) {
+        xt_tcp_sock s;
+        XT_ASSERT(t, s.sk);
+        skbuff *skb = s.queue(0);
+        XT_ASSERT(t, skb);
+        page *pages[9];
+        u32 pos = 0;
+        for (u32 k = 0; k < 9; k++) {
+            pages[k] = alloc_page(GFP_KERNEL);
+            XT_ASSERT(t, pages[k]);
+            u8 *va = (u8 *)lowmem_page_address(pages[k]);
+            for (u32 i = 0; i < size(k); i++)
+                va[8 * k + i] = pat(pos++);
+            get_page(pages[k]);
+            skb_add_rx_frag(skb, (int)k, pages[k], (int)(8 * k), (int)size(k));
+        }
+        TCP_SKB_CB(skb)->end_seq += 900;
+        s.tp->write_seq += 900;
+        s.sk->wmem_queued += 900;
+        XT_EXPECT_EQ(t, tcp_segment_trim_front(s.sk, skb, trim), 0);
+        u32 gone = 0, cut = trim;
+        while (cut >= size(gone))
+            cut -= size(gone++);
+        u32 left = 9 - gone;
+        XT_EXPECT_EQ(t, (u32)skb_shinfo(skb)->frag_count, left);
+        for (u32 j = 0; j < left; j++) {
+            const page_frag &f = skb_shinfo(skb)->page_frags[j];
+            u32 k = gone + j, off = j ? 0 : cut;
+            if (f.page != pages[k] || f.page_offset != 8 * k + off || f.size != size(k) - off)
+                xtest_fail(t, __FILE__, __LINE__, "trim %u: fragment %u is not page %u at %u, %u bytes", trim,
+                           j, k, 8 * k + off, size(k) - off);
+        }
+        static u8 out[900];
+        XT_ASSERT(t, skb->len == 900 - trim && skb_copy_bits(skb, 0, out, (int)skb->len) == 0);
+        for (u32 i = 0; i < skb->len; i++)
+            if (out[i] != pat(trim + i)) {
+                xtest_fail(t, __FILE__, __LINE__, "trim %u: byte %u is %u", trim, i, out[i]);
+                break;
+            }
+        for (u32 k = 0; k < 9; k++)
+            XT_EXPECT_EQ(t, page_count(pages[k]), k < gone ? 1 : 2);
+        for (u32 k = 0; k < 9; k++)
+            put_page(pages[k]);
+    }
+}
+
 struct defer_case {
     int divisor;
     u8 reordering;
@@ -804,7 +857,7 @@ XTEST_SUITE(net_ipv4_tcp_output, XTEST_CASE(tcp_output_initial_window), XTEST_CA
             XTEST_CASE(tcp_output_window_field_bound),
             XTEST_CASE(tcp_output_fin_with_cwnd_full),
             XTEST_CASE(tcp_output_nagle_and_cork), XTEST_CASE(tcp_output_congestion_quota),
-            XTEST_CASE(tcp_output_mtu_probe), XTEST_CASE(tcp_output_split), XTEST_CASE(tcp_output_trim_paged),
+            XTEST_CASE(tcp_output_mtu_probe), XTEST_CASE(tcp_output_split), XTEST_CASE(tcp_output_trim_paged), XTEST_CASE(tcp_output_trim_many_frags),
             XTEST_CASE(tcp_output_tso_deferral), XTEST_CASE(tcp_output_urgent_pointer),
             XTEST_CASE(tcp_output_ecn_marks), XTEST_CASE(tcp_output_restart_after_idle),
             XTEST_CASE(tcp_output_counts_adjust), XTEST_CASE(tcp_output_out_segments));
