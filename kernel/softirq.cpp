@@ -77,9 +77,9 @@ static int softirq_preempt_setup(char *val) {
 }
 early_param("softirq-preempt", softirq_preempt_setup);
 
-// Interrupts disabled. A thread woken and not yet back from its sleep is
+// Interrupts disabled. A thread woken and not yet gone back to sleep is
 // marked in softirq_woken_mask, so that the raises and interrupt exits
-// before it runs cost a flag test instead of another wake-up.
+// before it sleeps again cost a flag test instead of another wake-up.
 static void wakeup_softirq_thread(unsigned int nr) {
     u32 bit = 1u << nr;
     if (softirq_woken_mask & bit)
@@ -350,19 +350,24 @@ static int softirq_thread_fn(void *arg) {
         set_current_state(TASK_INTERRUPTIBLE);
     }
 
+    // The thread's bit in softirq_woken_mask stays set while it runs, so
+    // that a raise of its own softirq meanwhile (a handler's, or a bottom
+    // half's end) costs no wake-up of the running thread; it is cleared
+    // with interrupts off before each sleep, so the next raise wakes it.
     while (!kthread_should_stop()) {
         if (!(READ_ONCE(softirq_pending_mask) & bit))
             schedule();
     again:
         __set_current_state(TASK_RUNNING);
         local_irq_disable();
-        softirq_woken_mask &= ~bit; // back from the sleep: the next raise wakes it again
+        softirq_woken_mask |= bit;
         local_irq_enable();
         rec->busy = 1;
         while (READ_ONCE(softirq_pending_mask) & bit) {
             local_irq_disable();
             if (softirq_running_mask & bit) {
                 // The inline run has it.
+                softirq_woken_mask &= ~bit;
                 set_current_state(TASK_INTERRUPTIBLE);
                 local_irq_enable();
                 schedule();
@@ -381,7 +386,10 @@ static int softirq_thread_fn(void *arg) {
             local_irq_enable();
             cond_resched(); // the flag tested in line
         }
+        local_irq_disable();
+        softirq_woken_mask &= ~bit;
         set_current_state(TASK_INTERRUPTIBLE);
+        local_irq_enable();
         rec->busy = 0;
     }
     __set_current_state(TASK_RUNNING);

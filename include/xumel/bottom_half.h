@@ -24,8 +24,8 @@ extern "C" {
 // Bit n: softirq n raised and not yet taken. Changed only with interrupts
 // disabled.
 extern u32 softirq_pending_mask;
-// Threads woken for their softirq that have not yet come back from their
-// sleep; each thread clears its own bit.
+// Threads woken for their softirq, or running it, that have not yet gone
+// back to sleep; each thread sets and clears its own bit.
 extern u32 softirq_woken_mask;
 // 1: softirqs run only in their threads; 0: also inline.
 extern int softirq_preemption;

@@ -99,8 +99,10 @@ static void softirq_irq_exit_wakes_threads(xtest *t) {
 // wake-up; once it has run, the next raise wakes it again, and a raise from
 // its own handler runs in the same wake-up.
 static int rerun_budget;
+static u32 woken_in_handler;
 static void rerun_handler(softirq_action *h) {
     log_handler(h);
+    woken_in_handler |= softirq_woken_mask & (1u << (h - softirq_vec));
     if (rerun_budget > 0) {
         rerun_budget--;
         softirq_raise(BLOCK_SOFTIRQ);
@@ -128,10 +130,15 @@ static void softirq_thread_woken_once(xtest *t) {
     XT_EXPECT_EQ(t, p->sched_info.run_count, switched_in + 1);
     XT_EXPECT_EQ(t, softirq_woken_mask & bit, 0u);
 
+    // While the thread runs its bit stays set, so that its handler's own
+    // raise needs no wake-up; it is clear again once the thread sleeps.
     rerun_budget = 1;
+    woken_in_handler = 0;
     softirq_raise(BLOCK_SOFTIRQ);
     let_threads_run();
     XT_EXPECT_EQ(t, runs.n, 3);
+    XT_EXPECT(t, woken_in_handler & bit);
+    XT_EXPECT_EQ(t, softirq_woken_mask & bit, 0u);
     softirq_raise(BLOCK_SOFTIRQ);
     let_threads_run();
     XT_EXPECT_EQ(t, runs.n, 4);
