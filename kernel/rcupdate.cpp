@@ -63,7 +63,7 @@ static void __rcu_process_gp_end(rcu_node *rnp, rcu_data *rdp) {
 }
 
 // Interrupts off. A busy node lock leaves the catch-up to the next pass.
-static void rcu_process_gp_end(rcu_state *rsp, rcu_data *rdp) {
+static __always_inline void rcu_process_gp_end(rcu_state *rsp, rcu_data *rdp) {
     rcu_node *rnp = rdp->mynode;
     if (rdp->completed == READ_ONCE(rnp->completed) || !spin_trylock(&rnp->lock))
         return;
@@ -378,12 +378,13 @@ static void rcu_do_batch(rcu_state *rsp, rcu_data *rdp) {
         } else if (rdp->qlen < rdp->qlen_last_fqs_check - rcu_qhimark) {
             rdp->qlen_last_fqs_check = rdp->qlen;
         }
+        // Raised with the interrupts already off.
+        if (cpu_has_callbacks_ready_to_invoke(rdp))
+            softirq_raise_irqoff(RCU_SOFTIRQ);
     }
-    if (cpu_has_callbacks_ready_to_invoke(rdp))
-        softirq_raise(RCU_SOFTIRQ);
 }
 
-static void __rcu_process_callbacks(rcu_state *rsp, rcu_data *rdp) {
+static __always_inline void __rcu_process_callbacks(rcu_state *rsp, rcu_data *rdp) {
     WARN_ON_ONCE(!rdp->beenonline);
     if (time_passed(READ_ONCE(rsp->jiffies_force_qs)))
         force_quiescent_state(rsp, 1);
