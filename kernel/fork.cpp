@@ -358,7 +358,6 @@ static __always_inline mm_struct *mm_duplicate_inline(task_struct *tsk) {
     anon_down_write(&oldmm->mmap_sem);
     __down_write_nested(&mm->mmap_sem, 1);
     int err = mm_copy_mappings(mm, oldmm);
-    vma_tree_build(mm);
     local_flush_tlb_mm(oldmm);
     anon_up_write(&mm->mmap_sem);
     anon_up_write(&oldmm->mmap_sem);

@@ -81,6 +81,8 @@ static inline void vma_record_copy(vm_area_struct *dst, const vm_area_struct *sr
                    "r31", "memory");
 }
 
+static __always_inline void vma_tree_build(mm_struct *mm) REQUIRES(mm->mmap_sem);
+
 extern "C" int vma_list_copy_for_fork(mm_struct *mm, mm_struct *oldmm)
     NO_THREAD_SAFETY_ANALYSIS {
     vm_area_struct *prev = nullptr;
@@ -126,7 +128,7 @@ extern "C" int vma_list_copy_for_fork(mm_struct *mm, mm_struct *oldmm)
         }
         vma_record_copy(n, v);
         // Copies come in address order; the tree is built once they are
-        // all in the list (vma_tree_build).
+        // all in the list (vma_tree_build, at the end).
         BUG_ON(prev && prev->end > n->start);
         n->vm_flags &= ~MAPF_LOCKED;
         n->mm = mm;
@@ -176,6 +178,8 @@ extern "C" int vma_list_copy_for_fork(mm_struct *mm, mm_struct *oldmm)
     mm->vma_count += count;
     if (held)
         spin_unlock(&held->i_mmap_lock);
+    // In line here, its one call, for the copies made, all or some.
+    vma_tree_build(mm);
     return err;
 }
 
@@ -274,7 +278,8 @@ static __attribute__((always_inline)) inline rb_tree_node *vma_tree_fixed(vm_are
     }
 }
 
-extern "C" void vma_tree_build(mm_struct *mm) {
+// mm's tree built from its list of vma_count mappings.
+static __always_inline void vma_tree_build(mm_struct *mm) REQUIRES(mm->mmap_sem) {
     unsigned long n = (unsigned long)mm->vma_count;
     vm_area_struct *pos = mm->vma_list;
     rb_tree_node *root;

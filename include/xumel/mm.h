@@ -297,13 +297,11 @@ void mmput(mm_struct *mm);
 void __mmdrop(mm_struct *mm);
 // Fork's copies of oldmm's mappings appended to mm's list, which nobody
 // else sees yet, each on its anon_vma's list and beside its source in its
-// file's mapping tree, opened, commit charged; the tree follows at once for
-// all (vma_tree_build). 0 or -ENOMEM, the copies made so far linked
-// (mm/vma.cpp).
+// file's mapping tree, opened, commit charged; mm's tree is built from the
+// list once for all at the end. 0 or -ENOMEM, the copies made so far
+// linked and in the tree (mm/vma.cpp).
 int vma_list_copy_for_fork(mm_struct *mm, mm_struct *oldmm)
     REQUIRES(mm->mmap_sem, oldmm->mmap_sem);
-// mm's tree built from its list of vma_count mappings.
-void vma_tree_build(mm_struct *mm) REQUIRES(mm->mmap_sem);
 
 // Mapping-record upkeep (mm/vma.cpp).
 int mm_insert_vma(mm_struct *mm, vm_area_struct *vma) REQUIRES(mm->mmap_sem);
