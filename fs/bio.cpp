@@ -108,7 +108,7 @@ static biovec *biovec_array_alloc(gfp_t gfp, int count, unsigned *idx, bioset *b
     // The fixed caches are tried without waiting; a sleeper falls back to
     // the set's reserve of the largest size.
     gfp_t quick = (gfp & ~(__GFP_WAIT | __GFP_IO)) | __GFP_NOMEMALLOC | __GFP_NORETRY | __GFP_NOWARN;
-    biovec *v = (biovec *)kmem_cache_alloc(bvec_slabs[*idx].slab, quick);
+    biovec *v = (biovec *)kmem_cache_alloc_fast(bvec_slabs[*idx].slab, quick);
     if (v || !(gfp & __GFP_WAIT))
         return v;
     *idx = BIOVEC_MAX_IDX;
@@ -120,7 +120,7 @@ static biovec *biovec_array_alloc(gfp_t gfp, int count, unsigned *idx, bioset *b
 static __always_inline bio *bio_alloc_from(gfp_t gfp, int count, bioset *bs, bio_destructor_t *release) {
     if (count < 0 || count > BIO_MAX_PAGES)
         return nullptr;
-    void *p = mempool_alloc(bs->bio_pool, gfp);
+    void *p = mempool_alloc_fast(bs->bio_pool, gfp);
     if (!p)
         return nullptr;
     bio *b = (bio *)((char *)p + bs->front_pad);
@@ -147,11 +147,11 @@ extern "C" void bio_free(bio *b, bioset *bs) {
     if (idx != IOF_POOL_NONE) {
         BUG_ON(idx > BIOVEC_MAX_IDX || idx < 2);
         if (idx == BIOVEC_MAX_IDX)
-            mempool_free(b->io_vecs, bs->bvec_pool);
+            mempool_free_fast(b->io_vecs, bs->bvec_pool);
         else
-            kmem_cache_free(bvec_slabs[idx].slab, b->io_vecs);
+            kmem_cache_free_fast(bvec_slabs[idx].slab, b->io_vecs);
     }
-    mempool_free((char *)b - bs->front_pad, bs->bio_pool);
+    mempool_free_fast((char *)b - bs->front_pad, bs->bio_pool);
 }
 EXPORT_KSYM(bio_free);
 
