@@ -175,7 +175,9 @@ static __attribute__((noinline)) bool blk_update_bios(request *rq, int error, u3
     bio *b;
     const bool proxy = blk_is_bar_proxy(rq);
     const u32 quiet = rq_quiet_bit(rq);
-    while ((b = rq->bio) && nr_bytes >= b->io_size) {
+    // Bytes used up stop the walk before the next bio, as none is left.
+    b = rq->bio;
+    while (b && nr_bytes >= b->io_size) {
         u32 size = b->io_size;
         rq->bio = b->io_next;
         if (likely(!proxy))
@@ -184,7 +186,8 @@ static __attribute__((noinline)) bool blk_update_bios(request *rq, int error, u3
             __req_bio_endio(rq, b, size, error);
         done += size;
         nr_bytes -= size;
-        if (rq->bio && !nr_bytes)
+        b = rq->bio;
+        if (!nr_bytes)
             break;
     }
     if (!rq->bio) {
