@@ -414,23 +414,61 @@ request *blk_pool_wait(blkdev_queue *q, u32 flags, bio *b);
 
 static inline bool flags_sync(u32 flags) { return !(flags & RQ_WRITE) || (flags & RQ_SYNC); }
 
-// A request made for a bio takes its processor and sector at once.
+// A request made for a bio takes its processor and sector at once. Each
+// field is stored once with its value, without a call to clear it first,
+// so a caller's own stores that follow replace the zeros.
+static_assert(sizeof(request) == 200, "a field added to the request needs its value in __blk_rq_init");
 static inline __attribute__((always_inline)) void __blk_rq_init(blkdev_queue *q, request *rq, int cpu = -1,
                                                                 u64 sector = (u64)-1) {
-    memset(rq, 0, sizeof(*rq));
     INIT_LIST_HEAD(&rq->queuelist);
     INIT_LIST_HEAD(&rq->csd.list);
-    INIT_LIST_HEAD(&rq->timeout_list);
+    rq->csd.func = nullptr;
+    rq->csd.info = nullptr;
+    rq->csd.flags = 0;
+    rq->csd.priv = 0;
     rq->cpu = cpu;
     rq->q = q;
+    rq->cmd_flags = 0;
+    rq->cmd_type = 0;
+    rq->atomic_flags = 0;
     rq->__sector = sector;
+    rq->__data_len = 0;
+    rq->bio = rq->biotail = nullptr;
     INIT_HLIST_NODE(&rq->hash);
     RB_CLEAR_NODE(&rq->rb_node);
-    rq->cmd = rq->__cmd;
-    rq->cmd_len = BLK_MAX_CDB;
-    rq->tag = -1;
-    rq->ref_count = 1;
+    rq->rb_node.rb_right = rq->rb_node.rb_left = nullptr;
+    rq->elevator_private[0] = rq->elevator_private[1] = nullptr;
+    rq->rq_disk = nullptr;
     rq->start_time = jiffies;
+    rq->nr_phys_segments = 0;
+    rq->ioprio = 0;
+    rq->special = nullptr;
+    rq->buffer = nullptr;
+    rq->tag = -1;
+    rq->errors = 0;
+    rq->ref_count = 1;
+    // The command's length and its bytes, from the length's aligned word
+    // to the command pointer: five words.
+    static_assert(offsetof(request, cmd_len) % 4 == 0 && offsetof(request, cmd) - offsetof(request, cmd_len) == 20);
+    u32 *cdb_words = (u32 *)&rq->cmd_len;
+    cdb_words[0] = 0;
+    cdb_words[1] = 0;
+    cdb_words[2] = 0;
+    cdb_words[3] = 0;
+    cdb_words[4] = 0;
+    rq->cmd_len = BLK_MAX_CDB;
+    rq->cmd = rq->__cmd;
+    rq->extra_len = 0;
+    rq->sense_len = 0;
+    rq->resid_len = 0;
+    rq->sense = nullptr;
+    rq->deadline = 0;
+    INIT_LIST_HEAD(&rq->timeout_list);
+    rq->timeout = 0;
+    rq->retries = 0;
+    rq->end_io = nullptr;
+    rq->end_io_data = nullptr;
+    rq->next_rq = nullptr;
 }
 
 // Queue lock held, interrupts off. A request comes back with the lock
