@@ -2250,13 +2250,16 @@ __attribute__((always_inline)) static inline int prepare_page_made_run(inode *in
         const unsigned shift = PAGE_SHIFT - bits;
         const u64 first = (u64)(p->index >> (32 - shift)) << 32 | (u32)(p->index << shift);
         const s64 b = map_page(ino, first);
-        if (likely(b > 0)) {
+        // A block, below 2^32, has no high word.
+        if (likely(!(u32)((u64)b >> 32) && (u32)b)) {
             block_device *dev = ino->i_sb->s_bdev;
+            // The device's page tested first, so that nothing of the
+            // answer is kept across the heads.
+            unmap_underlying_page_run(dev, (u64)b, bits);
             buffer_head *head = attach_new_page_buffers(p, 1u << bits, made_run_state, dev,
                                                         (u64)b + blocks - 1, 1);
             // The commit's sign; its heads are no one else's yet.
             made_run_mark_first(head, 0);
-            unmap_underlying_page_run(dev, (u64)b, bits);
             return 0;
         }
         if (unlikely(b < 0)) {
@@ -2264,6 +2267,7 @@ __attribute__((always_inline)) static inline int prepare_page_made_run(inode *in
             page_zero_new_buffers(p, 0, PAGE_SIZE);
             return (int)b;
         }
+        BUG_ON(b);
     }
     return prepare_page_asked_run(ino, p, get_block);
 }

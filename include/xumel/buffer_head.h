@@ -192,8 +192,9 @@ int cont_write_begin(file *f, address_space *mapping, loff_t pos, unsigned len, 
                      void **fsdata, get_block_t *get_block, loff_t *bytes);
 // A new page written whole, mapped by the file system at once where the
 // file grows by it: the device block of the page's first block, first, the
-// page's blocks following it on the inode's super block's device, all new;
-// 0 where get_block must map the page, or a negative error.
+// page's blocks following it on the inode's super block's device, all new,
+// a block below 2^32; 0 where get_block must map the page, or a negative
+// error.
 typedef s64 cont_map_page_t(inode *ino, u64 first);
 // A file system's cont form: its get_block, its initialised size at
 // bytes_offset from the inode, and its map_page, or null.
