@@ -221,20 +221,21 @@
 // compared with the held one's 3; the buffer marked dirty against the FAT
 // inode 10; the block count checked and raised 8).
 //
-// As built, some 2770 a cluster written (by function, per cluster): the
+// As built, some 2660 a cluster written (by function, per cluster): the
 // user's copy 302; the blocks' preparation at write begin with the page's
-// eight buffer heads some 490 (the cont form's write begin 365, the page
+// eight buffer heads some 485 (the cont form's write begin 343, the page
 // mapped by FAT's map_page before any head is made, with no head to answer
-// in, the heads taken from the slab cache's slot in line under one hold of
-// interrupts off and set up one by one, made mapped and new as they are set
-// up, with no pass over them, and attached with no private lock, the page
-// being the write's own and not read in, the device page the run starts
-// probed once in the device's tree, and a return at once on that road, the
-// ask of get_block for other pages out of line; the new slots the cache
-// makes as it grows some 125, each slot's constructor making its link
-// empty); FAT's own some 303, the claim at the hint and the
+// in, the device page the run starts probed once in the device's tree
+// before the heads are made, the heads taken from the slab cache's slot in
+// line under one hold of interrupts off and set up one by one, the first
+// mapped and new and the others as the commit of the page leaves them, with
+// no pass over them, and attached with no private lock, the page being the
+// write's own and not read in, and a return at once on that road, the ask
+// of get_block for other pages out of line; the new slots the cache makes
+// as it grows some 130, each slot's constructor making its link empty);
+// FAT's own some 278, the claim at the hint and the
 // append taken in line in the growth into the next cluster, which map_page,
-// a leaf with no frame, reaches by a branch, some 272 (the FAT lock's pair
+// a leaf with no frame, reaches by a branch, some 247 (the FAT lock's pair
 // with its debugging some 41, the synchronous-write test of a regular file
 // 5, the claim's entry found in the FAT block the growth's cursor holds, the
 // append's link reached from the claimed entry's with no locate, the
@@ -242,10 +243,10 @@
 // and the claim's two entries copied alone into the second FAT's buffer the
 // growth keeps, a copy of the block whole once a block), the map_page leaf
 // 23 and the page operations' wrappers 8; the write loop's other page
-// steps, the page's allocation and insertion, write end's commit (the state
-// of the heads made for the write stored whole after the first's update)
-// and unlock and the first dirtying, some 720; the write-back at the fsync
-// some 440 (the multi-page write of a page with its buffers some 250, the
+// steps, the page's allocation and insertion, write end's commit (the
+// first head's update alone, the others made as it leaves them) and unlock
+// and the first dirtying, some 690; the write-back at the fsync
+// some 430 (the multi-page write of a page with its buffers some 250, the
 // write-back states, their tags, the dirty pages' look-up and the wait for
 // the last pages some 190); and the loop device's copy and its backing
 // page's write some 465, a memory file system's backing pages looked up
