@@ -76,6 +76,32 @@ static void bitops_set_clear_test(xtest *t) {
     XT_EXPECT_EQ(t, p[0] | p[1], 0ul);
 }
 
+// A bit known at build time, cleared and set by the instruction's own
+// constant: the clear takes that bit alone off either word, and the set
+// finds it clear, then set, across each half of a word.
+template <int N> static void bitops_constant_bit(xtest *t) {
+    unsigned long map[2] = { ~0ul, ~0ul };
+    clear_bit(N, map);
+    XT_EXPECT_EQ(t, map[N / 32], ~(1ul << (N % 32)));
+    XT_EXPECT_EQ(t, map[1 - N / 32], ~0ul);
+    XT_EXPECT_EQ(t, test_and_set_bit(N, map), 0);
+    XT_EXPECT_EQ(t, test_and_set_bit(N, map), 1);
+    XT_EXPECT_EQ(t, map[N / 32], ~0ul);
+}
+
+static void bitops_constant_bits(xtest *t) {
+    bitops_constant_bit<0>(t);
+    bitops_constant_bit<1>(t);
+    bitops_constant_bit<15>(t);
+    bitops_constant_bit<16>(t);
+    bitops_constant_bit<30>(t);
+    bitops_constant_bit<31>(t);
+    bitops_constant_bit<32>(t);
+    bitops_constant_bit<47>(t);
+    bitops_constant_bit<48>(t);
+    bitops_constant_bit<63>(t);
+}
+
 // Searches over maps whose last word carries junk above the size.
 static void bitmap_search(xtest *t) {
     static const struct {
@@ -485,6 +511,7 @@ static void bitmap_round_trip(xtest *t) {
 XTEST_SUITE(bitmap,
             XTEST_CASE(bitops_bit_numbers),
             XTEST_CASE(bitops_set_clear_test),
+            XTEST_CASE(bitops_constant_bits),
             XTEST_CASE(bitmap_search),
             XTEST_CASE(bitmap_search_le),
             XTEST_CASE(bitmap_logic),

@@ -50,13 +50,39 @@ static inline unsigned long __bitop_mask(int nr) { return 1UL << ((unsigned int)
 static inline void set_bit(int nr, volatile unsigned long *addr) {
     __atomic_or_bits(__bitop_mask(nr), __bitop_word(nr, addr));
 }
+// A bit known at build time goes into the update's instruction, with no
+// register for the mask: ori for the low 16 bits, a rotate's mask for the
+// clear.
 static inline void clear_bit(int nr, volatile unsigned long *addr) {
+    if (__builtin_constant_p(nr)) {
+        const unsigned b = (unsigned)nr & 31;
+        unsigned long t;
+        asm volatile("1:	lwarx	%0,0,%3\n"
+                     "	rlwinm	%0,%0,0,%1,%2\n"
+                     "	stwcx.	%0,0,%3\n"
+                     "	bne-	1b"
+                     : "=&r"(t)
+                     : "i"((32 - b) & 31), "i"((30 - b) & 31), "r"(__bitop_word(nr, addr))
+                     : "cc", "memory");
+        return;
+    }
     __atomic_andc_bits(__bitop_mask(nr), __bitop_word(nr, addr));
 }
 static inline void change_bit(int nr, volatile unsigned long *addr) {
     __atomic_xor_bits(__bitop_mask(nr), __bitop_word(nr, addr));
 }
 static inline int test_and_set_bit(int nr, volatile unsigned long *addr) {
+    if (__builtin_constant_p(nr) && ((unsigned)nr & 31) < 16) {
+        unsigned long old, t;
+        asm volatile("1:	lwarx	%0,0,%3\n"
+                     "	ori	%1,%0,%2\n"
+                     "	stwcx.	%1,0,%3\n"
+                     "	bne-	1b"
+                     : "=&r"(old), "=&r"(t)
+                     : "i"(__bitop_mask(nr)), "r"(__bitop_word(nr, addr))
+                     : "cc", "memory");
+        return (old & __bitop_mask(nr)) != 0;
+    }
     return (__atomic_or_bits(__bitop_mask(nr), __bitop_word(nr, addr)) & __bitop_mask(nr)) != 0;
 }
 static inline int test_and_clear_bit(int nr, volatile unsigned long *addr) {
