@@ -1187,7 +1187,10 @@ extern "C" unsigned long mm_unmap_all(unmap_batch *batch, vm_area_struct *vma)
                         unsigned long pf = READ_ONCE(p->flags);
                         // PageAnon's bit, moved into the count's upper half.
                         unsigned long anon_bit = (unsigned long)READ_ONCE(p->mapping) & 1;
-                        unsigned long one = 1 + (anon_bit << 16);
+                        // 1 + (anon_bit << 16), its 1 by ori rather than a
+                        // register loaded with it and a bit insert.
+                        unsigned long one = anon_bit << 16;
+                        asm("ori %0, %0, 1" : "+r"(one));
                         pages += one;
                         if (before <= 0) {
                             if (before) [[unlikely]]
