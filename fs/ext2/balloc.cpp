@@ -235,6 +235,7 @@ extern "C" void ext2_alloc_state_create(inode *ino) {
         return;
     memset(a, 0, sizeof(*a));
     a->append_next = EXT2_APPEND_NONE;
+    a->win_start = EXT2_WINDOW_GROUP_NONE;
     if (ext2_test_opt(ino->i_sb, EXT2_MOUNT_RESERVATION))
         a->rsv_window_node.rsv_goal_size = EXT2_DEFAULT_RESERVE_BLOCKS;
     EXT2_I(ino)->i_alloc = a;
@@ -683,7 +684,7 @@ __attribute__((always_inline)) static inline u32 new_blocks_fast(inode *ino, u32
     const u32 rsv_start = w->rsv_start, rsv_end = w->rsv_end;
     if (goal < rsv_start || goal + (u32)asked - 1 > rsv_end || !may_use_reserved(sbi))
         return ext2_new_blocks_search(ino, goal, count, errp);
-    if (unlikely(a->win_start != rsv_start || !a->win_gdp) && !window_group_find(sb, a, rsv_start, rsv_end))
+    if (unlikely(a->win_start != rsv_start) && !window_group_find(sb, a, rsv_start, rsv_end))
         return ext2_new_blocks_search(ino, goal, count, errp);
     const bool clear = goal + (u32)asked - 1 < a->win_clear_below;
     unsigned group;

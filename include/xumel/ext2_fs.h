@@ -54,6 +54,7 @@ struct ext2_rsv_window {
 };
 
 #define EXT2_APPEND_NONE (~0u)
+#define EXT2_WINDOW_GROUP_NONE (~0u)
 
 struct ext2_alloc_state {
     ext2_rsv_window rsv_window_node;
@@ -71,8 +72,8 @@ struct ext2_alloc_state {
     // otherwise.
     u32 append_next;
     // The group of the window that starts at win_start, its first block and
-    // its descriptor, as an allocation in the window found them; win_gdp
-    // null when none is kept. The blocks from win_start to below
+    // its descriptor, as an allocation in the window found them; win_start
+    // EXT2_WINDOW_GROUP_NONE, past any block, when none is kept. The blocks from win_start to below
     // win_clear_below lie in that group, past its bitmaps and inode table,
     // and inside the volume.
     u32 win_start, win_first, win_clear_below;
