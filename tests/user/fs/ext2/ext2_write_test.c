@@ -219,6 +219,28 @@ static void append_after_cut(struct xtest *t) {
     XT_EXPECT_OK(t, umount(MNT));
 }
 
+// Write ends against sizes across 4 GiB: a write past it grows a short
+// file, and a write at the start of the longer file leaves its size.
+static void size_past_4g(struct xtest *t) {
+    XT_ASSERT(t, mount_volume(0, NULL) == 0);
+    const long long far = (1LL << 32) + 5;
+    int fd = open(MNT "/past4g", O_CREAT | O_RDWR | O_TRUNC, 0644);
+    XT_ASSERT(t, fd >= 0);
+    struct stat st;
+    char c = 0;
+    XT_EXPECT(t, pwrite(fd, "0123456789", 10, 0) == 10);
+    XT_EXPECT(t, pwrite(fd, "x", 1, far) == 1);
+    XT_EXPECT(t, fstat(fd, &st) == 0 && st.st_size == far + 1);
+    static char head[100];
+    memset(head, 'h', sizeof(head));
+    XT_EXPECT(t, pwrite(fd, head, sizeof(head), 0) == (ssize_t)sizeof(head));
+    XT_EXPECT(t, fstat(fd, &st) == 0 && st.st_size == far + 1);
+    XT_EXPECT(t, pread(fd, &c, 1, far) == 1 && c == 'x');
+    close(fd);
+    XT_EXPECT_OK(t, unlink(MNT "/past4g"));
+    XT_EXPECT_OK(t, umount(MNT));
+}
+
 // Two files written in turns, runs of 1 to 9 blocks each, so that each
 // file's map breaks its runs at every offset; read back after a remount,
 // every block must be its own file's.
@@ -450,7 +472,7 @@ static void attributes(struct xtest *t) {
     XT_EXPECT_OK(t, umount(MNT));
 }
 
-XTEST_SUITE(fs_ext2_write, XTEST_CASE(name_operations), XTEST_CASE(block_map), XTEST_CASE(append_after_cut),
+XTEST_SUITE(fs_ext2_write, XTEST_CASE(name_operations), XTEST_CASE(block_map), XTEST_CASE(append_after_cut), XTEST_CASE(size_past_4g),
             XTEST_CASE(broken_runs),
             XTEST_CASE(many_names),
             XTEST_CASE(search_names),
