@@ -372,8 +372,15 @@ static constexpr u16 skb_clone_kept_flags = 0x0019, skb_clone_set_flags = 0x4000
 // path, connection and reassembly buffer. Most buffers hold none of the
 // four: one test.
 static __always_inline void skb_header_refs_take(skbuff *n) {
-    if (unlikely(((unsigned long)n->route | (unsigned long)n->security_path |
-                  (unsigned long)n->conntrack_ref | (unsigned long)n->reasm_buffer) != 0)) {
+    unsigned long others = (unsigned long)n->route | (unsigned long)n->security_path |
+                           (unsigned long)n->reasm_buffer;
+    if (unlikely((others | (unsigned long)n->conntrack_ref) != 0)) {
+        // A tracked segment's copy, the usual one here: its tracking
+        // reference alone.
+        if (likely(!others)) {
+            atomic_inc(conntrack_refs(n->conntrack_ref));
+            return;
+        }
         if (n->route)
             n->route = dst_clone(n->route);
         if (n->security_path)
