@@ -330,9 +330,8 @@ EXPORT_KSYM(mark_buffer_async_write);
 // buffer, each field stored once with its value. It comes with two
 // references, the submitter's extra one taken before anybody sees it.
 static_assert(sizeof(bio) == 72, "a field added to the bio needs its value in bio_for_buffer");
-static inline bio *bio_for_buffer(buffer_head *bh, bio_end_io_t *done, u32 rw) {
+static inline bio *bio_for_buffer(buffer_head *bh, bio_end_io_t *done, u32 rw, u32 size) {
     bio *b = common_bio_take(GFP_NOIO);
-    u32 size = bh->b_size;
     biovec *v = (biovec *)(b + 1);
     b->io_sector = bh->b_blocknr * (size >> 9);
     b->io_next = nullptr;
@@ -376,9 +375,10 @@ static void bh_bio_complete(bio *b, int error) {
         done(bh, bio_flagged(b, IOF_UPTODATE));
     // bio_put in line, and for submit_bh's own bio, with its vector
     // inline, the release's work in line too.
-    if (unlikely(!atomic_read(&b->io_refs))) {
-        bio_put(b);
-    } else if (atomic_dec_and_test(&b->io_refs)) {
+    // A bio with no reference left is a fault, found from the count the
+    // drop read.
+    int old = atomic_fetch_dec(&b->io_refs);
+    if (likely(old == 1)) {
         if (likely(b->io_release == bio_fs_destructor &&
                    (b->io_flags >> IOF_POOL_SHIFT) == IOF_POOL_NONE)) {
             common_bio_give(b);
@@ -386,6 +386,8 @@ static void bh_bio_complete(bio *b, int error) {
             b->io_next = nullptr;
             b->io_release(b);
         }
+    } else {
+        BUG_ON(old < 1);
     }
 }
 
@@ -393,6 +395,8 @@ static __always_inline int submit_bh_in_line(u32 rw, buffer_head *bh) {
     // Locked, mapped, neither delayed nor unwritten, with a completion:
     // one test of the state word and the handler, a branch for each costs more.
     u32 state = bh->b_state;
+    // The buffer's size, read once for the bio and the submission.
+    const u32 size = bh->b_size;
     u32 bad = (state ^ (1u << BHS_LOCKED | 1u << BHS_MAPPED)) &
               (1u << BHS_LOCKED | 1u << BHS_MAPPED | 1u << BHS_DELAYED | 1u << BHS_UNWRITTEN);
     BUG_ON(bad || !bh->b_done);
@@ -404,8 +408,8 @@ static __always_inline int submit_bh_in_line(u32 rw, buffer_head *bh) {
         clear_buffer_write_io_error(bh);
 
     // The bio comes with the extra reference held across the submission.
-    bio *b = bio_for_buffer(bh, bh_bio_complete, rw);
-    submit_new_bio_in_line(rw, b, bh->b_size >> 9);
+    bio *b = bio_for_buffer(bh, bh_bio_complete, rw, size);
+    submit_new_bio_in_line(rw, b, size >> 9);
     int ret = bio_flagged(b, IOF_UNSUPPORTED) ? -EOPNOTSUPP : 0;
     bio_put_inline(b);
     return ret;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <xumel/atomic.h>
+#include <xumel/bug.h>
 #include <xumel/gfp.h>
 #include <xumel/highmem.h>
 #include <xumel/mm.h>
@@ -239,11 +240,14 @@ static inline void bio_get(bio *b) { __atomic_fetch_add(&b->io_refs.counter, 1, 
 // bio_put in line, for paths that drop a reference on every bio; a count
 // already 0 goes to bio_put, which reports it.
 static inline void bio_put_inline(bio *b) {
-    if (unlikely(!atomic_read(&b->io_refs))) {
-        bio_put(b);
-    } else if (atomic_dec_and_test(&b->io_refs)) {
+    // A bio with no reference left is a fault, found from the count the
+    // drop read.
+    int old = atomic_fetch_dec(&b->io_refs);
+    if (old == 1) {
         b->io_next = nullptr;
         b->io_release(b);
+    } else {
+        BUG_ON(old < 1);
     }
 }
 
