@@ -272,6 +272,24 @@ static inline void bh_state_release(buffer_head *bh, u32 clear, u32 set) {
                      : "cc", "memory");
 }
 
+// bh_state_release of the first buffer of a page under the page's bit lock,
+// held only for the update: it waits while another holds the bit and
+// makes the update with the bit found clear, so the update is the hold.
+static inline void bh_state_release_page_done(buffer_head *bh, u32 clear, u32 set) {
+    u32 tmp, held;
+    static_assert(BHS_PAGE_DONE_LOCK < 16);
+    __asm__ volatile("1:	lwarx	%0,0,%2\n"
+                     "	andi.	%1,%0,%5\n"
+                     "	bne-	1b\n"
+                     "	andc	%0,%0,%3\n"
+                     "	or	%0,%0,%4\n"
+                     "	stwcx.	%0,0,%2\n"
+                     "	bne-	1b"
+                     : "=&r"(tmp), "=&r"(held)
+                     : "r"(&bh->b_state), "r"(clear), "r"(set), "i"(1u << BHS_PAGE_DONE_LOCK)
+                     : "cc", "memory");
+}
+
 // The waiters of a lock just let go, as unlock_buffer tests them: the
 // count read after the bit's release in program order (a waiter counts
 // itself before it tests the bit; one processor).
@@ -290,18 +308,19 @@ static __always_inline void end_async_write_in_line(buffer_head *bh, int uptodat
         clear_buffer_uptodate(bh);
         SetPageError(p);
     }
-    buffer_head *first = page_buffers(p);
-    unsigned long flags = page_done_lock(first);
     // Up to date on success, the asynchronous write and the lock cleared
-    // in one update, under the page's bit lock; a ring of one buffer, the
-    // first, has no other to look at and lets the bit lock go with them.
+    // in one update, under the page's bit lock. A ring of one buffer, the
+    // first, has no other to look at: the update takes the bit lock in its
+    // own word and lets it go at once (bh_state_release_page_done), so
+    // interrupts stay on.
     constexpr u32 done = 1u << BHS_ASYNC_WRITE | 1u << BHS_LOCKED;
     u32 set = uptodate ? 1u << BHS_UPTODATE : 0;
     if (bh->b_next_in_page == bh) {
-        bh_state_release(bh, done | 1u << BHS_PAGE_DONE_LOCK, set);
+        bh_state_release_page_done(bh, done, set);
         bh_unlock_wake(bh);
-        arch_local_irq_restore(flags);
     } else {
+        buffer_head *first = page_buffers(p);
+        unsigned long flags = page_done_lock(first);
         bh_state_release(bh, done, set);
         bh_unlock_wake(bh);
         for (buffer_head *tmp = bh->b_next_in_page; tmp != bh; tmp = tmp->b_next_in_page)
