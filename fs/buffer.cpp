@@ -1785,8 +1785,8 @@ template <bool clean> static void submit_page_writes(page *p, buffer_head *head,
 // lock_buffer_for_write's buffer found locked by another holder: waited
 // for, or the page handed back when the request may not block.
 static __noinline void lock_held_buffer_for_write(buffer_head *bh, writeback_request *wbc, page *p,
-                                                  bh_end_io_t *handler, bool may_block) {
-    if (may_block) {
+                                                  bh_end_io_t *handler) {
+    if (wbc->sync_mode != WB_SYNC_NONE || !(wbc->flags & WB_NONBLOCKING)) {
         lock_buffer(bh);
     } else if (!trylock_buffer(bh)) {
         redirty_page_for_writepage(wbc, p);
@@ -1806,8 +1806,7 @@ static __noinline void lock_held_buffer_for_write(buffer_head *bh, writeback_req
 // would be locked and unlocked at once, is left as it is. No barrier after
 // the lock: one processor sees its own accesses in program order, and the
 // asm keeps the compiler's.
-static inline void lock_buffer_for_write(buffer_head *bh, writeback_request *wbc, page *p, bh_end_io_t *handler,
-                                         bool may_block) {
+static inline void lock_buffer_for_write(buffer_head *bh, writeback_request *wbc, page *p, bh_end_io_t *handler) {
     constexpr u32 locked = 1u << BHS_LOCKED, dirty = 1u << BHS_DIRTY;
     static_assert(BHS_ASYNC_WRITE < 16 && BHS_LOCKED < 16 && BHS_DIRTY < 16);
     u32 old, tmp;
@@ -1828,7 +1827,7 @@ static inline void lock_buffer_for_write(buffer_head *bh, writeback_request *wbc
         return;
     }
     if (old & locked)
-        lock_held_buffer_for_write(bh, wbc, p, handler, may_block);
+        lock_held_buffer_for_write(bh, wbc, p, handler);
 }
 
 // Writes the locked page's dirty buffers, one bio each. inside: the page
@@ -1886,10 +1885,9 @@ static __always_inline int write_page_buffers_in_line(inode *ino, page *p, get_b
     }
 
     {
-        bool may_block = wbc->sync_mode != WB_SYNC_NONE || !(wbc->flags & WB_NONBLOCKING);
         do {
             if (buffer_mapped(bh))
-                lock_buffer_for_write(bh, wbc, p, handler, may_block);
+                lock_buffer_for_write(bh, wbc, p, handler);
         } while ((bh = bh->b_next_in_page) != head);
     }
 
