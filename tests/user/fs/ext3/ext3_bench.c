@@ -70,7 +70,8 @@
 // 41, a __getblk hit with its __brelse); the access
 // 54, the block's buffer locked while the record is filled, since other
 // inodes' records share the block and its journal buffer, and unlocked with
-// its waiter test 15, as the page's lock below, 7 and 8, the 128-byte
+// its waiter test 15, the lock taken by reservation and tested 7, the bit
+// cleared by reservation 5 and the bit's queue found empty 3, the 128-byte
 // record made from the inode's fields and stored 40: the 29 fields it takes
 // from the inode loaded, the mode, owner, size, three times and deletion
 // time, group, links, block count and flags, the generation, the attribute

@@ -53,7 +53,8 @@
 // and found in the cache anew, the floor of a cached __getblk with its
 // __brelse, at one block in 256, 41 / 256 = 0; locked for the copy by
 // reservation and tested 7 and unlocked with
-// its waiter test 8, as the write-back prices the page lock; the 512 bytes
+// its waiter test 8, the bit cleared by reservation 5 and the bit's queue
+// found empty 3; the 512 bytes
 // copied 41, an eighth of the page copy rounded up; its up-to-date bit tested
 // 2; marked dirty against the FAT inode, found so, 10, as the store's block).
 // The page from the allocator, put in the mapping's tree and on the LRU (202:
