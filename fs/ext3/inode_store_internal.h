@@ -303,6 +303,53 @@ static __always_inline int ext3_reserve_inode_write_in_line(journal_handle *hand
 // access test finds the buffer unlocked, and nothing else runs on the
 // processor before the hold ends to take the lock, so it is taken and let
 // go with no barrier, as unlock_buffer_in_line argues.
+// The store once the record's block is found at loc; held: loc has the
+// kept buffer, with no reference of its own.
+template <bool kept>
+static __always_inline int ext3_log_inode_at(journal_handle *handle, inode *ino, ext3_inode_location &loc,
+                                             bool held) {
+    ext3_inode_mem *ei = EXT3_I(ino);
+    int err;
+    buffer_head *bh = loc.bh;
+    ext3_disk_inode *raw = ext3_raw_inode(&loc);
+    const long done = journal_change_held<false>(handle, bh, &err, [&](void *) __attribute__((always_inline)) {
+        if (__atomic_fetch_or(&bh->b_state, 1u << BHS_LOCKED, __ATOMIC_RELAXED) & 1u << BHS_LOCKED)
+            return 0l;
+        barrier();
+        if (ei->i_state & EXT3_STATE_NEW)
+            ext3_new_record_clear(raw, ino->i_mode, EXT3_SB(ino->i_sb)->s_inode_size);
+        ext3_record_fill(ino->i_sb, ino, raw);
+        unlock_buffer_in_line(bh);
+        return 1l;
+    });
+    if (likely(done > 0)) {
+        if (unlikely(err))
+            ext3_handle_abort_report("ext3_do_update_inode", "__ext3_journal_dirty_metadata", bh, handle, err);
+        // The kept form is the deferral's end's store.
+        ext3_record_stored(handle, ei, kept);
+        if (!held)
+            brelse(bh);
+        if (unlikely(err))
+            ext3_report_errno(ino->i_sb, "ext3_do_update_inode", err);
+        return err;
+    }
+    // The rest may sleep, and a cut let the kept buffer go meanwhile:
+    // a reference of the location's own.
+    if (held)
+        get_bh(bh);
+    // 0: the buffer was locked, the access stands and the store waits
+    // for the lock; -1: the access takes its full path first.
+    if (done < 0) {
+        err = __ext3_journal_get_write_access("ext3_reserve_inode_write", handle, bh);
+        if (unlikely(err)) {
+            brelse(bh);
+            ext3_report_errno(ino->i_sb, "ext3_reserve_inode_write", err);
+            return err;
+        }
+    }
+    return ext3_do_update_inode_in_line(handle, ino, &loc);
+}
+
 template <bool kept = false>
 static __always_inline int ext3_log_inode_in_line(journal_handle *handle, inode *ino) {
     ext3_inode_location loc;
@@ -314,44 +361,7 @@ static __always_inline int ext3_log_inode_in_line(journal_handle *handle, inode 
             ext3_report_errno(ino->i_sb, "ext3_reserve_inode_write", err);
             return err;
         }
-        buffer_head *bh = loc.bh;
-        ext3_disk_inode *raw = ext3_raw_inode(&loc);
-        const long done = journal_change_held<false>(handle, bh, &err, [&](void *) __attribute__((always_inline)) {
-            if (__atomic_fetch_or(&bh->b_state, 1u << BHS_LOCKED, __ATOMIC_RELAXED) & 1u << BHS_LOCKED)
-                return 0l;
-            barrier();
-            if (ei->i_state & EXT3_STATE_NEW)
-                ext3_new_record_clear(raw, ino->i_mode, EXT3_SB(ino->i_sb)->s_inode_size);
-            ext3_record_fill(ino->i_sb, ino, raw);
-            unlock_buffer_in_line(bh);
-            return 1l;
-        });
-        if (likely(done > 0)) {
-            if (unlikely(err))
-                ext3_handle_abort_report("ext3_do_update_inode", "__ext3_journal_dirty_metadata", bh, handle, err);
-            // The kept form is the deferral's end's store.
-            ext3_record_stored(handle, ei, kept);
-            if (!held)
-                brelse(bh);
-            if (unlikely(err))
-                ext3_report_errno(ino->i_sb, "ext3_do_update_inode", err);
-            return err;
-        }
-        // The rest may sleep, and a cut let the kept buffer go meanwhile:
-        // a reference of the location's own.
-        if (held)
-            get_bh(bh);
-        // 0: the buffer was locked, the access stands and the store waits
-        // for the lock; -1: the access takes its full path first.
-        if (done < 0) {
-            err = __ext3_journal_get_write_access("ext3_reserve_inode_write", handle, bh);
-            if (unlikely(err)) {
-                brelse(bh);
-                ext3_report_errno(ino->i_sb, "ext3_reserve_inode_write", err);
-                return err;
-            }
-        }
-        return ext3_do_update_inode_in_line(handle, ino, &loc);
+        return ext3_log_inode_at<kept>(handle, ino, loc, held);
     }
     int err = ext3_reserve_inode_write_in_line(handle, ino, &loc);
     if (!err)
@@ -359,8 +369,27 @@ static __always_inline int ext3_log_inode_in_line(journal_handle *handle, inode 
     return err;
 }
 
+// A written page's store that does not find the record's block kept.
+inline __attribute__((noinline)) int ext3_log_inode_kept_miss(journal_handle *handle, inode *ino) {
+    return ext3_log_inode_in_line<true>(handle, ino);
+}
+
+// A written page's store: the record's block kept by an appender (see
+// ext3_inode_loc_cached) stored in line, any other by the call.
+static __always_inline int ext3_log_inode_kept(journal_handle *handle, inode *ino) {
+    ext3_inode_mem *ei = EXT3_I(ino);
+    ext3_alloc_state *a = ei->i_alloc;
+    buffer_head *bh = a ? a->record_bh : nullptr;
+    if (likely(handle && bh && (u32)bh->b_blocknr == ei->i_loc_block && buffer_uptodate(bh) &&
+               !ext3_needs_large_file(ino->i_sb, ino, ei->i_disksize))) {
+        ext3_inode_location loc = {bh, ei->i_loc_offset, ei->i_loc_group};
+        return ext3_log_inode_at<true>(handle, ino, loc, true);
+    }
+    return ext3_log_inode_kept_miss(handle, ino);
+}
+
 // ext3_store_undefer_in_line with the record's store in line, for each
 // written page's end.
 static __always_inline int ext3_store_undefer_logged(journal_handle *handle, inode *ino) {
-    return ext3_store_undefer_by<ext3_log_inode_in_line<true>>(handle, ino);
+    return ext3_store_undefer_by<ext3_log_inode_kept>(handle, ino);
 }
