@@ -142,7 +142,11 @@ static bool allocatable(unsigned long nr, buffer_head *bh) {
 // when goal's bit is set in either.
 static __always_inline unsigned long claim_run(__le32 *map, const __le32 *committed, unsigned long goal,
                                                unsigned long max) {
-    if ((committed && ext3_map_test(committed, goal)) || ext3_map_test_set(map, goal))
+    // The goal's bit tested in the copy by the word and mask its set in
+    // the map takes: the same bit of the little-endian map.
+    const int nr = ext3_le_bit(goal);
+    if ((committed && (((const unsigned long *)committed)[(unsigned)nr >> 5] & __bitop_mask(nr))) ||
+        test_and_set_bit(nr, (volatile unsigned long *)map))
         return 0;
     unsigned long n = 1;
     // A word of the map at a time: the run's bits in it up to the first one
