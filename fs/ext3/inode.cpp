@@ -809,8 +809,11 @@ static __always_inline int map_append(journal_handle *handle, inode *ino, u32 ib
     }
     // The record is stored once, as the walk's allocation stores it.
     bool defers = ext3_store_defer_in_line(handle, ino);
-    int err;
-    const u64 got = ext3_new_blocks_kept(handle, ino, a->last_alloc_physical_block + 1, blks, &err);
+    // The allocator's error in a word of its own, so that err stays in a
+    // register.
+    int alloc_err;
+    const u64 got = ext3_new_blocks_kept(handle, ino, a->last_alloc_physical_block + 1, blks, &alloc_err);
+    int err = alloc_err;
     const u32 first = (u32)(got >> 32);
     blks = (u32)got;
     if (!err) {
