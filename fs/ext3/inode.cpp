@@ -780,26 +780,26 @@ static __always_inline int map_append(journal_handle *handle, inode *ino, u32 ib
     ext3_alloc_state *a = ei->i_alloc;
     if (!a || iblock != READ_ONCE(a->append_next))
         return 0;
-    super_block *sb = ino->i_sb;
-    const u32 per = 1u << EXT3_SB(sb)->s_addr_per_block_bits;
     mutex_guard g(&ei->truncate_mutex);
     // Tested again, as the lock may have slept: the next block, whose
-    // indirect block is kept, and the last allocated block before it.
-    if (iblock != a->append_next)
+    // indirect block is kept, and the last allocated block before it;
+    // from append_base on, so within the kept block's slots when below
+    // append_end.
+    if (iblock != a->append_next || iblock >= a->append_end)
         return 0;
-    const u32 index = iblock - a->append_base;
     // The kept buffer, held: no look-up. One no longer up to date (a
     // failed write) leaves the answer to the walk.
     buffer_head *ind = a->append_bh;
     // Kept while append_next names a block (and read just below).
     __builtin_assume(ind != nullptr);
-    if (index >= per || unlikely(!buffer_uptodate(ind)))
+    if (unlikely(!buffer_uptodate(ind)))
         return 0;
+    const u32 index = iblock - a->append_base;
     branch_step where = {(__le32 *)ind->b_addr + index, 0, ind};
     if (*where.slot)
         return 0;
     // The slots from the block's on to the indirect block's end.
-    const u32 left = per - index;
+    const u32 left = a->append_end - iblock;
     // A page of one block asks for one: no run to measure.
     unsigned long blks = 1;
     if (maxblocks > 1) {
@@ -915,13 +915,16 @@ static __always_inline int map_file_blocks(journal_handle *handle, inode *ino, u
         if (!err)
             err = splice_branch(handle, ino, iblock, partial, indirect, blks, ei->i_alloc);
         if (ext3_alloc_state *a = ei->i_alloc) {
+            // Appends follow only a run just spliced under the block kept.
+            a->append_next = EXT3_APPEND_NONE;
             if (!err && depth > 1) {
                 // The block whose slots took the data blocks, held for the
                 // appends that follow (under the truncate mutex).
                 bh_keep(&a->append_bh, last->bh);
                 a->append_base = iblock - (u32)offsets[depth - 1];
+                a->append_end = a->append_base + (1u << EXT3_SB(ino->i_sb)->s_addr_per_block_bits);
+                a->append_next = a->last_alloc_logical_block + 1;
             }
-            a->append_next = a->append_bh ? a->last_alloc_logical_block + 1 : EXT3_APPEND_NONE;
         }
         if (defers)
             ext3_store_undefer_in_line(handle, ino);

@@ -132,10 +132,11 @@ struct ext3_alloc_state {
     // last writer's close) or past the inode's last reference.
     buffer_head *append_bh;
     u32 append_base;
-    // The file block after the last allocated one while append_bh is
-    // kept, else EXT3_APPEND_NONE, which no file block is: the one block
-    // an append maps.
-    u32 append_next;
+    // The file block after the last allocated one when that was spliced
+    // under append_bh, kept, else EXT3_APPEND_NONE, which no file block is:
+    // the one block an append maps; from append_base to append_end, the
+    // file blocks past the kept block's slots.
+    u32 append_next, append_end;
     // The block bitmap of the window's group as the appends last found
     // it, held by a reference of its own; null when none is kept. Set and
     // let go as append_bh is.
