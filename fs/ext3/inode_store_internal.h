@@ -185,9 +185,12 @@ static __always_inline void ext3_record_fill(super_block *sb, inode *ino, ext3_d
 }
 
 // What a record's store in handle leaves behind it.
-// undeferred: the deferral's end made the store, and left nothing deferred.
-static __always_inline void ext3_record_stored(journal_handle *handle, ext3_inode_mem *ei, bool undeferred = false) {
-    ei->i_state &= ~EXT3_STATE_NEW;
+// undeferred: the deferral's end made the store, and left nothing deferred;
+// new_cleared: the store cleared the new-record state itself.
+static __always_inline void ext3_record_stored(journal_handle *handle, ext3_inode_mem *ei, bool undeferred = false,
+                                               bool new_cleared = false) {
+    if (!new_cleared)
+        ei->i_state &= ~EXT3_STATE_NEW;
     if (!undeferred && ei->i_store_defer == handle)
         ei->i_store_pending = false;
     atomic_set(&ei->i_sync_tid, (int)handle->h_txn->t_seq);
@@ -316,8 +319,12 @@ static __always_inline int ext3_log_inode_at(journal_handle *handle, inode *ino,
         if (__atomic_fetch_or(&bh->b_state, 1u << BHS_LOCKED, __ATOMIC_RELAXED) & 1u << BHS_LOCKED)
             return 0l;
         barrier();
-        if (ei->i_state & EXT3_STATE_NEW)
+        // A new record's state cleared with its zeroing: the store below
+        // runs whole once it is here.
+        if (ei->i_state & EXT3_STATE_NEW) {
             ext3_new_record_clear(raw, ino->i_mode, EXT3_SB(ino->i_sb)->s_inode_size);
+            ei->i_state &= ~EXT3_STATE_NEW;
+        }
         ext3_record_fill(ino->i_sb, ino, raw);
         unlock_buffer_in_line(bh);
         return 1l;
@@ -326,7 +333,7 @@ static __always_inline int ext3_log_inode_at(journal_handle *handle, inode *ino,
         if (unlikely(err))
             ext3_handle_abort_report("ext3_do_update_inode", "__ext3_journal_dirty_metadata", bh, handle, err);
         // The kept form is the deferral's end's store.
-        ext3_record_stored(handle, ei, kept);
+        ext3_record_stored(handle, ei, kept, true);
         if (!held)
             brelse(bh);
         if (unlikely(err))
