@@ -268,10 +268,12 @@ static __always_inline int ext3_stop_in_line(const char *label, journal_handle *
     // The handle is gone after the stop.
     super_block *sb = (super_block *)h->h_txn->t_owner->j_private;
     int err = h->h_err, rc = journal_stop_in_line<is_current>(h);
+    // Both tested at once; the first error wins.
+    if (likely(!(err | rc)))
+        return 0;
     if (!err)
         err = rc;
-    if (unlikely(err))
-        ext3_report_errno(sb, label, err);
+    ext3_report_errno(sb, label, err);
     return err;
 }
 
