@@ -789,6 +789,9 @@ static __noinline bool window_group_find(super_block *sb, ext3_alloc_state *a, u
 template <bool kept>
 static __always_inline u32 new_blocks(journal_handle *handle, inode *ino, u32 goal, unsigned long *count, int *errp) {
     super_block *sb = ino->i_sb;
+    // The kept form's inode is the map's, of a mounted volume.
+    if (kept)
+        __builtin_assume(sb != nullptr);
     // *errp is set on every way out: the search sets it first.
     if (!sb) {
         *errp = -ENOSPC;

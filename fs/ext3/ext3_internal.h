@@ -146,8 +146,8 @@ static inline void ext3_append_forget(inode *ino) {
         bh_keep(&a->append_bh, nullptr);
         a->append_next = EXT3_APPEND_NONE;
         bh_keep(&a->bitmap_bh, nullptr);
-        bh_keep(&a->record_bh, nullptr);
     }
+    bh_keep(&EXT3_I(ino)->i_record_bh, nullptr);
 }
 
 static inline bool ext3_block_pointer_bad(inode *ino, u32 block) {

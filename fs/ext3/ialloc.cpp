@@ -302,6 +302,7 @@ static inode *new_inode_in(journal_handle *handle, inode *dir, int mode, bool st
     ei->i_dir_start_lookup = 0;
     ei->i_disksize = 0;
     ei->i_alloc = nullptr;
+    ei->i_record_bh = nullptr;
     ei->i_file_acl = 0;
     ei->i_dir_acl = 0;
     ei->i_dtime = 0;

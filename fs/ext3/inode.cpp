@@ -201,6 +201,7 @@ extern "C" inode *ext3_inode_load(super_block *sb, unsigned long nr) {
     ext3_inode_mem *ei = EXT3_I(ino);
     ext3_inode_location loc;
     ei->i_alloc = nullptr;
+    ei->i_record_bh = nullptr;
     int err = get_inode_loc(ino, &loc, false);
     if (err) {
         iget_failed(ino);

@@ -246,7 +246,7 @@ static __always_inline int ext3_inode_loc_cached(inode *ino, ext3_inode_location
         // the store.
         // Its block by the low word alone: the volume's blocks have 32-bit
         // numbers, and an unmapped buffer's all-ones is none of them.
-        buffer_head *bh = a ? a->record_bh : nullptr;
+        buffer_head *bh = ei->i_record_bh;
         if (likely(bh && (u32)bh->b_blocknr == ei->i_loc_block && buffer_uptodate(bh))) {
             *held = true;
             loc->bh = bh;
@@ -264,7 +264,7 @@ static __always_inline int ext3_inode_loc_cached(inode *ino, ext3_inode_location
             goto look_up;
         }
         if (kept && a && a->append_bh)
-            bh_keep(&a->record_bh, bh);
+            bh_keep(&ei->i_record_bh, bh);
         loc->bh = bh;
         loc->block_group = ei->i_loc_group;
         loc->offset = ei->i_loc_offset;
@@ -385,8 +385,7 @@ inline __attribute__((noinline)) int ext3_log_inode_kept_miss(journal_handle *ha
 // ext3_inode_loc_cached) stored in line, any other by the call.
 static __always_inline int ext3_log_inode_kept(journal_handle *handle, inode *ino) {
     ext3_inode_mem *ei = EXT3_I(ino);
-    ext3_alloc_state *a = ei->i_alloc;
-    buffer_head *bh = a ? a->record_bh : nullptr;
+    buffer_head *bh = ei->i_record_bh;
     if (likely(handle && bh && (u32)bh->b_blocknr == ei->i_loc_block && buffer_uptodate(bh) &&
                !ext3_needs_large_file(ino->i_sb, ino, ei->i_disksize))) {
         ext3_inode_location loc = {bh, ei->i_loc_offset, ei->i_loc_group};

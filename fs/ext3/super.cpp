@@ -778,6 +778,7 @@ extern "C" inode *ext3_inode_mem_alloc(super_block *sb) {
     if (!ei)
         return nullptr;
     ei->i_alloc = nullptr;
+    ei->i_record_bh = nullptr;
     ei->i_loc_ino = 0;
     ei->i_store_defer = nullptr;
     ei->i_store_pending = false;

@@ -141,10 +141,6 @@ struct ext3_alloc_state {
     // it, held by a reference of its own; null when none is kept. Set and
     // let go as append_bh is.
     buffer_head *bitmap_bh;
-    // The inode-table block of the inode's record, held by a reference of
-    // its own while an indirect block is kept for appends, so that each
-    // append's store finds it with no look-up; let go with append_bh.
-    buffer_head *record_bh;
     // The group of the window that starts at win_start, the group's first
     // and last blocks, its descriptor and the descriptor's buffer, as the
     // last allocation in the window found them; win_start is
@@ -169,6 +165,11 @@ struct ext3_inode_mem {
     u32 i_block_group;
     u32 i_state;
     ext3_alloc_state *i_alloc;
+    // The inode-table block of the inode's record, held by a reference of
+    // its own while the allocation state keeps an indirect block for
+    // appends, so that each append's store finds it with no look-up; let
+    // go with the indirect block.
+    buffer_head *i_record_bh;
     u32 i_dir_start_lookup;
     anon_rwsem xattr_sem;
     list_head i_orphan;

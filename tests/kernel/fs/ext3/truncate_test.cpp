@@ -231,16 +231,17 @@ static void append_keeps_record(xtest *t) {
     for (; pos < past; pos += 4096)
         XT_EXPECT_EQ(t, v.write(n, pos, data, 4096), 4096);
     ext3_alloc_state *a = EXT3_I(n)->i_alloc;
-    XT_ASSERT(t, a && a->append_bh && a->record_bh);
-    XT_EXPECT_EQ(t, (u32)a->record_bh->b_blocknr, EXT3_I(n)->i_loc_block);
-    buffer_head *kept = a->record_bh;
+    ext3_inode_mem *ei = EXT3_I(n);
+    XT_ASSERT(t, a && a->append_bh && ei->i_record_bh);
+    XT_EXPECT_EQ(t, (u32)ei->i_record_bh->b_blocknr, EXT3_I(n)->i_loc_block);
+    buffer_head *kept = ei->i_record_bh;
     get_bh(kept);
     int refs = atomic_read(&kept->b_refs);
     XT_EXPECT_EQ(t, v.write(n, pos, data, 4096), 4096);
-    XT_EXPECT(t, a->record_bh == kept);
+    XT_EXPECT(t, ei->i_record_bh == kept);
     XT_EXPECT_EQ(t, atomic_read(&kept->b_refs), refs);
     cut(n, 0);
-    XT_EXPECT(t, !a->record_bh);
+    XT_EXPECT(t, !ei->i_record_bh);
     XT_EXPECT_EQ(t, atomic_read(&kept->b_refs), refs - 1);
     brelse(kept);
     n->i_nlink = 0;
