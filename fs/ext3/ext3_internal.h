@@ -263,6 +263,25 @@ static __always_inline journal_handle *ext3_start_in_line(super_block *sb, int c
         return ext3_journal_start_refused(sb);
     return journal_start_in_line(j, credits);
 }
+// ext3_start_in_line that tells a failed start by *failed, set apart on
+// each way out, so that the common case's caller tests no error pointer.
+static __always_inline journal_handle *ext3_start_in_line_told(super_block *sb, int credits, bool *failed) {
+    journal *j = EXT3_SB(sb)->s_journal;
+    journal_handle *h;
+    if (likely(!(sb->s_flags & MS_RDONLY) && j && !(j->j_state_bits & JF_ABORTED) && !current->journal_info &&
+               (h = journal_handle_new(credits)))) {
+        if (likely(!handle_attach_running(j, h, credits))) {
+            *failed = false;
+            return h;
+        }
+        h = journal_start_attach(j, h);
+    } else {
+        h = ext3_start_in_line(sb, credits);
+    }
+    *failed = IS_ERR(h);
+    return h;
+}
+
 template <bool is_current = false>
 static __always_inline int ext3_stop_in_line(const char *label, journal_handle *h) {
     // The handle is gone after the stop.

@@ -259,8 +259,9 @@ static __always_inline int write_begin_try(file *f, address_space *mapping, loff
     if (!p)
         return -ENOMEM;
     *pagep = p;
-    journal_handle *h = ext3_start_in_line(ino->i_sb, page_write_credits(ino, jdata) + 1);
-    if (IS_ERR(h))
+    bool failed;
+    journal_handle *h = ext3_start_in_line_told(ino->i_sb, page_write_credits(ino, jdata) + 1, &failed);
+    if (unlikely(failed))
         return write_begin_no_handle(p, h);
     // The record is stored once, at write end, after the block's charge and
     // splice and the size update.
