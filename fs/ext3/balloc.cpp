@@ -734,13 +734,13 @@ static __always_inline buffer_head *kept_bitmap(super_block *sb, ext3_alloc_stat
     return kept_bitmap_miss(sb, a, block);
 }
 
-// The inode charged count blocks of 2^bits bytes, as sectors: one shift
+// The inode charged count blocks of the volume's, as sectors: one shift
 // each way makes the 64-bit count, the block being at least a sector and
 // less than 2^41 bytes.
-static __always_inline void inode_charge_blocks(inode *ino, unsigned long count, unsigned bits) {
-    const unsigned s = bits - 9;
+static __always_inline void inode_charge_blocks(inode *ino, unsigned long count, const ext3_volume *sbi) {
+    const unsigned s = sbi->s_sector_shift;
     u32 high;
-    __asm__("srw %0,%1,%2" : "=r"(high) : "r"(count), "r"(32 - s));
+    __asm__("srw %0,%1,%2" : "=r"(high) : "r"(count), "r"((unsigned)sbi->s_sector_shift_rest));
     const u64 sectors = (u64)high << 32 | (u32)(count << s);
     spin_guard g(&ino->i_lock);
     ino->i_blocks += sectors;
@@ -801,7 +801,7 @@ static __always_inline u32 new_blocks(journal_handle *handle, inode *ino, u32 go
     ext3_volume *sbi = EXT3_SB(sb);
     ext3_super_block *es = sbi->s_es;
     const unsigned long asked = *count;
-    inode_charge_blocks(ino, asked, sb->s_blocksize_bits);
+    inode_charge_blocks(ino, asked, sbi);
     // The kept allocation's handle is the task's: the map's caller took it
     // from the task or started it there.
     if (kept) {

@@ -189,6 +189,8 @@ int ext3_geometry_load(super_block *sb, int silent) {
     sbi->s_desc_per_block_bits = __builtin_ctzl(sbi->s_desc_per_block);
     for (int jdata = 0; jdata < 2; jdata++)
         sbi->s_page_credits[jdata] = ext3_page_credits_of((unsigned)blocksize, jdata);
+    sbi->s_sector_shift = (u8)(__builtin_ctzl(blocksize) - 9);
+    sbi->s_sector_shift_rest = (u8)(32 - sbi->s_sector_shift);
     for (int i = 0; i < 4; i++)
         sbi->s_hash_seed[i] = le32_to_cpu(es->s_hash_seed[i]);
     sbi->s_def_hash_version = es->s_def_hash_version;

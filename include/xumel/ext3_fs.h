@@ -268,6 +268,9 @@ struct ext3_volume {
     int s_addr_per_block_bits;
     int s_desc_per_block_bits;
     int s_page_credits[2]; // a page's write, its data home or journalled
+    // A block's sectors as a shift, and 32 less it: a block count's
+    // charge in sectors, in two words.
+    u8 s_sector_shift, s_sector_shift_rest;
     int s_inode_size;
     int s_first_ino;
     spinlock_t s_next_gen_lock;
