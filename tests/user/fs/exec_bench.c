@@ -8,7 +8,7 @@
 // call's, its failure returned included (59); the vector picks the kernel
 // stack in either mode.
 //
-// Floor 16731 for fork, exit and wait: the in-kernel fork, exit and wait of
+// Floor 16729 for fork, exit and wait: the in-kernel fork, exit and wait of
 // a small process without its child's fault on a code page and without the
 // steps its still queued thread adds at the child's wake-up and at the
 // wait, since this road's thread sleeps before the child is queued, the
@@ -29,7 +29,12 @@
 // options 8, its trace flag and its zombie and group-leader tests 10, 44,
 // -58), the switch to the child a put-back of the parent still running,
 // where the in-kernel parent sleeps at its wait, priced as the one at the
-// table copy's reschedule below (-25), and the fork call's way out through
+// table copy's reschedule below, but that the child it picks shares the
+// runqueue with the parent, both at nice 0, so the pick keeps the slice
+// maximum, which the address-space thread's weight spares the one below
+// (-21: the one below -31; the child's start sum loaded 2, the 64-bit
+// difference 2, the maximum loaded 2, the unsigned 64-bit compare and its
+// branch 4, 10), and the fork call's way out through
 // the exit work and the user-mode return's reschedule loop, where the
 // entry and exit below price the null call's (42: the exit work's tests of
 // the restore-all bit, the two result bits and the trace and step bits 6,
@@ -223,11 +228,13 @@
 // 6; the switching bit added to the count and taken off again around the
 // core, a load, an add and a store each, 6), less what a sleeper's
 // schedule does beyond that of a task put back still running, as the parent
-// is here (-25: a task put back takes itself off no queue, so the sleep start
+// is here (-31: a task put back takes itself off no queue, so the sleep start
 // 2, the buddies 6, the weights, counts and list 21, the load contribution
 // and the uninterruptible count 8, the last wake-up sum tested and cleared
 // 6, the run delay's dequeue test 4 and the fair dequeue's running-entity,
-// sleep-state and charge tests 9 go, -56; of the three averages the
+// sleep-state and charge tests 9 go, and its state of 0, tested first, ends
+// the state's steps before the running-mutex, switching and pending-signal
+// tests 6, -62; of the three averages the
 // overlap's from the last wake-up sum, its sample 2 and its step 7, gives
 // way to the overlap's from the run's time bounded by twice the migration
 // cost, the cost loaded and doubled 2, the 64-bit compare with its branch 4
@@ -906,14 +913,14 @@
 //   main: its argument count tested against the three modes with their
 //   branches 6, the count tested 2, the next argument vector built 6, the
 //   exec call's arguments and the call 4);
-// - each round's share of the chain's one fork, exit and wait (16731 / 51 =
+// - each round's share of the chain's one fork, exit and wait (16729 / 51 =
 //   328: its floor shared by 51 rounds).
 //
-// Floor 40498 for fork, exec, exit and wait: the fork, exit and wait floor
+// Floor 40496 for fork, exec, exit and wait: the fork, exit and wait floor
 // without the child's fault on the text page of _exit, which the exec
 // replaces, without that page's release and its entry's unmapping, the entry
 // found empty by the scan in one more step of two, and without _exit's own
-// instructions (16731 - 449 - 40 - 28 + 5 - 9 = 16210: the child still returns
+// instructions (16729 - 449 - 40 - 28 + 5 - 9 = 16208: the child still returns
 // from fork and calls execve through the four text pages of the loop, of
 // fork, of _Fork and of the allocator's fork hook), plus the exec's floor
 // beyond the helper's calls without its share of the chain's fork and
@@ -974,10 +981,10 @@
 // against 321; the pools'
 // accounting and the blocks' small copies and clears some 870 against 435).
 // The user fork: the scheduler's
-// wake-ups, placement and switches some 3700 against 2514 (the reschedule
+// wake-ups, placement and switches some 3700 against 2504 (the reschedule
 // that stops the table copy's pass and switches to the address-space thread
-// some 480 of it against 423, the point's 12 and the switch 436 less the
-// put-back's 25, and the
+// some 480 of it against 417, the point's 12 and the switch 436 less the
+// put-back's 31, and the
 // pass's stop and start again beside it some 110 against 82); ten faults against
 // nine, a third copy-on-write break at some of the eight depths (the stack
 // page of fork's return and _exit split there); the mappings' copies, links
@@ -1155,11 +1162,11 @@ static void fork_bench(struct xtest *t, const char *path, int exec, unsigned lon
 }
 
 static void bench_fork_exit_wait(struct xtest *t) {
-    fork_bench(t, "fork, exit and wait of a process, user mode", 0, 16731);
+    fork_bench(t, "fork, exit and wait of a process, user mode", 0, 16729);
 }
 
 static void bench_fork_exec_wait(struct xtest *t) {
-    fork_bench(t, "fork, exec, exit and wait of a static program", 1, 40498);
+    fork_bench(t, "fork, exec, exit and wait of a static program", 1, 40496);
 }
 
 XTEST_SUITE(exec_bench,

@@ -54,7 +54,7 @@
 // with no frame, the stop testing both locks' records before it takes
 // either; the handle taken from its cache's slot and given back in line.
 //
-// Floor 503 a block for the commit of 64 metadata blocks. Each block's log
+// Floor 509 a block for the commit of 64 metadata blocks. Each block's log
 // block is the next of a run that one hold of the state lock takes for its
 // batch, the descriptor's block and one for each copy, as the descriptor
 // opens (the hold's share below), the head moved and wrapped and the free
@@ -98,8 +98,9 @@
 // submission to its end that merges with nothing 936, the bio and its
 // vector array from their slabs and back 119, as the read's floor prices
 // its 31-page bio, the run's record from kmalloc and back 39, the kmalloc
-// pair's floor without its direct calls 7). The buffer is marked up to date and unlocked (10: two
-// atomic updates 8, the waiters tested 2); the wait finds it unlocked (3). Handing it to the checkpoint settles its copies (4: two
+// pair's floor without its direct calls 7). The buffer is marked up to date and unlocked (16: two
+// atomic updates 8, the bit's queue found by hashing the word's address 6,
+// as the JFFS2 create floor prices it, and its waiters tested 2); the wait finds it unlocked (3). Handing it to the checkpoint settles its copies (4: two
 // loads and tests), takes it off the older transaction's checkpoint list it
 // is still on, each round logging the same blocks (13: its checkpoint
 // transaction loaded and tested 3, the unlink 6, the link cleared 1, that
@@ -157,7 +158,7 @@
 // the zone's counter 4, the slab flag cleared 3 and the map count set back
 // 2). The 64 blocks share
 // the commit's own steps
-// (3255 / 64 = 50): the descriptor block 378, taken as the journal device's
+// (3261 / 64 = 50): the descriptor block 378, taken as the journal device's
 // buffer of its log block, given its journal head, filed and written as a
 // logged block is, the first of the run (the log block 40, the device's
 // buffer 125, the journal head 62, the list change 59, its lock, clean and
@@ -167,7 +168,8 @@
 // it: the tree lookup with the speculative page reference and its release
 // 45, as the cached read's floor prices it, the page's four 1 KiB heads
 // walked to the block's 16, its reference taken and dropped 12, the buffer
-// locked and unlocked with its waiter test 16, zeroed a 32-byte cache line at
+// locked and unlocked with its waiter test 22 (the bit's queue found 6),
+// zeroed a 32-byte cache line at
 // a time 32 and marked up to date 4; the commit block 1389, as the
 // descriptor, but that its write is a bio and a request of its own behind
 // the barrier (its bio made and given back 159, as submit_bh makes it: the
@@ -295,7 +297,7 @@ static void jbd_commit_bench(xtest *t) {
         if (ticks < best)
             best = ticks;
     }
-    xtest_bench("journal commit of 64 metadata blocks, a block", best, 64, 503);
+    xtest_bench("journal commit of 64 metadata blocks, a block", best, 64, 509);
 }
 
 XTEST_SUITE(jbd_bench, XTEST_CASE(jbd_handle_bench), XTEST_CASE(jbd_commit_bench));

@@ -97,7 +97,7 @@
 // the one made from the global count and the shift 7, the task's and the
 // global counts raised 6); the write call's share of its 16 pages (376 / 16 =
 // 23: the null system call's floor 57 and the 4 KB write's floor without its
-// copy and its page steps, 772 - 289 - 164 = 319); the page written back at
+// copy and its page steps, 784 - 289 - 176 = 319); the page written back at
 // the fsync by the multi-page write-back, which puts the file's runs of
 // contiguous blocks, 12, 1024, 1024, 1024 and 1012 as the indirect blocks part
 // them, in bios of at most 31 pages, the most the disk's limit of 255 sectors
@@ -298,7 +298,7 @@
 // system call's floor 57 and the 1-byte read's floor without its copy and its
 // page steps, 325 - 15 - 96 = 214).
 //
-// Floor 141593 for an empty file created and unlinked among 10,000: names
+// Floor 141621 for an empty file created and unlinked among 10,000: names
 // "f00000" take 16-byte entries, 256 to a 4 KiB page, all of one length; a
 // search compares an entry's first name word with the name's, and only where
 // they match, for the names of the same hundred, about one entry in 100, its
@@ -335,7 +335,8 @@
 // 45 and the checks these take 12, as the tmpfs read floor prices them; the
 // up-to-date, error and checked bits tested 9), and the search for
 // room locks each page it passes (20 x 28 = 560: taken 7, let go with the
-// waiter test 21). The inode bitmap's bit is set and cleared (16: 2 x 8), the
+// waiter test 21), and the unlink's entry page locked and let go the same
+// way (28). The inode bitmap's bit is set and cleared (16: 2 x 8), the
 // descriptor's and the volume's counts changed twice (24: 4 x 6), the 128-byte
 // record filled and stored twice (128: 2 x 2 x 32), with a share of its
 // inode-table block's write-back (132 / 16 = 8: the disk's plain copy of the
@@ -441,7 +442,7 @@ static void ext2_bench_names(struct xtest *t) {
     XT_EXPECT(t, ticks != 0);
     XT_EXPECT_OK(t, rmdir(MNT "/names"));
     XT_EXPECT_OK(t, umount(MNT));
-    xtest_bench("ext2 create and unlink of an empty file among 10,000", ticks, FILES, 141593);
+    xtest_bench("ext2 create and unlink of an empty file among 10,000", ticks, FILES, 141621);
 }
 
 XTEST_SUITE(ext2_bench, XTEST_CASE(ext2_bench_sequential), XTEST_CASE(ext2_bench_names));

@@ -6,7 +6,7 @@
 // files created and unlinked in one directory, per file. The file stays
 // for the saved image's check.
 //
-// Floor 2918 for a 4 KiB block written: the copy from the user's buffer into
+// Floor 2930 for a 4 KiB block written: the copy from the user's buffer into
 // the page (289, the page copy the tmpfs write floor prices) and the region
 // disk's copy of the page onto the disk at the fsync (132: a plain copy, which
 // needs no destination line zeroed, so the page copy's 128 line zeroings and
@@ -62,7 +62,7 @@
 // indirect block that takes the pointer, the bitmap's undo access testing
 // its committed copy as well (164: 3 x 54 and 2); the inode's record filled and logged once a page, when write end's
 // size update marks it dirty, the allocator's charge of the block's bytes and
-// the spliced pointer being made before it in the same handle (151: its table
+// the spliced pointer being made before it in the same handle (157: its table
 // block's buffer, which the allocation state holds while the appends keep an
 // indirect block, as it holds theirs, checked to be the record's block 4:
 // the kept buffer and its block loaded 2, the compare with the record's
@@ -70,8 +70,9 @@
 // 41, a __getblk hit with its __brelse); the access
 // 54, the block's buffer locked while the record is filled, since other
 // inodes' records share the block and its journal buffer, and unlocked with
-// its waiter test 15, the lock taken by reservation and tested 7, the bit
-// cleared by reservation 5 and the bit's queue found empty 3, the 128-byte
+// its waiter test 21, the lock taken by reservation and tested 7, the bit
+// cleared by reservation 5, the bit's queue found by hashing the word's address 6, as the JFFS2 create floor prices it,
+// and found empty 3, the 128-byte
 // record made from the inode's fields and stored 40: the 29 fields it takes
 // from the inode loaded, the mode, owner, size, three times and deletion
 // time, group, links, block count and flags, the generation, the attribute
@@ -200,9 +201,9 @@
 // task's period compared with the one made from the global count and the shift
 // 7, the task's and the global counts raised 6); the write call's share of its
 // 16 pages (376 / 16 = 23: the null system call's floor 57 and the 4 KB
-// write's floor without its copy and its page steps, 772 - 289 - 164 = 319);
+// write's floor without its copy and its page steps, 784 - 289 - 176 = 319);
 // and the buffer written back at the fsync, as the page write does, in a bio of
-// its own merged behind the one before (546: submit_bh's wrapping of the buffer
+// its own merged behind the one before (552: submit_bh's wrapping of the buffer
 // in a bio of its own 159, as the journal commit's floor itemises it,
 // the bio from the common set's pool over its slab cache and given back, its
 // fields, the submission's extra reference and, at the end, its handler's
@@ -211,14 +212,14 @@
 // size and 64-bit sector updated and ended 21, as block_bench's read prices
 // it, and bio_endio 10, block_bench's read's 15 without its submitter's
 // callback 5, which here is submit_bh's end, priced in the 159; the
-// buffer's end, as its handler takes it under the page's bit lock, 26: the
+// buffer's end, as its handler takes it under the page's bit lock, 32: the
 // asynchronous-write assertion 2, the home page and its first buffer
 // loaded 2, the up-to-date argument tested 2, interrupts saved and off 2,
 // the first buffer's bit lock taken by reservation and its old bit tested
 // 6, the ring of one buffer tested, its next link loaded and compared 3,
 // the up-to-date bit set and the asynchronous write, the buffer's lock and
-// the bit lock let go in one update by reservation 5, the lock's waiters
-// tested 3, interrupts back 1; priced 10 before); the disk driver's step to
+// the bit lock let go in one update by reservation 5, the bit's queue found by hashing the word's address 6, as the JFFS2 create floor prices it, and its
+// waiters tested 3, interrupts back 1; priced 10 before); the disk driver's step to
 // the page's segment, which block_bench's disk, moving no data, does not
 // take, and to the page's bio, a bio of its own in its request (8: the
 // segment's page, offset and length loaded 3, the page's address made 2,
@@ -433,7 +434,7 @@
 // system call's floor 57 and the 1-byte read's floor without its copy and its
 // page steps, 325 - 15 - 96 = 214). Reading logs nothing.
 //
-// Floor 18108 for an empty file created and unlinked among 10,000 in an
+// Floor 18114 for an empty file created and unlinked among 10,000 in an
 // indexed directory: names "f00000" take 16-byte entries, 256 to a 4 KiB
 // leaf; leaves split when full and hold some 177 names (0.69 of 256) as the
 // directory grows, 56 leaves under the index root at the end, one level of
@@ -550,8 +551,8 @@
 // step, which the search does not require; the bit found in its word 8 and
 // set 8, the access 54); the descriptor's free
 // and directory counts (66: 12, the access 54); the new record filled and
-// logged once in the create's handle, made and linked (109: the access 54,
-// the table block's buffer locked and unlocked around the filling 15 and
+// logged once in the create's handle, made and linked (115: the access 54,
+// the table block's buffer locked and unlocked around the filling 21 and
 // the record made from the inode's fields and stored 40, as the write's
 // floor itemises them; the store when the inode is made is overwritten in
 // the same handle when its entry is linked, and the record needs only the
@@ -806,7 +807,7 @@ static void ext3_bench_sequential(struct xtest *t) {
     XT_ASSERT(t, mount_volume(0, NULL) == 0);
     const long blocks = FILE_MB * 256L;
     unsigned long long ticks = seq_bench_write(t, MNT "/sequential.bin", chunk, CHUNK, FILE_MB * 16L);
-    xtest_bench("ext3 sequential write of 64 MiB with fsync, a 4 KiB block", ticks, blocks, 2918);
+    xtest_bench("ext3 sequential write of 64 MiB with fsync, a 4 KiB block", ticks, blocks, 2930);
     // A fresh mount reads the file from the disk.
     XT_EXPECT_OK(t, umount(MNT));
     XT_ASSERT(t, mount_volume(0, NULL) == 0);
@@ -822,7 +823,7 @@ static void ext3_bench_names(struct xtest *t) {
     XT_EXPECT(t, ticks != 0);
     XT_EXPECT_OK(t, rmdir(MNT "/names"));
     XT_EXPECT_OK(t, umount(MNT));
-    xtest_bench("ext3 create and unlink of an empty file among 10,000", ticks, FILES, 18108);
+    xtest_bench("ext3 create and unlink of an empty file among 10,000", ticks, FILES, 18114);
 }
 
 XTEST_SUITE(ext3_bench, XTEST_CASE(ext3_bench_sequential), XTEST_CASE(ext3_bench_names), XTEST_CASE(agree_volume));
