@@ -672,8 +672,8 @@ static inline __attribute__((always_inline)) int fat_chain_append_in(inode *ino,
         int fclus, dclus, ret;
         // The last cluster the last append left, while the chain is as it
         // left it and the file's block count agrees; else the walk to the end.
-        // The last append's cluster agrees with the block count; the walk's
-        // is checked against it.
+        // The last append's cluster agrees with the block count; the walk's,
+        // tested with it, is checked against it once the link is made.
         if (fi->append_id == READ_ONCE(fi->cache_valid_id) && (u32)fi->append_fclus + 1 == clusters) {
             fclus = fi->append_fclus;
             dclus = fi->append_dclus;
@@ -685,7 +685,6 @@ static inline __attribute__((always_inline)) int fat_chain_append_in(inode *ino,
                 return ret;
             fclus = f;
             dclus = d;
-            fat_check_clusters(ino, sb, fclus + 1, clusters);
         }
         new_fclus = fclus + 1;
         if (held) {
@@ -698,6 +697,7 @@ static inline __attribute__((always_inline)) int fat_chain_append_in(inode *ino,
         }
         if (ret < 0)
             return ret;
+        fat_check_clusters(ino, sb, new_fclus, clusters);
     } else {
         if (pending) {
             fat_cursor_dirty(held);

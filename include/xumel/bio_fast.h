@@ -1,6 +1,7 @@
 // The common bio set's bios taken from and given back to its pool's slab
-// slot in line. The set is made at boot with a slab pool and no front pad
-// (fs/bio.cpp checks both), so neither is tested or added here.
+// slot in line. The set is made at boot with a slab pool, which fs/bio.cpp
+// checks, and no front pad, which the constant below fixes, so neither is
+// tested or added here.
 #pragma once
 
 #include <xumel/bio.h>
