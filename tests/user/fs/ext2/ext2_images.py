@@ -127,6 +127,22 @@ def past_end(image):
     debugfs(image, ["ssv blocks_count %d" % (first + 4)])
 
 
+def table_pointer(image):
+    """Four groups of 1024 blocks; the file /f's first block pointer moved
+    onto group 1's inode table's last block, so that the file's other
+    blocks are sought from there."""
+    mke2fs(image, "4M", EXT2 + ["-O", "^resize_inode", "-b", "1024", "-g", "1024", "-I", "128", "-N", "64",
+                                "-m", "0"])
+    out = subprocess.run(["dumpe2fs", image], check=True, env=E2FS_ENV, capture_output=True, text=True).stdout
+    last = int(re.search(r"^Group 1:(?:.|\n)*?Inode table at \d+-(\d+)", out, re.M).group(1))
+    with tempfile.NamedTemporaryFile("wb", suffix=".f", delete=False) as f:
+        f.write(b"f" * 1024)
+    try:
+        debugfs(image, ["write %s f" % f.name, "sif /f block[0] %d" % last])
+    finally:
+        os.unlink(f.name)
+
+
 def make(out):
     os.makedirs(out, exist_ok=True)
     with tempfile.TemporaryDirectory() as d:
@@ -136,6 +152,7 @@ def make(out):
             mke2fs(image, size, opts, d if cmds is not None else None)
             debugfs(image, cmds)
     past_end(os.path.join(out, "pastend.img"))
+    table_pointer(os.path.join(out, "tablegoal.img"))
     with open(os.path.join(out, "backup1k.img"), "r+b") as f:
         f.seek(1024 + 56)
         f.write(b"\0\0")

@@ -10,6 +10,7 @@
 #include <sys/mount.h>
 #include <sys/statfs.h>
 #include <stdlib.h>
+#include <xumel/fsio.h>
 
 #define DIR_IMG "/xtest/fs/ext2/"
 #define MNT "/mnt/ext2"
@@ -377,6 +378,61 @@ static void past_count(struct xtest *t) {
     unmount_unbind(t);
 }
 
+static unsigned le32_at(const unsigned char *p) { return p[0] | p[1] << 8 | p[2] << 16 | (unsigned)p[3] << 24; }
+
+// The block the file's logical block is at, or -1.
+static int file_block(int fd, int logical) {
+    int block = logical;
+    return ioctl(fd, FIBMAP, &block) ? -1 : block;
+}
+
+// A window over group 1's inode table, whose last block the bitmap shows
+// free once the window is open (the bit cleared through the device): the
+// window's next allocation finds the block, reports it and goes on from
+// the group's start; the block is not handed out and the file is charged
+// only the two blocks it got. /f's first block pointer is the table's last
+// block, the goal of the blocks written behind it.
+static void window_system_zone(struct xtest *t) {
+    XT_ASSERT(t, bind_mount("tablegoal.img", 0, "errors=continue") == 0);
+    int bfd = open(dev, O_RDWR);
+    XT_ASSERT(t, bfd >= 0);
+    unsigned char sb[1024], gd[32];
+    XT_ASSERT(t, pread(bfd, sb, sizeof(sb), 1024) == (ssize_t)sizeof(sb) &&
+                     pread(bfd, gd, sizeof(gd), 2 * 1024 + 32) == (ssize_t)sizeof(gd));
+    const unsigned first = le32_at(sb + 20) + le32_at(sb + 32);
+    const unsigned table_blocks = le32_at(sb + 40) * (sb[88] | sb[89] << 8) / 1024;
+    const unsigned bitmap = le32_at(gd), last_table = le32_at(gd + 8) + table_blocks - 1;
+    static char buf[1024] __attribute__((aligned(4096)));
+    memset(buf, 0x3c, sizeof(buf));
+    struct stat st;
+    // The first descriptor kept open keeps the file's window.
+    int fd = open(MNT "/f", O_WRONLY | O_DIRECT);
+    XT_ASSERT(t, fd >= 0);
+    XT_EXPECT_EQ(t, file_block(fd, 0), (int)last_table);
+    // The window opens at the table's last block and takes the block
+    // behind it.
+    XT_EXPECT_EQ(t, pwrite(fd, buf, 1024, 5 * 1024), 1024);
+    XT_EXPECT_EQ(t, file_block(fd, 5), (int)last_table + 1);
+    const unsigned bit = last_table - first;
+    unsigned char byte = 0;
+    const off_t at = (off_t)bitmap * 1024 + bit / 8;
+    XT_ASSERT(t, pread(bfd, &byte, 1, at) == 1 && (byte >> (bit & 7) & 1));
+    byte &= (unsigned char)~(1u << (bit & 7));
+    XT_ASSERT(t, pwrite(bfd, &byte, 1, at) == 1);
+    log_take();
+    XT_EXPECT_EQ(t, pwrite(fd, buf, 1024, 1024), 1024);
+    // A block of the group behind the two, wherever the search's new
+    // window put it; the table's bit set again.
+    const int got = file_block(fd, 1);
+    XT_EXPECT(t, got > (int)last_table + 1 && got < (int)first + 1024);
+    XT_EXPECT(t, strstr(log_take(), "Allocating block in system zone - blocks from") != NULL);
+    XT_EXPECT(t, pread(bfd, &byte, 1, at) == 1 && (byte >> (bit & 7) & 1));
+    XT_EXPECT(t, fstat(fd, &st) == 0 && st.st_blocks == 6);
+    XT_EXPECT_OK(t, close(fd));
+    XT_EXPECT_OK(t, close(bfd));
+    unmount_unbind(t);
+}
+
 // A file past 2 GiB on a revision-0 volume raises it to revision 1 with
 // the large-file feature.
 static void rev0_large_file(struct xtest *t) {
@@ -407,4 +463,5 @@ static void rev0_large_file(struct xtest *t) {
 
 XTEST_SUITE(fs_ext2_mount, XTEST_CASE(geometries_read_write), XTEST_CASE(mount_state), XTEST_CASE(ext3_volumes),
             XTEST_CASE(options), XTEST_CASE(bad_images),
-            XTEST_CASE(runtime_errors), XTEST_CASE(past_count), XTEST_CASE(rev0_large_file));
+            XTEST_CASE(runtime_errors), XTEST_CASE(past_count), XTEST_CASE(window_system_zone),
+            XTEST_CASE(rev0_large_file));

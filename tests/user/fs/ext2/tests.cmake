@@ -7,7 +7,7 @@ set(ext2_images_dir ${CMAKE_CURRENT_BINARY_DIR}/fs-ext2)
 set(ext2_loop_names ro1k.img ro2k.img ro4k.img meta1k.img backup1k.img ext3.img recover.img rev0.img
     shift3.img shift40.img frag.img isize100.img bpg8193.img bpg0.img first.img past.img feature.img desc.img
     table.img root.img bad-images.txt rec0.img rec8.img across.img dirsize.img pointer.img indirect.img freei.img
-    readonly.img runtime-images.txt pastend.img)
+    readonly.img runtime-images.txt pastend.img tablegoal.img)
 set(ext2_images_outputs ${ext2_images_dir}/rw1k.img ${ext2_images_dir}/rw4k.img ${ext2_images_dir}/bench4k.img)
 set(ext2_loop_files)
 foreach(f ${ext2_loop_names})
