@@ -185,8 +185,9 @@ extern "C" int blk_try_merge_requests(blkdev_queue *q, request *rq, request *nex
         return 0;
     if (rq_end_sector(rq) != blk_rq_pos(next))
         return 0;
-    if (rq_is_write(rq) != rq_is_write(next) || rq->rq_disk != next->rq_disk || rq->special ||
-        next->special)
+    // A discard joins only a discard: the request's kind is its first bio's.
+    if (rq_is_write(rq) != rq_is_write(next) || rq_is_discard(rq) != rq_is_discard(next) ||
+        rq->rq_disk != next->rq_disk || rq->special || next->special)
         return 0;
     if (!blk_merge_segments_fit(q, rq, next))
         return 0;

@@ -128,8 +128,8 @@ static inline void __elv_rq_rehash(blkdev_queue *q, request *rq) {
 static inline int __elv_rq_merge_ok(request *rq, bio *b) {
     if (!rq_mergeable(rq))
         return 0;
-    // A mergeable request's bios are all discards or none, as its flag
-    // says, set from its first bio.
+    // A request's kind is its flag's, set from its first bio; no merge,
+    // of a bio or of two requests, joins a discard and a data transfer.
     if (bio_discard(b) != rq_is_discard(rq))
         return 0;
     if (bio_data_dir_write(b) != rq_is_write(rq))

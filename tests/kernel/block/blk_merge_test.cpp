@@ -207,6 +207,7 @@ static void segment_boundaries(xtest *t) {
 
 // Two queued requests whose boundary segments are contiguous share one
 // segment when merged; the first request's single segment now covers both.
+// A discard beside a data transfer is not merged with it.
 static void fused_segments(xtest *t) {
     td_fixture f(td_config(4096));
     XT_ASSERT(t, f.ok);
@@ -235,6 +236,10 @@ static void fused_segments(xtest *t) {
                 r2 = rq;
         }
         XT_ASSERT(t, r1 && r2);
+        // Marked a discard, the second does not join the data transfer.
+        r2->cmd_flags |= RQ_DISCARD;
+        XT_EXPECT_EQ(t, blk_try_merge_requests(q, r1, r2), 0);
+        r2->cmd_flags &= ~RQ_DISCARD;
         XT_EXPECT_EQ(t, blk_try_merge_requests(q, r1, r2), 1);
         XT_EXPECT_EQ(t, r1->nr_phys_segments, 1);
         XT_EXPECT_EQ(t, b1->io_front_seg_size, 8192u);
