@@ -211,7 +211,9 @@ EXPORT_KSYM(end_buffer_write_sync);
 
 
 // The completions of one page's buffers serialise on the first buffer's
-// bit, spun with interrupts off. No barriers: one processor sees its own
+// bit, spun with interrupts off (a page of one buffer ends its write by one
+// reservation that finds the bit clear, as every holder holds it with
+// interrupts off). No barriers: one processor sees its own
 // accesses in program order, and each update's asm keeps the compiler's.
 static inline unsigned long page_done_lock(buffer_head *first) {
     unsigned long flags = arch_local_irq_save();

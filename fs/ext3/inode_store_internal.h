@@ -299,13 +299,6 @@ static __always_inline int ext3_reserve_inode_write_in_line(journal_handle *hand
 }
 
 
-// ext3_log_inode in line. The usual store, a record whose block is cached
-// and that needs no large-file feature set, takes the block's write
-// access, the filling under its buffer's lock and the dirtying in one hold
-// of the block's state lock where the journal's common case allows: the
-// access test finds the buffer unlocked, and nothing else runs on the
-// processor before the hold ends to take the lock, so it is taken and let
-// go with no barrier, as unlock_buffer_in_line argues.
 // The store once the record's block is found at loc; held: loc has the
 // kept buffer, with no reference of its own.
 template <bool kept>
@@ -357,6 +350,13 @@ static __always_inline int ext3_log_inode_at(journal_handle *handle, inode *ino,
     return ext3_do_update_inode_in_line(handle, ino, &loc);
 }
 
+// ext3_log_inode in line. The usual store, a record whose block is cached
+// and that needs no large-file feature set, takes the block's write
+// access, the filling under its buffer's lock and the dirtying in one hold
+// of the block's state lock where the journal's common case allows: the
+// access test finds the buffer unlocked, and nothing else runs on the
+// processor before the hold ends to take the lock, so it is taken and let
+// go with no barrier, as unlock_buffer_in_line argues.
 template <bool kept = false>
 static __always_inline int ext3_log_inode_in_line(journal_handle *handle, inode *ino) {
     ext3_inode_location loc;

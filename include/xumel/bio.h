@@ -238,7 +238,7 @@ static inline void bio_append_known(bio *b, page *p, u32 len, u32 offset) {
 static inline void bio_get(bio *b) { __atomic_fetch_add(&b->io_refs.counter, 1, __ATOMIC_RELAXED); }
 
 // bio_put in line, for paths that drop a reference on every bio; a count
-// already 0 goes to bio_put, which reports it.
+// already 0 is reported by the drop itself.
 static inline void bio_put_inline(bio *b) {
     // A bio with no reference left is a fault, found from the count the
     // drop read.

@@ -981,7 +981,7 @@
 // against 321; the pools'
 // accounting and the blocks' small copies and clears some 870 against 435).
 // The user fork: the scheduler's
-// wake-ups, placement and switches some 3700 against 2504 (the reschedule
+// wake-ups, placement and switches some 3700 against 2512 (the reschedule
 // that stops the table copy's pass and switches to the address-space thread
 // some 480 of it against 417, the point's 12 and the switch 436 less the
 // put-back's 31, and the

@@ -54,7 +54,7 @@
 // with no frame, the stop testing both locks' records before it takes
 // either; the handle taken from its cache's slot and given back in line.
 //
-// Floor 509 a block for the commit of 64 metadata blocks. Each block's log
+// Floor 510 a block for the commit of 64 metadata blocks. Each block's log
 // block is the next of a run that one hold of the state lock takes for its
 // batch, the descriptor's block and one for each copy, as the descriptor
 // opens (the hold's share below), the head moved and wrapped and the free
@@ -158,19 +158,19 @@
 // the zone's counter 4, the slab flag cleared 3 and the map count set back
 // 2). The 64 blocks share
 // the commit's own steps
-// (3261 / 64 = 50): the descriptor block 378, taken as the journal device's
+// (3279 / 64 = 51): the descriptor block 390, taken as the journal device's
 // buffer of its log block, given its journal head, filed and written as a
 // logged block is, the first of the run (the log block 40, the device's
-// buffer 125, the journal head 62, the list change 59, its lock, clean and
+// buffer 131, the journal head 62, the list change 59, its lock, clean and
 // up-to-date marks 12, its place in the run 67, as a copy's above, the
-// buffer's end 10, the wait 3); the device's buffer, which a
+// buffer's end 16, the wait 3); the device's buffer, which a
 // log that has gone round finds in the device's cache, as the warm-up leaves
 // it: the tree lookup with the speculative page reference and its release
 // 45, as the cached read's floor prices it, the page's four 1 KiB heads
 // walked to the block's 16, its reference taken and dropped 12, the buffer
 // locked and unlocked with its waiter test 22 (the bit's queue found 6),
 // zeroed a 32-byte cache line at
-// a time 32 and marked up to date 4; the commit block 1389, as the
+// a time 32 and marked up to date 4; the commit block 1401, as the
 // descriptor, but that its write is a bio and a request of its own behind
 // the barrier (its bio made and given back 159, as submit_bh makes it: the
 // preconditions tested on the state word and the completion handler 6, the
@@ -297,7 +297,7 @@ static void jbd_commit_bench(xtest *t) {
         if (ticks < best)
             best = ticks;
     }
-    xtest_bench("journal commit of 64 metadata blocks, a block", best, 64, 509);
+    xtest_bench("journal commit of 64 metadata blocks, a block", best, 64, 510);
 }
 
 XTEST_SUITE(jbd_bench, XTEST_CASE(jbd_handle_bench), XTEST_CASE(jbd_commit_bench));

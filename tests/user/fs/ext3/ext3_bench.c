@@ -101,7 +101,7 @@
 // the new-record state cleared 2 and the record's sync transaction set
 // from the handle's 3; left out before); a share of the fsync's commit, which
 // logs the bitmap, the descriptor, the 17 indirect blocks and the inode's
-// table block once and writes them home (20 x (503 + 132) / 16384 = 0: the
+// table block once and writes them home (20 x (510 + 132) / 16384 = 0: the
 // commit benchmark's floor a logged block and the disk's plain copy home); the
 // page from the allocator (70: the allocation's items of the page allocator's
 // floor for an order-0 pair, called directly, so the pair's calls and
@@ -434,7 +434,7 @@
 // system call's floor 57 and the 1-byte read's floor without its copy and its
 // page steps, 325 - 15 - 96 = 214). Reading logs nothing.
 //
-// Floor 18114 for an empty file created and unlinked among 10,000 in an
+// Floor 18138 for an empty file created and unlinked among 10,000 in an
 // indexed directory: names "f00000" take 16-byte entries, 256 to a 4 KiB
 // leaf; leaves split when full and hold some 177 names (0.69 of 256) as the
 // directory grows, 56 leaves under the index root at the end, one level of
@@ -558,8 +558,8 @@
 // the same handle when its entry is linked, and the record needs only the
 // last); the entry added: the hash
 // and the walk again, the leaf scanned for room past all its names, the
-// entry written, the leaf and the directory's record logged (4917: 214 +
-// 138 + 183 x 24 = 4744, 10, 54, 109); a share of
+// entry written, the leaf and the directory's record logged (4923: 214 +
+// 138 + 183 x 24 = 4744, 10, 54, 115); a share of
 // the 55 splits, each hashing the leaf's 256 names into its map, sorting it
 // and moving half the entries to a new block and the index (55 x 67828 /
 // 10000 = 373: the hashes 256 x 217, the sort 256 x 8 x 5, the moves 128 x
@@ -572,8 +572,8 @@
 // call's floor; left out before). Unlinking: the path walk, the dentry
 // cached (891, as the open's); the entry found past the entries before it
 // still in its leaf, walked to again by the deletion, merged into its
-// predecessor, the leaf and the directory's record logged (1060: 214 + 138 +
-// 13.7 x 21 = 640, 13.7 x 18 = 247, 10, 54, 109). The unlinks go in the
+// predecessor, the leaf and the directory's record logged (1066: 214 + 138 +
+// 13.7 x 21 = 640, 13.7 x 18 = 247, 10, 54, 115). The unlinks go in the
 // creates' order, and a leaf holds in block order the run of names its last
 // split left it, in hash order, then the names added since, in creation
 // order: an added name passes only the empty entry its leaf's first removal
@@ -594,14 +594,14 @@
 // the removal of a name must take them (2 x 46 = 92, as above); the
 // unlink's handle (264);
 // the inode put on the orphan list, the superblock's head and its own record
-// logged (163: 54 + 109); the last reference's deletion in a handle of its own
+// logged (169: 54 + 115); the last reference's deletion in a handle of its own
 // (264) that truncates no blocks (5: the block count tested), takes the
-// inode off the orphan list and stores its deletion time (163: the
-// superblock 54, its record 109 stored once in that handle with both),
+// inode off the orphan list and stores its deletion time (169: the
+// superblock 54, its record 115 stored once in that handle with both),
 // clears its bitmap bit (62: 8 and the access 54) and raises the
 // descriptor's counts (66). The commit's share: the 313
 // inode-table blocks, the 56 leaves and four more blocks logged at least once
-// each and written home (373 x (503 + 132) / 10000 = 23). The five stores
+// each and written home (373 x (510 + 132) / 10000 = 23). The five stores
 // of an inode's record above each find its table block in the buffer
 // cache, and the inode bitmap is found there when its bit is set and when
 // it is cleared (7 x 41 = 287: buffer_bench's floor for an LRU hit with
@@ -823,7 +823,7 @@ static void ext3_bench_names(struct xtest *t) {
     XT_EXPECT(t, ticks != 0);
     XT_EXPECT_OK(t, rmdir(MNT "/names"));
     XT_EXPECT_OK(t, umount(MNT));
-    xtest_bench("ext3 create and unlink of an empty file among 10,000", ticks, FILES, 18114);
+    xtest_bench("ext3 create and unlink of an empty file among 10,000", ticks, FILES, 18138);
 }
 
 XTEST_SUITE(ext3_bench, XTEST_CASE(ext3_bench_sequential), XTEST_CASE(ext3_bench_names), XTEST_CASE(agree_volume));

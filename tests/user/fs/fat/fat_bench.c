@@ -46,7 +46,7 @@
 // serves the claim's change in the same block as well, the copies kept in
 // step at each growth's end (80: the claim's block copied on its own before
 // the link leaves it, when the claimed entry is the first of a block, at one
-// block in 256, 74 / 256 = 0; the copy's buffer,
+// block in 256, 80 / 256 = 0; the copy's buffer,
 // the second FAT's block of the same number plus the FAT length, kept
 // referenced by the file's growth from its last copy as the FAT block below
 // is kept, its number made and compared with the kept one's in 64 bits 6,
