@@ -2519,15 +2519,6 @@ extern "C" int block_write_begin_given(address_space *mapping, loff_t pos, unsig
 }
 EXPORT_KSYM(block_write_begin_given);
 
-// a > b for sizes, which are never negative, by the low words when the
-// high words match, as they do but once in 4 GiB of growth.
-static __always_inline bool size_above(u64 a, u64 b) {
-    const u32 ah = (u32)(a >> 32), bh = (u32)(b >> 32);
-    if (likely(ah == bh))
-        return (u32)a > (u32)b;
-    return ah > bh;
-}
-
 // block_write_end, in line in generic_write_end.
 __attribute__((always_inline)) static inline unsigned write_end_buffers(address_space *mapping, loff_t pos,
                                                                         unsigned len, unsigned copied, page *p,

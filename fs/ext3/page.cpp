@@ -316,15 +316,6 @@ extern "C" int ext3_write_begin(file *f, address_space *mapping, loff_t pos, uns
 }
 EXPORT_KSYM(ext3_write_begin);
 
-// a > b for sizes, by the low words when the high words match, as they
-// do but once in 4 GiB of growth.
-static __always_inline bool size_above(u64 a, u64 b) {
-    const u32 ah = (u32)(a >> 32), bh = (u32)(b >> 32);
-    if (likely(ah == bh))
-        return (u32)a > (u32)b;
-    return ah > bh;
-}
-
 // The file and disk sizes after copied bytes at pos.
 // h: the task's handle, which write begin started.
 static __always_inline void update_sizes(inode *ino, loff_t pos, unsigned copied, journal_handle *h) {

@@ -926,6 +926,15 @@ static inline void clear_nlink(inode *ino) { ino->i_nlink = 0; }
 static inline loff_t i_size_read(const inode *ino) { return READ_ONCE(ino->i_size); }
 static inline void i_size_write(inode *ino, loff_t size) { ino->i_size = size; }
 
+// a > b for sizes, which are never negative, by the low words when the
+// high words match, as they do but once in 4 GiB of growth.
+static __always_inline bool size_above(u64 a, u64 b) {
+    const u32 ah = (u32)(a >> 32), bh = (u32)(b >> 32);
+    if (likely(ah == bh))
+        return (u32)a > (u32)b;
+    return ah > bh;
+}
+
 static inline bool IS_APPEND(const inode *ino) { return ino->i_flags & S_APPEND; }
 static inline bool IS_IMMUTABLE(const inode *ino) { return ino->i_flags & S_IMMUTABLE; }
 static inline bool IS_SWAPFILE(const inode *ino) { return ino->i_flags & S_SWAPFILE; }
