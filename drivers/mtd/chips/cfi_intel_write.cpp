@@ -235,42 +235,47 @@ static __noinline int buffer_done_slow(flash_map *map, flash_chip *chip, unsigne
     return 0;
 }
 
-// The bus words of one or two vectors on the window's 16-bit bus from d: the
-// first vector's odd last byte joined with the second's first, the last
-// word's second byte 0xFF when the total is odd; the stores in order, with
-// no barrier after the last: the confirm's store that follows begins with
-// one.
+// The bus words of n bytes from s to d on the window's 16-bit bus after
+// *carry, a byte a vector before left over (-1: none), which the first
+// byte joins; an odd last byte left over in *carry.
+__attribute__((always_inline)) static inline volatile u16 *
+window16_join(flash_map *map, volatile u16 *d, const u8 *s, size_t n, int *carry) {
+    if (*carry >= 0 && n) {
+        *d++ = (u16)(*carry << 8 | *s++);
+        n--;
+        *carry = -1;
+    }
+    d = window16_words(map, d, s, n >> 1);
+    if (n & 1)
+        *carry = s[n - 1];
+    return d;
+}
+
+// The last word at d of a byte left over, its second byte 0xFF; the stores
+// in order, with no barrier after the last: the confirm's store that
+// follows begins with one.
+__attribute__((always_inline)) static inline void window16_end(volatile u16 *d, int carry) {
+    if (carry >= 0)
+        *d = (u16)(carry << 8 | 0xff);
+    asm volatile("" ::: "memory"); // the compiler's order alone
+}
+
+// The bus words of one or two vectors on the window's 16-bit bus from d.
 __attribute__((always_inline)) static inline void
 window16_vectors(flash_map *map, volatile u16 *d, const kvec *v, unsigned long count) {
     const u8 *s = (const u8 *)v[0].iov_base;
     size_t n = v[0].iov_len;
+    int carry = -1;
     if (count == 2) {
-        d = window16_words(map, d, s, n >> 1);
-        const u8 *t = (const u8 *)v[1].iov_base;
-        size_t m = v[1].iov_len;
-        if (n & 1) {
-            if (m) {
-                *d++ = (u16)(s[n - 1] << 8 | *t++);
-                m--;
-            } else {
-                t = s + n - 1;
-                m = 1;
-            }
-        }
-        s = t;
-        n = m;
+        d = window16_join(map, d, s, n, &carry);
+        s = (const u8 *)v[1].iov_base;
+        n = v[1].iov_len;
     }
-    d = window16_words(map, d, s, n >> 1);
-    if (n & 1)
-        *d = (u16)(s[n - 1] << 8 | 0xff);
-    asm volatile("" ::: "memory"); // the compiler's order alone
+    window16_end(window16_join(map, d, s, n, &carry), carry);
 }
 
 // Bus words of len bytes from the vectors at *v, *pos straight to d on the
-// window's 16-bit bus, a vector's odd last byte joined with the next one's
-// first, the last word's second byte 0xFF when the bytes are odd; the
-// stores in order, with no barrier after the last; the cursor left after
-// them.
+// window's 16-bit bus; the cursor left after them.
 __attribute__((always_inline)) static inline void window16_cursor(flash_map *map,
                                                                  volatile u16 *d,
                                                                  const kvec **vp, size_t *posp,
@@ -287,20 +292,10 @@ __attribute__((always_inline)) static inline void window16_cursor(flash_map *map
             v++;
             pos = 0;
         }
-        if (!n)
-            continue;
-        if (carry >= 0) {
-            *d++ = (u16)(carry << 8 | *s++);
-            n--;
-            carry = -1;
-        }
-        d = window16_words(map, d, s, n >> 1);
-        if (n & 1)
-            carry = s[n - 1];
+        if (n)
+            d = window16_join(map, d, s, n, &carry);
     }
-    if (carry >= 0)
-        *d = (u16)(carry << 8 | 0xff);
-    asm volatile("" ::: "memory"); // the compiler's order alone
+    window16_end(d, carry);
     *vp = v;
     *posp = pos;
 }
@@ -630,11 +625,8 @@ extern "C" int intel_write_via_buffer(mtd_device *mtd, u64 to, size_t len, size_
     const cfi_buffer_cmds &k = cfi->buffer_cmds;
     if (likely(one16_offset(k, to) && in_one_buffer(k, to, len))) {
         auto load = [&](const map_io &io, unsigned long adr, int, map_word) {
-            // As window16_vectors: the confirm's barrier follows the words.
-            volatile u16 *d = window16_words(map, (volatile u16 *)(io.virt + adr), buf, len >> 1);
-            if (len & 1)
-                *d = (u16)(buf[len - 1] << 8 | 0xff);
-            asm volatile("" ::: "memory");
+            int carry = -1;
+            window16_end(window16_join(map, (volatile u16 *)(io.virt + adr), buf, len, &carry), carry);
         };
         return write_one_cycle(map, to, len, retlen, load);
     }
