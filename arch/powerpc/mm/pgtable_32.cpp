@@ -130,16 +130,20 @@ static constexpr int pte_spare_max = 4;
 static pte_t *pte_spare[pte_spare_max];
 static int pte_spare_count;
 
-extern "C" pte_t *pte_page_spare_take(void) {
+// A kept table, counted again, or none; in line in the allocation.
+static __always_inline pte_t *pte_spare_take(void) {
     pte_t *table = nullptr;
     unsigned long irq = arch_local_irq_save();
     if (pte_spare_count) {
         table = pte_spare[--pte_spare_count];
+        __builtin_assume(table != nullptr); // a kept table is a page
         zone_page_state_add_irqs_off(page_zone(virt_to_page(table)), vm_nr_page_table_pages, 1);
     }
     arch_local_irq_restore(irq);
     return table;
 }
+
+extern "C" pte_t *pte_page_spare_take(void) { return pte_spare_take(); }
 
 extern "C" int pte_page_spares(void) { return READ_ONCE(pte_spare_count); }
 
@@ -166,14 +170,8 @@ extern "C" __noinline pte_t *pte_page_alloc_fresh(mm_struct *mm) {
 
 // A kept table taken with no frame; a fresh one by a branch on.
 extern "C" __noinline pte_t *pte_page_alloc(mm_struct *mm, unsigned long va) {
-    unsigned long irq = arch_local_irq_save();
-    if (pte_spare_count) {
-        pte_t *table = pte_spare[--pte_spare_count];
-        zone_page_state_add_irqs_off(page_zone(virt_to_page(table)), vm_nr_page_table_pages, 1);
-        arch_local_irq_restore(irq);
+    if (pte_t *table = pte_spare_take())
         return table;
-    }
-    arch_local_irq_restore(irq);
     LEAF_BRANCH1(pte_page_alloc_fresh, mm);
 }
 
