@@ -148,25 +148,15 @@ static inline bool sig_handler_user(const task_struct *t, int sig) {
 }
 
 // News of child for the parent's waiters: each waiter's wake function
-// picks the children it waits for. The walk of __wake_up_sync_key(queue,
-// TASK_INTERRUPTIBLE, 1, child), in line at the report: the next entry
-// fetched first, as a wake function may unlink its own; the first
-// exclusive waiter woken ends it.
+// picks the children it waits for. __wake_up_sync_key(queue,
+// TASK_INTERRUPTIBLE, 1, child), its walk in line at the report.
 static __always_inline void wake_up_parent(task_struct *parent, task_struct *child) {
     wait_queue_head_t *q = &parent->group_sig->wait_chldexit;
     barrier(); // the waiter queued itself before it tested its condition
     if (!waitqueue_active(q))
         return;
     irq_spin_guard g(&q->lock);
-    list_head *pos = q->waiters.next;
-    while (pos != &q->waiters) {
-        list_head *next = pos->next;
-        wait_queue_t *w = list_entry(pos, wait_queue_t, wq_link);
-        u32 flags = w->wq_flags;
-        if (w->wake_fn(w, TASK_INTERRUPTIBLE, WAKE_SYNC, child) && (flags & WAIT_EXCLUSIVE))
-            break;
-        pos = next;
-    }
+    wait_queue_wake_walk_in_line(q, TASK_INTERRUPTIBLE, 1, WAKE_SYNC, child);
 }
 
 static inline long ticks_to_clock_t(u64 ticks) { return (long)jiffies_64_to_clock_t(ticks); }

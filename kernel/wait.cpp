@@ -114,21 +114,10 @@ extern "C" int wake_bit_function(wait_queue_t *wait, unsigned mode, int wake_fla
     return autoremove_wake_function(wait, mode, wake_flags, arg);
 }
 
-// Head lock held. The next entry is fetched first: a wake function may
-// unlink its own entry. Non-exclusive entries never use up the count, nor
-// do exclusive ones whose wake function woke nobody.
+// Head lock held.
 extern "C" void wait_queue_wake_walk(wait_queue_head_t *q, unsigned mode, int nr_exclusive,
                                      int wake_flags, void *key) {
-    list_head *pos = q->waiters.next;
-    while (pos != &q->waiters) {
-        list_head *next = pos->next;
-        wait_queue_t *w = list_entry(pos, wait_queue_t, wq_link);
-        u32 flags = w->wq_flags;
-        if (w->wake_fn(w, mode, wake_flags, key) && (flags & WAIT_EXCLUSIVE) &&
-            !--nr_exclusive)
-            break;
-        pos = next;
-    }
+    wait_queue_wake_walk_in_line(q, mode, nr_exclusive, wake_flags, key);
 }
 
 // A queue seen empty has nobody to wake: a waiter queues itself before it

@@ -111,6 +111,28 @@ void __wake_up_sync(wait_queue_head_t *q, unsigned mode, int nr_exclusive);
 // The caller holds q->lock.
 void wait_queue_wake_walk(wait_queue_head_t *q, unsigned mode, int nr_exclusive, int wake_flags,
                           void *key);
+
+// wait_queue_wake_walk in line. The next entry is fetched first: a wake
+// function may unlink its own entry. Non-exclusive entries never use up
+// the count, nor do exclusive ones whose wake function woke nobody.
+static __always_inline void wait_queue_wake_walk_in_line(wait_queue_head_t *q, unsigned mode,
+                                                         int nr_exclusive, int wake_flags,
+                                                         void *key) {
+    list_head *pos = q->waiters.next;
+    while (pos != &q->waiters) {
+        list_head *next = pos->next;
+        wait_queue_t *w = list_entry(pos, wait_queue_t, wq_link);
+        u32 flags = w->wq_flags;
+        // A count of 1 known at the call ends the walk at the first
+        // exclusive waiter woken with no count kept, a loop that keeps a
+        // register less.
+        if (w->wake_fn(w, mode, wake_flags, key) && (flags & WAIT_EXCLUSIVE) &&
+            ((__builtin_constant_p(nr_exclusive) && nr_exclusive == 1) || !--nr_exclusive))
+            break;
+        pos = next;
+    }
+}
+
 void wait_queue_wake_locked(wait_queue_head_t *q, unsigned mode);
 
 wait_queue_head_t *bit_waitqueue(void *word, int bit);
