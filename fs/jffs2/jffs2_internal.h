@@ -374,18 +374,9 @@ static inline jffs2_inode_cache *jffs2_icache_alloc(void) {
     return (jffs2_inode_cache *)kmem_cache_alloc_fast(jffs2_inode_cache_slab, GFP_KERNEL);
 }
 
-// A short name's record from the slot of the power-of-two size class at or
-// above it in line, when that class holds it, as kmalloc would take it;
-// any other from kmalloc.
+// A short name's record from its size class's slot in line.
 static inline jffs2_dirent_rec *jffs2_dirent_rec_alloc(u32 namelen) {
-    const size_t size = sizeof(jffs2_dirent_rec) + namelen + 1;
-    if (likely(size <= 64)) {
-        kmem_cache *s = &kmalloc_size_caches[fls((unsigned)(size - 1))];
-        if (likely(s->cpu.object_size >= size))
-            if (void *x = cache_slot_take_irq(&s->cpu))
-                return (jffs2_dirent_rec *)x;
-    }
-    return (jffs2_dirent_rec *)kmalloc(size, GFP_KERNEL);
+    return (jffs2_dirent_rec *)kmalloc_small_fast(sizeof(jffs2_dirent_rec) + namelen + 1, GFP_KERNEL);
 }
 
 static inline void jffs2_dirent_rec_release(jffs2_dirent_rec *x) { kfree(x); }

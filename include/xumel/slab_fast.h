@@ -47,6 +47,20 @@ static inline void *kmalloc_large_fast(size_t size, gfp_t gfp, unsigned long cal
     return kmalloc_for_caller(size, gfp, caller);
 }
 
+// A general allocation of at most 64 bytes from the slot of the power-of-two
+// size class at or above it, when that class holds it (the 96 and 192-byte
+// classes sit between the powers of two), as kmalloc would take it; a zero
+// fill, the DMA twins, any other size and an empty slot go to kmalloc.
+static inline void *kmalloc_small_fast(size_t size, gfp_t gfp) {
+    if (likely(size <= 64 && !(gfp & (__GFP_DMA | __GFP_ZERO)))) {
+        kmem_cache *s = &kmalloc_size_caches[fls((unsigned)(size - 1))];
+        if (likely(s->cpu.object_size >= size))
+            if (void *x = cache_slot_take_irq(&s->cpu))
+                return x;
+    }
+    return kmalloc(size, gfp);
+}
+
 // The slot's next object for a caller holding interrupts off over several
 // takes; null when the slot is empty, for kmem_cache_alloc with interrupts
 // on.
