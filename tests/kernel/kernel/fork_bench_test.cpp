@@ -2,7 +2,7 @@
 // parent's wait, from the parent's call to fork until wait4 has reaped the
 // child, the child's run and the switches included.
 //
-// Floor 7957 a round. The fork: the task record from its slab with its
+// Floor 8034 a round. The fork: the task record from its slab with its
 // free (30, the kmalloc pair's floor without its size class and cache pick
 // and without kfree's slab-bit test and cache load, as kmem_cache_free is
 // given its cache) and the two-page
@@ -308,7 +308,41 @@
 // the branch 2, 6, the next forcing time and the jiffies loaded with the
 // jiffies' address made 3 and their difference's sign tested with its branch
 // 3, 6; from the batch, the next head taken, the function loaded, called and
-// returned 8), the deferred address-space free (100: the record queued
+// returned 8), the passes of the RCU softirq that run them, from its
+// thread, each running at most the batch limit of ten callbacks, so that
+// the round's four take at least two fifths of a pass's fixed steps (2 x
+// 194 / 5 = 77: the thread's loop 59, the pending bit tested 3, interrupts
+// off 1, the running bit tested 3 and set 2, the pending bit cleared 3,
+// the bottom halves disabled 3, interrupts on 1, the handler called with
+// its slot and returned 5, the bottom-half quiescent state noted, the
+// completed number copied and the passed flag set 5, interrupts off 1, the
+// running bit cleared 3, the bottom halves enabled 25 (the count less 0xff
+// 3, tested out of interrupt 2, the pending mask, which holds the batch's
+// raise again, tested 3, the pending run with interrupts saved and
+// restored 3, its preemption setting tested 3 and the one pending bit's
+// thread found running 9, the last 1 taken off and stored 2), interrupts
+// on 1 and the reschedule offer's flag tested 3; the handler's frame,
+// the link and three registers kept across the callbacks' calls 12; the
+// sched flavour 87, its data's address 2, the online warning's flag 3, the
+// forcing time against the jiffies 6, the finished and started grace
+// periods' numbers each compared with the data's 2 x 4 = 8, the quiescent
+// state's pending and passed flags 4, the grace period found in progress 4,
+// the done segment detached with interrupts off and on 19 (the head and the
+// done tail loaded 2, the head moved past the done ones and their last
+// link cleared 4, the three later tails compared with the done tail 3 x 3 =
+// 9, the done tail set to the head 2, interrupts 2), and the batch's end
+// with interrupts off and on 41 (the count run taken from the length 3, the
+// rest put back in front 14: found 2, linked ahead of the queue 2, the done
+// tail set to the rest's last link 1, the three later tails tested for the
+// head 9; the limit against the unlimited one 4, the length tested empty 2
+// and its fall against the check length 6, the done segment found still
+// holding callbacks 2, the softirq raised again with its thread found
+// running 8, interrupts 2); the bh flavour with nothing queued 36, its
+// data's address 2, the online flag 3, the forcing time 6, the two numbers
+// 8, the flags 4, no callback behind the done segment 4, and the empty
+// done segment's run 9: the done tail found at the head 3, the length zero
+// 3, the check length cleared and the forcing snapshot taken 3), the
+// deferred address-space free (100: the record queued
 // with interrupts saved and restored, appended at the queue's tail and the
 // thread tested 8; the thread's loop, its state set, the stop request and
 // the queue tested, the record taken off with interrupts off and its state
@@ -476,7 +510,7 @@ static void fork_bench_exit_wait(xtest *t) {
         }
         ticks = get_tb() - t0;
     }), 0);
-    xtest_bench("fork, exit and wait of a small process", ticks, bench_rounds, 7957);
+    xtest_bench("fork, exit and wait of a small process", ticks, bench_rounds, 8034);
 }
 
 XTEST_SUITE(fork_bench, XTEST_CASE(fork_bench_exit_wait));

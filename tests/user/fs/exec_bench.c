@@ -8,11 +8,11 @@
 // call's, its failure returned included (59); the vector picks the kernel
 // stack in either mode.
 //
-// Floor 16729 for fork, exit and wait: the in-kernel fork, exit and wait of
+// Floor 16806 for fork, exit and wait: the in-kernel fork, exit and wait of
 // a small process without its child's fault on a code page and without the
 // steps its still queued thread adds at the child's wake-up and at the
 // wait, since this road's thread sleeps before the child is queued, the
-// fork placement's finding it kept (7957 - 350 - 19 = 7588: the wake-up's
+// fork placement's finding it kept (8034 - 350 - 19 = 7665: the wake-up's
 // charge finding it 5, the insertion's step 12, the removal's 2;
 // the task record, credentials, descriptor table, file-system
 // context, handlers and signal record copied and freed, the child woken,
@@ -267,7 +267,7 @@
 // out, and the benchmark runs them alone on the same counts (50 down to 1)
 // beside the chain and adds them to the floor it states.
 //
-// Floor 25785 for exec of a static program with the C library's start-up,
+// Floor 25786 for exec of a static program with the C library's start-up,
 // beyond those three calls of the helper's main, each step at the least its
 // work takes (a step with its own benchmark at that benchmark's floor):
 // - the call and the name copied in (205: the system call's entry and exit
@@ -913,21 +913,21 @@
 //   main: its argument count tested against the three modes with their
 //   branches 6, the count tested 2, the next argument vector built 6, the
 //   exec call's arguments and the call 4);
-// - each round's share of the chain's one fork, exit and wait (16729 / 51 =
-//   328: its floor shared by 51 rounds).
+// - each round's share of the chain's one fork, exit and wait (16806 / 51 =
+//   329: its floor shared by 51 rounds).
 //
-// Floor 40496 for fork, exec, exit and wait: the fork, exit and wait floor
+// Floor 40573 for fork, exec, exit and wait: the fork, exit and wait floor
 // without the child's fault on the text page of _exit, which the exec
 // replaces, without that page's release and its entry's unmapping, the entry
 // found empty by the scan in one more step of two, and without _exit's own
-// instructions (16729 - 449 - 40 - 28 + 5 - 9 = 16208: the child still returns
+// instructions (16806 - 449 - 40 - 28 + 5 - 9 = 16285: the child still returns
 // from fork and calls execve through the four text pages of the loop, of
 // fork, of _Fork and of the allocator's fork hook), plus the exec's floor
 // beyond the helper's calls without its share of the chain's fork and
 // without the two text pages of the chain's printing that the helper run
 // with "exit" never reaches, and without its main's steps toward the
 // next exec, and without the chain's page below the argument page, whose
-// deepest frames the "exit" run never reaches (25785 - 328 - 2 x 461 - 18 -
+// deepest frames the "exit" run never reaches (25786 - 329 - 2 x 461 - 18 -
 // 546 = 23971): it compares its argument
 // and returns, and its exit runs on pages the start-up shares, on that of the
 // standard streams' flush and on that of their lock (eight file pages in
@@ -1102,7 +1102,7 @@ static void bench_exec_static(struct xtest *t) {
     uint64_t ticks = xtest_tb() - t0;
     XT_EXPECT(t, WIFEXITED(status) && WEXITSTATUS(status) == 0);
     xtest_bench("exec of a static program with the C library's start-up", ticks, rounds + 1,
-                calls / (rounds + 1) + 25785);
+                calls / (rounds + 1) + 25786);
 }
 
 // The child's copy-on-write breaks depend on where the frames of fork's
@@ -1162,11 +1162,11 @@ static void fork_bench(struct xtest *t, const char *path, int exec, unsigned lon
 }
 
 static void bench_fork_exit_wait(struct xtest *t) {
-    fork_bench(t, "fork, exit and wait of a process, user mode", 0, 16729);
+    fork_bench(t, "fork, exit and wait of a process, user mode", 0, 16806);
 }
 
 static void bench_fork_exec_wait(struct xtest *t) {
-    fork_bench(t, "fork, exec, exit and wait of a static program", 1, 40496);
+    fork_bench(t, "fork, exec, exit and wait of a static program", 1, 40573);
 }
 
 XTEST_SUITE(exec_bench,
