@@ -17,11 +17,14 @@
 // result mapped and flagged at the boundary 12; the walk's functions are
 // called directly and take nothing).
 //
-// Floor 32 a block for the allocation. Each block costs its bitmap bit
+// Floor 26 a block for the allocation. Each block costs its bitmap bit
 // found clear (4: the word loaded, the bit tested), set atomically (6),
 // tested in the last commit's copy (3), its slot in the indirect block
-// tested empty before the run is asked for (3: the load, the test, the
-// branch), and its pointer stored in the indirect block (3). Each call
+// tested empty before the run is asked for, at a step of eight slots as
+// the mapped run's, its pointer loaded and folded into the step's test (2:
+// 1, 1; the step's branch and its count raised and tested against the
+// run's limit 4 / 8 = 0), and its pointer stored in the
+// indirect block (3). Each call
 // changes four blocks already in the running transaction, the bitmap, the
 // descriptor, the indirect block and the inode's table block, each given
 // write access and dirtied, the bitmap by undo access, which tests its
@@ -49,8 +52,12 @@
 // block, the bitmap by the allocator and the inode's table block by the
 // store (3 x 41 / 64 = 1: buffer_bench's floor for an LRU hit with its
 // release; the walk's double-indirect block was priced before, which the
-// kept block spares); the block's share
-// of the search through the bitmap by words (5).
+// kept block spares). The run's goal, the block behind the one the
+// handle's one-block call took before it, is allocatable in every round:
+// each round's blocks lie past all that earlier rounds freed, which stay
+// set in the last commit's copy, the benchmark's commit period keeping the
+// commit off, so the call takes none of the search through the bitmap a
+// goal that is not allocatable needs.
 //
 // As built, some 11 a block for the mapped run: the scan 5 a block, two
 // slots a step, and the walk some 380 once (the entry's frame and path,
@@ -118,7 +125,7 @@ static void ext3_alloc_bench(xtest *t) {
         i_size_write(ino, 3000);
         ext3_truncate(ino);
     }
-    xtest_bench("ext3 allocation of a 64-block run in a handle, a block", best, 64, 32);
+    xtest_bench("ext3 allocation of a 64-block run in a handle, a block", best, 64, 26);
     iput(ino);
 }
 
