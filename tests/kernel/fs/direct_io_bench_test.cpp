@@ -3,7 +3,7 @@
 // blocks lie in order on the test disk, which moves no data and ends each
 // request at once; no locking (a block device's mode).
 //
-// Floor 3498. The call is direct, and its ten arguments, four on the
+// Floor 3482. The call is direct, and its ten arguments, four on the
 // stack, are the call's, not the work's. The alignment test, the vector's
 // address and length and the offset ORed and masked, with the length summed
 // (8). The record from the general allocator
@@ -75,13 +75,13 @@
 // path, plugged, does not do there (-10). The two waits (12: the references
 // tested on each 6, the list's head loaded and tested on each 4, the bio
 // taken off it 2). The completion (8: the owner, the list pushed, the references and the waiter
-// tested). The finish (801: the status and mode tests 5; the pass over the
+// tested). The finish (785: the status and mode tests 5; the pass over the
 // vectors set up, their address and count loaded and the count put in the
 // count register, 3, and for each page its vector's page loaded, the load
 // stepping it, and the branch on the count register, 16 x 2 = 32; each
 // page dirtied
-// under its lock and given back, 16 x 47 = 752: the compound test 3, the
-// page lock taken 7, the dirty bit set through the call 9, the lock let go
+// under its lock and given back, 16 x 46 = 736: the compound test 3, the
+// page lock taken 6, the dirty bit set through the call 9, the lock let go
 // with the waiter test 21, the reference 7; the bio's reference dropped 9).
 // The result (18: the queued test, the transfer cut at the size in 64 bits,
 // the callback and mode tests, the three results). The end of the run (26:
@@ -161,7 +161,7 @@ static void dio_read_64k_bench(xtest *t) {
         }
         XT_EXPECT_EQ(t, bad, 0);
         XT_EXPECT_EQ(t, f.d.requests, READS + 8);
-        xtest_bench("direct I/O 64 KB read, 16 pages in one bio", ticks, READS, 3498);
+        xtest_bench("direct I/O 64 KB read, 16 pages in one bio", ticks, READS, 3482);
     }
     mm_fixture_destroy(mm);
 }

@@ -5,8 +5,8 @@
 // each fault less the same read of the page once mapped. Read-ahead is off
 // (page-cluster 0), so each fault reads its own slot only.
 //
-// Floor 1281 for the swap-out. The page's lock taken by reservation and
-// tested (7). The slot (99: the free count tested and lowered 4, the walk to
+// Floor 1280 for the swap-out. The page's lock taken by reservation and
+// tested (6). The slot (99: the free count tested and lowered 4, the walk to
 // the one area with its next area, priority, writable and free-range tests
 // 12, the area lock taken and released with the lock checking's work 38, as
 // the scheduler floor argues the checked pair: the take's checks of the
@@ -90,13 +90,13 @@
 // (10: the pointer loaded, moved to CTR, branched to and returned from 4,
 // the completion's frame, which that further call needs, 6).
 //
-// Floor 505 for the fault served from the swap cache: the zero-page read's
+// Floor 504 for the fault served from the swap cache: the zero-page read's
 // path (344, see the fault benchmarks) without its zero-page entry (-5); the
 // swap entry taken from the table entry and tested for migration (4); the
 // cache lookup, which takes no tree lock (34: the walk of two levels 20,
 // the speculative reference taken and the slot read again 10, the lookup
 // and hit counts 4); the page's lock taken and released with the
-// waiter test (28: 7 and 21); the entry compared again and the up-to-date bit tested
+// waiter test (27: 6 and 21); the entry compared again and the up-to-date bit tested
 // (4); the resident count (2) and the entry made from the frame and the
 // protection (5); the page's reverse-map entry (25, as the anonymous fault
 // counts it); the slot's user dropped (56: the entry's checks 12, the area
@@ -104,8 +104,8 @@
 // (4) and the locked-mapping and locked-page tests (4). Its functions are
 // called directly and take nothing.
 //
-// Floor 1344 for the fault that reads its page from the disk: the cached
-// fault's path (505) with a lookup that misses, so with no reference and no
+// Floor 1343 for the fault that reads its page from the disk: the cached
+// fault's path (504) with a lookup that misses, so with no reference and no
 // hit count (-12); the swap token (40: the fault clock raised 3, the
 // interval 2, its lock tried and released 25: the word read, cleared and
 // tested 3, the owner and processor recorded 2, the held count raised with
@@ -321,9 +321,9 @@ static void swap_bench(xtest *t) {
     mm_fixture_destroy(mm);
     page_cluster = cluster;
     XT_ASSERT(t, r.cached > r.mapped && r.disk > r.mapped);
-    xtest_bench("swap-out of a mapped anonymous page to a RAM disk", r.out, 2 * BATCH, 1281);
-    xtest_bench("read fault served from the swap cache", r.cached - r.mapped, BATCH, 505);
-    xtest_bench("read fault reading its page from a RAM-disk swap area", r.disk - r.mapped, BATCH, 1344);
+    xtest_bench("swap-out of a mapped anonymous page to a RAM disk", r.out, 2 * BATCH, 1280);
+    xtest_bench("read fault served from the swap cache", r.cached - r.mapped, BATCH, 504);
+    xtest_bench("read fault reading its page from a RAM-disk swap area", r.disk - r.mapped, BATCH, 1343);
 }
 
 XTEST_SUITE(mm_swap_bench, XTEST_CASE(swap_bench));

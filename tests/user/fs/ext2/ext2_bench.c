@@ -4,7 +4,7 @@
 // 64 KiB calls, per 4 KiB block; and 10,000 empty files created and
 // unlinked in one directory, per file.
 //
-// Floor 1526 for a 4 KiB block written: the copy from the user's buffer into
+// Floor 1525 for a 4 KiB block written: the copy from the user's buffer into
 // the page (289, the page copy the tmpfs write floor prices), the region
 // disk's copy of the page onto the disk (132: a plain copy, which needs no
 // destination line zeroed, so the page copy's 128 line zeroings and the 7
@@ -125,7 +125,7 @@
 // (4: the vector's page loaded, the cursor stepped and compared with the last
 // 4) and the buffer's state (10); its page taken through the same write-back
 // states as the swap-out's floor prices them: locked by reservation and tested
-// (7) and unlocked with its waiter test (21); cleaned for the write (20: the
+// (6) and unlocked with its waiter test (21); cleaned for the write (20: the
 // locked assertion 2, the page's map count tested, no page table mapping it to
 // clean 3, the dirty bit tested and cleared atomically 5, the mapping and its
 // accounting capability tested 6, the page's zone found from the flags the
@@ -298,7 +298,7 @@
 // system call's floor 57 and the 1-byte read's floor without its copy and its
 // page steps, 325 - 15 - 96 = 214).
 //
-// Floor 141621 for an empty file created and unlinked among 10,000: names
+// Floor 141600 for an empty file created and unlinked among 10,000: names
 // "f00000" take 16-byte entries, 256 to a 4 KiB page, all of one length; a
 // search compares an entry's first name word with the name's, and only where
 // they match, for the names of the same hundred, about one entry in 100, its
@@ -334,9 +334,9 @@
 // (41 x 66 = 2706: the tree lookup with its speculative reference and release
 // 45 and the checks these take 12, as the tmpfs read floor prices them; the
 // up-to-date, error and checked bits tested 9), and the search for
-// room locks each page it passes (20 x 28 = 560: taken 7, let go with the
+// room locks each page it passes (20 x 27 = 540: taken 6, let go with the
 // waiter test 21), and the unlink's entry page locked and let go the same
-// way (28). The inode bitmap's bit is set and cleared (16: 2 x 8), the
+// way (27). The inode bitmap's bit is set and cleared (16: 2 x 8), the
 // descriptor's and the volume's counts changed twice (24: 4 x 6), the 128-byte
 // record filled and stored twice (128: 2 x 2 x 32), with a share of its
 // inode-table block's write-back (132 / 16 = 8: the disk's plain copy of the
@@ -424,7 +424,7 @@ static void ext2_bench_sequential(struct xtest *t) {
     XT_ASSERT(t, warm_up(MNT "/warm.bin") == 0);
     const long blocks = FILE_MB * 256L;
     unsigned long long ticks = seq_bench_write(t, MNT "/sequential.bin", chunk, CHUNK, FILE_MB * 16L);
-    xtest_bench("ext2 sequential write of 16 MiB with fsync, a 4 KiB block", ticks, blocks, 1526);
+    xtest_bench("ext2 sequential write of 16 MiB with fsync, a 4 KiB block", ticks, blocks, 1525);
     // A fresh mount reads the file from the disk.
     XT_EXPECT_OK(t, umount(MNT));
     XT_ASSERT(t, mount_volume() == 0);
@@ -442,7 +442,7 @@ static void ext2_bench_names(struct xtest *t) {
     XT_EXPECT(t, ticks != 0);
     XT_EXPECT_OK(t, rmdir(MNT "/names"));
     XT_EXPECT_OK(t, umount(MNT));
-    xtest_bench("ext2 create and unlink of an empty file among 10,000", ticks, FILES, 141621);
+    xtest_bench("ext2 create and unlink of an empty file among 10,000", ticks, FILES, 141600);
 }
 
 XTEST_SUITE(ext2_bench, XTEST_CASE(ext2_bench_sequential), XTEST_CASE(ext2_bench_names));

@@ -6,7 +6,7 @@
 // files created and unlinked in one directory, per file. The file stays
 // for the saved image's check.
 //
-// Floor 2930 for a 4 KiB block written: the copy from the user's buffer into
+// Floor 2928 for a 4 KiB block written: the copy from the user's buffer into
 // the page (289, the page copy the tmpfs write floor prices) and the region
 // disk's copy of the page onto the disk at the fsync (132: a plain copy, which
 // needs no destination line zeroed, so the page copy's 128 line zeroings and
@@ -62,7 +62,7 @@
 // indirect block that takes the pointer, the bitmap's undo access testing
 // its committed copy as well (164: 3 x 54 and 2); the inode's record filled and logged once a page, when write end's
 // size update marks it dirty, the allocator's charge of the block's bytes and
-// the spliced pointer being made before it in the same handle (157: its table
+// the spliced pointer being made before it in the same handle (156: its table
 // block's buffer, which the allocation state holds while the appends keep an
 // indirect block, as it holds theirs, checked to be the record's block 4:
 // the kept buffer and its block loaded 2, the compare with the record's
@@ -70,7 +70,7 @@
 // 41, a __getblk hit with its __brelse); the access
 // 54, the block's buffer locked while the record is filled, since other
 // inodes' records share the block and its journal buffer, and unlocked with
-// its waiter test 21, the lock taken by reservation and tested 7, the bit
+// its waiter test 20, the lock taken by reservation and tested 6, the bit
 // cleared by reservation 5, the bit's queue found by hashing the word's address 6, as the JFFS2 create floor prices it,
 // and found empty 3, the 128-byte
 // record made from the inode's fields and stored 40: the 29 fields it takes
@@ -284,7 +284,7 @@
 // above lays them out; left out before);
 // the buffer's page taken through the same write-back
 // states as the swap-out's floor prices them: locked by reservation and tested
-// (7) and unlocked with its waiter test
+// (6) and unlocked with its waiter test
 // (21); cleaned for the write (21: the locked assertion 2, the page's map count
 // tested, no page table mapping it to clean 3, the dirty bit tested and
 // cleared atomically 5, the mapping and its accounting capability tested 6,
@@ -434,7 +434,7 @@
 // system call's floor 57 and the 1-byte read's floor without its copy and its
 // page steps, 325 - 15 - 96 = 214). Reading logs nothing.
 //
-// Floor 18138 for an empty file created and unlinked among 10,000 in an
+// Floor 18137 for an empty file created and unlinked among 10,000 in an
 // indexed directory: names "f00000" take 16-byte entries, 256 to a 4 KiB
 // leaf; leaves split when full and hold some 177 names (0.69 of 256) as the
 // directory grows, 56 leaves under the index root at the end, one level of
@@ -551,8 +551,8 @@
 // step, which the search does not require; the bit found in its word 8 and
 // set 8, the access 54); the descriptor's free
 // and directory counts (66: 12, the access 54); the new record filled and
-// logged once in the create's handle, made and linked (115: the access 54,
-// the table block's buffer locked and unlocked around the filling 21 and
+// logged once in the create's handle, made and linked (114: the access 54,
+// the table block's buffer locked and unlocked around the filling 20 and
 // the record made from the inode's fields and stored 40, as the write's
 // floor itemises them; the store when the inode is made is overwritten in
 // the same handle when its entry is linked, and the record needs only the
@@ -807,7 +807,7 @@ static void ext3_bench_sequential(struct xtest *t) {
     XT_ASSERT(t, mount_volume(0, NULL) == 0);
     const long blocks = FILE_MB * 256L;
     unsigned long long ticks = seq_bench_write(t, MNT "/sequential.bin", chunk, CHUNK, FILE_MB * 16L);
-    xtest_bench("ext3 sequential write of 64 MiB with fsync, a 4 KiB block", ticks, blocks, 2930);
+    xtest_bench("ext3 sequential write of 64 MiB with fsync, a 4 KiB block", ticks, blocks, 2928);
     // A fresh mount reads the file from the disk.
     XT_EXPECT_OK(t, umount(MNT));
     XT_ASSERT(t, mount_volume(0, NULL) == 0);
@@ -823,7 +823,7 @@ static void ext3_bench_names(struct xtest *t) {
     XT_EXPECT(t, ticks != 0);
     XT_EXPECT_OK(t, rmdir(MNT "/names"));
     XT_EXPECT_OK(t, umount(MNT));
-    xtest_bench("ext3 create and unlink of an empty file among 10,000", ticks, FILES, 18138);
+    xtest_bench("ext3 create and unlink of an empty file among 10,000", ticks, FILES, 18137);
 }
 
 XTEST_SUITE(ext3_bench, XTEST_CASE(ext3_bench_sequential), XTEST_CASE(ext3_bench_names), XTEST_CASE(agree_volume));

@@ -4,7 +4,7 @@
 // read back from the disk in 64 KiB calls, per 4 KiB cluster; and 1000
 // long-named files created and unlinked in one directory, per file.
 //
-// Floor 2110 for a 4 KiB cluster written: the copy from the user's buffer into
+// Floor 2108 for a 4 KiB cluster written: the copy from the user's buffer into
 // the page (289, the page copy the tmpfs write floor prices), the loop
 // device's plain copy of the page into the backing file's page (132: the page
 // copy without its 128 line zeroings and the 7 registers made for their
@@ -44,7 +44,7 @@
 // atomically 5, the run's count tested and lowered 2), and the FAT block of the
 // changed entries copied into the second FAT once after the link, which
 // serves the claim's change in the same block as well, the copies kept in
-// step at each growth's end (80: the claim's block copied on its own before
+// step at each growth's end (79: the claim's block copied on its own before
 // the link leaves it, when the claimed entry is the first of a block, at one
 // block in 256, 80 / 256 = 0; the copy's buffer,
 // the second FAT's block of the same number plus the FAT length, kept
@@ -52,7 +52,7 @@
 // is kept, its number made and compared with the kept one's in 64 bits 6,
 // and found in the cache anew, the floor of a cached __getblk with its
 // __brelse, at one block in 256, 41 / 256 = 0; locked for the copy by
-// reservation and tested 7 and unlocked with
+// reservation and tested 6 and unlocked with
 // its waiter test 14, the bit cleared by reservation 5, the bit's queue found by hashing the word's address 6, as the JFFS2 create floor prices it,
 // and found empty 3; the 512 bytes
 // copied 41, an eighth of the page copy rounded up; its up-to-date bit tested
@@ -151,7 +151,7 @@
 // (4: the vector's page loaded, the cursor stepped and compared with the last
 // 4) and the eight buffers' state (80); the page taken through the same
 // write-back states as the swap-out's floor prices them: locked by reservation
-// and tested (7) and unlocked with its waiter test (21); cleaned for the write
+// and tested (6) and unlocked with its waiter test (21); cleaned for the write
 // (20: the locked assertion 2, the page's map count tested, no page table
 // mapping it to clean 3, the dirty bit tested and cleared atomically 5, the
 // mapping and its accounting capability tested 6, the page's zone found from
@@ -290,7 +290,7 @@
 // links loaded and its neighbours' stored 4; the read-ahead mark's index
 // compared 2); the page added to the read-ahead's bio (15: its vector slot filled, the size
 // counted and bounded) and its share of the loop device's work for the bios
-// of two read-ahead windows (3171 / 64 = 49: the loop's queue takes 255
+// of two read-ahead windows (3172 / 64 = 49: the loop's queue takes 255
 // sectors a bio, so a window's 256 go in two bios, 31 pages and 1, and the
 // loop device has no request nor scheduler: each bio, 344, is submitted as
 // block_bench's floor prices it 86; made a request of the worker 98, the
@@ -313,13 +313,13 @@
 // bio_endio 10, block_bench's 15 without its submitter's counting callback;
 // the yield test 6. The read-ahead sends a window when the reader reaches
 // the first page of the one before, so the worker finds two windows' bios
-// at most when it runs: a hand-over each way for two windows, 1795, the
+// at most when it runs: a hand-over each way for two windows, 1796, the
 // worker woken 320, its entry's wake function 15 and the scheduler floor's
 // wake-up half 308 without the save and restore of the interrupt state,
 // which the device lock made, 305; the reader's wait for the page the
-// worker has not read 80, its entry queued and unqueued under the page
+// worker has not read 81, its entry queued and unqueued under the page
 // queue's lock 54, as the pipe floor prices a sleep's, the page lock's
-// test-and-set after the wake 5 and its release with the waiter test 21;
+// test-and-set after the wake 6 and its release with the waiter test 21;
 // the loop queue's unplug at that wait and at the other window's mark
 // found up to date, 2 x 49 = 98, the queue lock pair 41, the plugged flag
 // cleared 4 and the backing mapping's hook tested 4; the switch to the
@@ -581,7 +581,7 @@ static void fat_bench_sequential(struct xtest *t) {
     XT_ASSERT(t, fat_mount_image("bench16.img", "vfat", 0, NULL) == 0);
     const long clusters = FILE_MB * 256L;
     unsigned long long ticks = seq_bench_write(t, MNT "/sequential.bin", chunk, CHUNK, FILE_MB * 16L);
-    xtest_bench("FAT16 sequential write of 16 MiB with fsync, a 4 KiB cluster", ticks, clusters, 2110);
+    xtest_bench("FAT16 sequential write of 16 MiB with fsync, a 4 KiB cluster", ticks, clusters, 2108);
     // A fresh mount reads the file from the disk.
     fat_unmount(t);
     XT_ASSERT(t, fat_mount_image("bench16.img", "vfat", 0, NULL) == 0);

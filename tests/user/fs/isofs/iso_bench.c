@@ -38,7 +38,7 @@
 // links loaded and its neighbours' stored 4; the read-ahead mark's index
 // compared 2); the page added to the read-ahead's bio (15: its vector slot filled, the size
 // counted and bounded) and its share of the loop device's work for the bios
-// of two read-ahead windows (3171 / 64 = 49: the loop's queue takes 255
+// of two read-ahead windows (3172 / 64 = 49: the loop's queue takes 255
 // sectors a bio, so a window's 256 go in two bios, 31 pages and 1, and the
 // loop device has no request nor scheduler: each bio, 344, is submitted as
 // block_bench's floor prices it 86; made a request of the worker 98, the
@@ -61,13 +61,13 @@
 // bio_endio 10, block_bench's 15 without its submitter's counting callback;
 // the yield test 6. The read-ahead sends a window when the reader reaches
 // the first page of the one before, so the worker finds two windows' bios
-// at most when it runs: a hand-over each way for two windows, 1795, the
+// at most when it runs: a hand-over each way for two windows, 1796, the
 // worker woken 320, its entry's wake function 15 and the scheduler floor's
 // wake-up half 308 without the save and restore of the interrupt state,
 // which the device lock made, 305; the reader's wait for the page the
-// worker has not read 80, its entry queued and unqueued under the page
+// worker has not read 81, its entry queued and unqueued under the page
 // queue's lock 54, as the pipe floor prices a sleep's, the page lock's
-// test-and-set after the wake 5 and its release with the waiter test 21;
+// test-and-set after the wake 6 and its release with the waiter test 21;
 // the loop queue's unplug at that wait and at the other window's mark
 // found up to date, 2 x 49 = 98, the queue lock pair 41, the plugged flag
 // cleared 4 and the backing mapping's hook tested 4; the switch to the
