@@ -3,6 +3,7 @@
 // in it; a blocking and a non-blocking output pool refilled from it and
 // read through SHA-1; /dev/random, /dev/urandom, get_random_bytes, a fast
 // hashed value for address-space layout and /proc/sys/kernel/random.
+#include <asm/lines_clear.h>
 #include <asm/reg.h>
 #include <asm/uaccess.h>
 #include <xumel/capability.h>
@@ -215,15 +216,21 @@ static void entropy_refill_from_input(entropy_pool *r, size_t nbytes) {
 }
 
 // Ten bytes of output: the pool's SHA-1, folded, of which the first n go to
-// out. The block's working state lies in one record, wiped by one clear.
+// out. The block's working state lies in one record of whole cache lines,
+// wiped line by line.
 static void entropy_extract_block(entropy_pool *r, u8 *out, size_t n) {
     static_assert(EXTRACT_SIZE < 16, "a block's head is its parts of 8, 4, 2 and 1 bytes");
-    struct {
+    struct block_state {
         u32 folded[3];
         u32 extract[16];
         u32 workspace[SHA_WORKSPACE_WORDS];
         u32 hash[5];
-    } s;
+    };
+    static_assert(sizeof(block_state) % L1_CACHE_BYTES == 0, "the wipe clears whole lines");
+    // Placed on a line's start within a frame slot of the stack's 16-byte
+    // alignment, without realigning the frame.
+    alignas(16) char slot[sizeof(block_state) + 16];
+    block_state &s = *(block_state *)(((unsigned long)slot + 16) & ~(L1_CACHE_BYTES - 1UL));
     sha1_state_init(s.hash);
     for (int i = 0; i < r->shape->words; i += 16)
         sha_transform(s.hash, (const char *)&r->pool[i], s.workspace);
@@ -251,7 +258,7 @@ static void entropy_extract_block(entropy_pool *r, u8 *out, size_t n) {
     }
     if (n & 1)
         out[i] = from[i];
-    memset(&s, 0, sizeof(s));
+    lines_clear<sizeof(block_state) / L1_CACHE_BYTES>((unsigned long)&s);
 }
 
 // Every block goes straight to buf, a last short one with only its head.
