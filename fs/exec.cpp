@@ -219,11 +219,20 @@ __attribute__((always_inline)) static inline int strings_count(const char *const
     }
 }
 
+// The argument page's address, a low page's in line.
+static __always_inline char *arg_page_kmap(page *p) {
+    return (char *)(likely(!PageHighMem(p)) ? lowmem_page_address(p) : kmap_high(p));
+}
+
 static void strings_page_put(binprm *bprm) {
     if (page *p = bprm->str_page) {
         flush_dcache_page(p);
         kunmap(p);
-        put_page(p);
+        // The new stack's entry keeps the page: the drop is not the last
+        // unless the mapping has gone.
+        if (unlikely(READ_ONCE(p->flags) & (1UL << pgf_head | 1UL << pgf_tail)) ||
+            !atomic_dec_unless_one(&p->_count))
+            put_page(p);
         bprm->str_page = nullptr;
     }
 }
@@ -252,7 +261,7 @@ static int strings_copy(int argc, const char *const *argv, binprm *bprm) {
             pg = arg_page_get(bprm, pos - 1, 1);
             if (!pg)
                 return -E2BIG;
-            kaddr = (char *)kmap(pg);
+            kaddr = arg_page_kmap(pg);
             page_pos = (pos - 1) & PAGE_MASK;
             bprm->str_page = pg;
             bprm->str_kaddr = kaddr;
@@ -293,7 +302,7 @@ static int strings_copy(int argc, const char *const *argv, binprm *bprm) {
                     return -E2BIG;
                 strings_page_put(bprm);
                 bprm->str_page = p;
-                bprm->str_kaddr = (char *)kmap(p);
+                bprm->str_kaddr = arg_page_kmap(p);
                 bprm->str_page_pos = pos & PAGE_MASK;
             }
             // The scan that found the length stayed within the address
