@@ -169,6 +169,49 @@ static void fault_file_private_head(xtest *t) {
     page_file_release(pf);
 }
 
+// The head's copy at each way its length splits: bytes alone, one 64-byte
+// block with bytes, 128-byte steps with words and bytes, steps with a
+// block, half the page exactly, and long heads with their zeroed rest. The
+// file page's bytes differ by position, so a block or word put in the
+// wrong place shows as the first byte that differs.
+static void fault_file_private_head_sizes(xtest *t) {
+    static const struct {
+        const char *what;
+        unsigned long keep;
+    } cases[] = {
+        { "3 bytes", 3 },           { "a block and 3 bytes", 0x43 },
+        { "steps, words, bytes", 0x30d }, { "steps, a block, 3 bytes", 0x7c3 },
+        { "half the page", 0x800 }, { "a long head", 0xc01 },
+        { "all but a byte", 0xfff },
+    };
+    page_file *pf = &the_file;
+    XT_ASSERT(t, page_file_init(pf));
+    u8 *file = (u8 *)lowmem_page_address(pf->pages[0]);
+    for (unsigned long i = 0; i < PAGE_SIZE; i++)
+        file[i] = (u8)(i * 7 + i / 256 + 1);
+    const unsigned long rw = MAPF_READ | MAPF_WRITE | MAPF_MAYREAD | MAPF_MAYWRITE;
+    for (const auto &c : cases) {
+        mm_struct *mm = mm_fixture_create();
+        XT_ASSERT(t, mm);
+        XT_ASSERT(t, mm_fixture_map(mm, FILE_VA, FILE_VA + PAGE_SIZE, rw, &file_ops, &pf->tf.f, 0));
+        {
+            mm_switch_guard g(mm);
+            XT_CASE_EQ(t, c.what, fault_in_private_head(FILE_VA + c.keep), true);
+            page *copy = mapped_page(mm, FILE_VA);
+            XT_ASSERT(t, copy && copy != pf->pages[0]);
+            const u8 *k = (const u8 *)kmap(copy);
+            long first_bad = -1;
+            for (unsigned long i = 0; i < PAGE_SIZE && first_bad < 0; i++)
+                if (k[i] != (i < c.keep ? file[i] : 0))
+                    first_bad = (long)i;
+            kunmap(copy);
+            XT_CASE_EQ(t, c.what, first_bad, -1);
+        }
+        mm_fixture_destroy(mm);
+    }
+    page_file_release(pf);
+}
+
 struct mkwrite_case {
     const char *what;
     const vm_area_ops *ops;
@@ -339,5 +382,6 @@ static void fault_file_nonlinear(xtest *t) {
 }
 
 XTEST_SUITE(mm_fault_file, XTEST_CASE(fault_file_private_copy), XTEST_CASE(fault_file_private_head),
+            XTEST_CASE(fault_file_private_head_sizes),
             XTEST_CASE(fault_file_shared_mkwrite), XTEST_CASE(fault_file_unmap_range),
             XTEST_CASE(fault_file_nonlinear));
