@@ -147,6 +147,7 @@ static __noinline buffer_head *group_bitmap_keep(super_block *sb, unsigned group
         old = sbi->s_kept_bitmap;
         get_bh(bh);
         sbi->s_kept_bitmap = bh;
+        sbi->s_kept_bitmap_group = group;
     }
     brelse(old);
     return bh;
@@ -483,7 +484,7 @@ __attribute__((always_inline)) static inline long ext2_try_to_allocate_with_rsv(
 
 static bool may_use_reserved(ext2_volume *sbi) {
     u32 reserved = le32_to_cpu(sbi->s_es->s_r_blocks_count);
-    if ((u64)(u32)sbi->s_freeblocks_counter >= (u64)reserved + 1)
+    if ((u64)sbi->s_freeblocks_counter >= (u64)reserved + 1)
         return true;
     return capable(PRIV_RESOURCES) || sbi->s_resuid == current_fsuid() ||
            (sbi->s_resgid && in_group_p(sbi->s_resgid));
@@ -513,18 +514,22 @@ static __noinline void report_past_count(super_block *sb, u32 b, u32 blocks, uns
 // The allocation's end once n blocks from b are claimed in group's bitmap:
 // the group's and the volume's free counts lowered, the bitmap (if any: the
 // fast path's kept one is done with) written and released, the inode's
-// bytes cut to the blocks got; b answered.
-__attribute__((always_inline)) static inline u32 alloc_commit(inode *ino, unsigned group, ext3_group_desc *gdp,
+// bytes cut to the blocks got; b answered. One: the one block's request,
+// whose caller reads neither the count nor the error of a block answered.
+template <bool One = false>
+__attribute__((always_inline)) static inline u32 alloc_commit(inode *ino, super_block *sb, ext2_volume *sbi,
+                                                              unsigned group, ext3_group_desc *gdp,
                                                               buffer_head *gdp_bh, buffer_head *bitmap, u32 b,
                                                               unsigned long n, unsigned long asked,
                                                               unsigned long *count, int *errp) {
-    super_block *sb = ino->i_sb;
     ext2_group_free_blocks_adjust(sb, group, gdp, gdp_bh, -(long)n);
-    EXT2_SB(sb)->s_freeblocks_counter -= (s64)n;
+    sbi->s_freeblocks_counter -= n;
     if (bitmap) {
         bitmap_written(sb, bitmap);
         brelse(bitmap);
     }
+    if (One)
+        return b;
     *errp = 0;
     if (asked > n)
         inode_sub_bytes(ino, (loff_t)(asked - n) << sb->s_blocksize_bits);
@@ -623,7 +628,7 @@ retry_window:
             report_past_count(sb, b, blocks, group);
             goto out;
         }
-        return alloc_commit(ino, group, gdp, gdp_bh, bitmap, b, n, asked, count, errp);
+        return alloc_commit(ino, sb, sbi, group, gdp, gdp_bh, bitmap, b, n, asked, count, errp);
     }
 out:
     brelse(bitmap);
@@ -663,29 +668,38 @@ static __noinline bool window_group_find(super_block *sb, ext2_alloc_state *a, u
     return true;
 }
 
+// The search for one block, its count made here.
+static __noinline u32 ext2_new_one_search(inode *ino, u32 goal, int *errp) {
+    unsigned long count = 1;
+    return ext2_new_blocks_search(ino, goal, &count, errp);
+}
+
 // A sequential writer's usual request: the goal's run inside its window,
 // the goal's bit free in its group's bitmap, claimed and counted as the
 // search would, with no search; any other case is the search's. A run
 // inside the blocks the window's group is known clear below takes no test
 // of the volume's bounds or the group's own blocks.
-// One: *count is 1, the one block's request.
+// One: the one block's request, with no count (count null), which answers
+// a block with *errp left alone.
 template <bool One>
 __attribute__((always_inline)) static inline u32 new_blocks_fast(inode *ino, u32 goal, unsigned long *count,
                                                                  int *errp) {
+    auto search = [&](u32 from) __attribute__((always_inline)) {
+        return One ? ext2_new_one_search(ino, from, errp) : ext2_new_blocks_search(ino, from, count, errp);
+    };
     super_block *sb = ino->i_sb;
     ext2_volume *sbi = EXT2_SB(sb);
     ext2_alloc_state *a = EXT2_I(ino)->i_alloc;
     if (!a || !(a->rsv_window_node.rsv_goal_size & 0xFFFF) || window_empty(&a->rsv_window_node))
-        return ext2_new_blocks_search(ino, goal, count, errp);
+        return search(goal);
     ext2_rsv_window *w = &a->rsv_window_node;
     ext3_super_block *es = sbi->s_es;
     const unsigned long asked = One ? 1 : *count;
-    const u32 per = sbi->s_blocks_per_group;
     const u32 rsv_start = w->rsv_start, rsv_end = w->rsv_end;
     if (goal < rsv_start || goal + (u32)asked - 1 > rsv_end || !may_use_reserved(sbi))
-        return ext2_new_blocks_search(ino, goal, count, errp);
+        return search(goal);
     if (unlikely(a->win_start != rsv_start) && !window_group_find(sb, a, rsv_start, rsv_end))
-        return ext2_new_blocks_search(ino, goal, count, errp);
+        return search(goal);
     const bool clear = goal + (u32)asked - 1 < a->win_clear_below;
     unsigned group;
     // The volume's block count, past any block when the run is clear.
@@ -701,19 +715,20 @@ __attribute__((always_inline)) static inline u32 new_blocks_fast(inode *ino, u32
         const u32 first_data = le32_to_cpu(es->s_first_data_block);
         blocks = le32_to_cpu(es->s_blocks_count);
         if (goal < first_data || goal >= blocks)
-            return ext2_new_blocks_search(ino, goal, count, errp);
+            return search(goal);
+        const u32 per = sbi->s_blocks_per_group;
         group = (goal - first_data) / per;
         gfirst = first_data + group * per;
         // A group past the count or a descriptor block not loaded is the
         // search's to report.
         gdp_bh = group_desc_block(sbi, group);
         if (!gdp_bh)
-            return ext2_new_blocks_search(ino, goal, count, errp);
+            return search(goal);
         gdp = group_desc_in(sbi, gdp_bh, group);
     }
     const long g_goal = (long)(goal - gfirst);
     if (!le16_to_cpu(gdp->bg_free_blocks_count))
-        return ext2_new_blocks_search(ino, goal, count, errp);
+        return search(goal);
     // The kept bitmap's bits claimed with interrupts off, so that no other
     // task's allocation replaces it meanwhile: no reference is needed for a
     // bitmap that stays dirty and up to date, which write-back cannot clean
@@ -728,14 +743,14 @@ __attribute__((always_inline)) static inline u32 new_blocks_fast(inode *ino, u32
         if (ext2_bit_test_set(map, (unsigned long)g_goal))
             return;
         claimed = true;
-        const long end = min((long)(w->rsv_end - gfirst) + 1, (long)per);
+        const long end = min((long)(w->rsv_end - gfirst) + 1, (long)sbi->s_blocks_per_group);
         while (n < asked && g_goal + (long)n < end && !ext2_bit_test_set(map, (unsigned long)(g_goal + (long)n)))
             n++;
     };
     {
         irq_off_guard g;
         buffer_head *bh = sbi->s_kept_bitmap;
-        if (likely(bh && bh->b_blocknr == le32_to_cpu(gdp->bg_block_bitmap) && buffer_uptodate(bh))) {
+        if (likely(bh && sbi->s_kept_bitmap_group == group && buffer_uptodate(bh))) {
             kept = true;
             claim((u8 *)bh->b_addr);
             constexpr u32 both = 1u << BHS_UPTODATE | 1u << BHS_DIRTY;
@@ -750,7 +765,7 @@ __attribute__((always_inline)) static inline u32 new_blocks_fast(inode *ino, u32
         // The group's bitmap loaded and kept, the goal's bit tried there.
         buffer_head *bitmap = group_bitmap_keep(sb, group, gdp);
         if (!bitmap)
-            return ext2_new_blocks_search(ino, goal, count, errp);
+            return search(goal);
         claim((u8 *)bitmap->b_addr);
         if (claimed)
             held = bitmap;
@@ -758,14 +773,14 @@ __attribute__((always_inline)) static inline u32 new_blocks_fast(inode *ino, u32
             brelse(bitmap);
     }
     if (!claimed)
-        return ext2_new_blocks_search(ino, goal, count, errp);
+        return search(goal);
     w->rsv_alloc_hit += (u32)n;
     if (goal + (u32)n - 1 >= a->win_clear_below && in_system_zone(sbi, gdp, goal, (u32)n)) {
         report_system_zone(sb, goal, n);
         // The claimed bits stay set: the group's own blocks are in use; the
         // search goes on from the group's start.
         brelse(held);
-        return ext2_new_blocks_search(ino, gfirst, count, errp);
+        return search(gfirst);
     }
     // The charge in whole sectors: a block is 1 to 4 KiB and the request
     // lies inside one group's window, so it fits a word and leaves the
@@ -783,7 +798,7 @@ __attribute__((always_inline)) static inline u32 new_blocks_fast(inode *ino, u32
         *errp = -ENOSPC;
         return 0;
     }
-    return alloc_commit(ino, group, gdp, gdp_bh, held, goal, n, asked, count, errp);
+    return alloc_commit<One>(ino, sb, sbi, group, gdp, gdp_bh, held, goal, n, asked, count, errp);
 }
 
 extern "C" u32 ext2_new_blocks(inode *ino, u32 goal, unsigned long *count, int *errp) {
@@ -792,8 +807,7 @@ extern "C" u32 ext2_new_blocks(inode *ino, u32 goal, unsigned long *count, int *
 EXPORT_KSYM(ext2_new_blocks);
 
 extern "C" u32 ext2_new_single_block(inode *ino, u32 goal, int *errp) {
-    unsigned long count = 1;
-    return new_blocks_fast<true>(ino, goal, &count, errp);
+    return new_blocks_fast<true>(ino, goal, nullptr, errp);
 }
 EXPORT_KSYM(ext2_new_single_block);
 
@@ -843,7 +857,7 @@ extern "C" void ext2_free_blocks(inode *ino, u32 block, unsigned long count) {
         count -= n;
     }
     if (freed) {
-        sbi->s_freeblocks_counter += (s64)freed;
+        sbi->s_freeblocks_counter += (u32)freed;
         sb->s_dirt = 1;
     }
     inode_sub_bytes(ino, (loff_t)freed << sb->s_blocksize_bits);

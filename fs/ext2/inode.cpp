@@ -566,50 +566,57 @@ __attribute__((always_inline)) static inline int ext2_map_append(inode *ino, u32
     super_block *sb = ino->i_sb;
     ext2_inode_mem *ei = EXT2_I(ino);
     ext2_alloc_state *a = ei->i_alloc;
-    const u32 per = 1u << EXT2_SB(sb)->s_addr_per_block_bits;
     mutex_guard g(&ei->truncate_mutex);
     // Tested again, as the lock may have slept: the next block, whose
-    // indirect block is kept, after the last allocated one.
+    // indirect block is kept, after the last allocated one. A next block is
+    // one of the kept block's slots, its buffer held: no look-up. One no
+    // longer up to date (a failed write) leaves the answer to the walk.
     if (iblock != a->append_next)
         return 0;
     const u32 index = iblock - a->append_base;
-    // The kept buffer, held: no look-up. One no longer up to date (a
-    // failed write) leaves the answer to the walk.
     buffer_head *ind = a->append_bh;
-    if (unlikely(!ind) || index >= per || !buffer_uptodate(ind))
+    if (!buffer_uptodate(ind))
         return 0;
     __le32 *slot = (__le32 *)ind->b_addr + index;
     if (*slot)
         return 0;
+    const u32 per = 1u << EXT2_SB(sb)->s_addr_per_block_bits;
+    int err;
+    const u32 goal = a->last_alloc_physical_block + 1;
+    u32 first;
     // A buffer of one block, a page's when blocks are pages, asks for one.
-    unsigned long count = 1;
-    if (maxblocks > 1) {
+    unsigned long got = 1;
+    if (maxblocks == 1) {
+        first = ext2_new_single_block(ino, goal, &err);
+        if (unlikely(!first))
+            return err;
+        slot[0] = cpu_to_le32(first);
+    } else {
+        unsigned long count = 1;
         const unsigned long limit = min(maxblocks, (unsigned long)(per - index));
         while (count < limit && !slot[count])
             count++;
+        first = ext2_new_blocks(ino, goal, &count, &err);
+        if (err)
+            return err;
+        got = count;
+        for (unsigned long i = 0; i < got; i++)
+            slot[i] = cpu_to_le32(first + (u32)i);
     }
-    int err;
-    const u32 goal = a->last_alloc_physical_block + 1;
-    u32 first = count == 1 ? ext2_new_single_block(ino, goal, &err) : ext2_new_blocks(ino, goal, &count, &err);
-    if (err)
-        return err;
-    // The count the allocator gave, kept in a register past the stores.
-    const unsigned long got = count;
-    slot[0] = cpu_to_le32(first);
-    for (unsigned long i = 1; i < got; i++)
-        slot[i] = cpu_to_le32(first + (u32)i);
+    // New, mapped and, at the kept block's end, a boundary, made in a word
+    // that stays in a register past the unlock.
+    const u32 state = 1u << BHS_NEW | 1u << BHS_MAPPED | (index + got == per ? 1u << BHS_BOUNDARY : 0);
     a->last_alloc_logical_block = iblock + (u32)got - 1;
     a->last_alloc_physical_block = first + (u32)got - 1;
-    // The kept block stays.
-    a->append_next = iblock + (u32)got;
+    // The kept block stays, with no next block once its last slot is
+    // taken: the walk finds the next indirect block.
+    a->append_next = state & 1u << BHS_BOUNDARY ? EXT2_APPEND_NONE : iblock + (u32)got;
     mark_buffer_dirty_inode_inline(ind, ino);
     ino->i_ctime = ext2_now_seconds();
     ext2_mark_inode_dirty_inline(ino, I_DIRTY);
     g.unlock();
-    // New, mapped and, at the kept block's end, a boundary: one update.
-    __atomic_fetch_or(&bh->b_state,
-                      1u << BHS_NEW | 1u << BHS_MAPPED | (index + got == per ? 1u << BHS_BOUNDARY : 0),
-                      __ATOMIC_RELAXED);
+    // One update of the buffer's state.
+    __atomic_fetch_or(&bh->b_state, state, __ATOMIC_RELAXED);
     bh->b_dev = sb->s_bdev;
     bh->b_blocknr = first;
     return (int)got;
@@ -694,7 +701,11 @@ static __noinline int ext2_map_walk(inode *ino, u32 iblock, unsigned long maxblo
             ext2_alloc_state *a = ei->i_alloc;
             bh_keep(&a->append_bh, depth > 1 ? chain[depth - 1].bh : nullptr);
             a->append_base = iblock - (u32)offsets[depth - 1];
-            a->append_next = a->append_bh ? a->last_alloc_logical_block + 1 : EXT2_APPEND_NONE;
+            // A next block inside the kept block, or none.
+            const u32 next = a->last_alloc_logical_block + 1;
+            a->append_next = a->append_bh && next - a->append_base < 1u << EXT2_SB(ino->i_sb)->s_addr_per_block_bits
+                                 ? next
+                                 : EXT2_APPEND_NONE;
         }
         g.unlock();
         if (err) {
@@ -733,6 +744,17 @@ extern "C" int ext2_map_buffer(inode *ino, u64 iblock, buffer_head *bh, int crea
     return ret;
 }
 EXPORT_KSYM(ext2_map_buffer);
+
+// ext2_map_buffer for a write's buffer of one block, which block_write_begin
+// gives at the block's size and wants back so: one block asked, the size
+// left alone.
+extern "C" int ext2_map_write_block(inode *ino, u64 iblock, buffer_head *bh, int create) {
+    int ret = ext2_map_next(ino, (u32)iblock, 1, bh, create);
+    if (!ret)
+        ret = ext2_map_walk(ino, (u32)iblock, 1, bh, create);
+    return ret > 0 ? 0 : ret;
+}
+EXPORT_KSYM(ext2_map_write_block);
 
 // Truncation.
 
@@ -911,7 +933,7 @@ extern "C" __noinline int ext2_write_prepare(file *f, address_space *mapping, lo
     LEAF_ARG(r7, len);
     LEAF_ARG(r8, flags);
     LEAF_ARG(r9, pagep);
-    LEAF_ARG(r10, ext2_map_buffer);
+    LEAF_ARG(r10, ext2_map_write_block);
     LEAF_GO(block_write_begin_grab, "r"(leaf_r3), "r"(leaf_r5), "r"(leaf_r6), "r"(leaf_r7), "r"(leaf_r8),
             "r"(leaf_r9), "r"(leaf_r10));
 }

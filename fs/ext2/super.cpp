@@ -593,7 +593,7 @@ extern "C" int ext2_fill_super(super_block *sb, void *data, int silent) {
     sbi->s_rsv_window_head.rsv_goal_size = 0;
     sbi->s_rsv_window_head.rsv_alloc_hit = 0;
     ext2_rsv_window_add(sb, &sbi->s_rsv_window_head);
-    sbi->s_freeblocks_counter = (s64)ext2_sum_free_blocks(sb);
+    sbi->s_freeblocks_counter = (u32)ext2_sum_free_blocks(sb);
     sbi->s_freeinodes_counter = (s64)ext2_sum_free_inodes(sb);
     sbi->s_dirs_counter = (s64)ext2_sum_used_dirs(sb);
     sb->s_op = &ext2_volume_ops;

@@ -68,8 +68,8 @@ struct ext2_alloc_state {
     buffer_head *append_bh;
     u32 append_base;
     // The file block an append may map: the one after the last allocated
-    // while append_bh is kept, EXT2_APPEND_NONE (past any file's blocks)
-    // otherwise.
+    // while append_bh is kept and holds its slot, EXT2_APPEND_NONE (past any
+    // file's blocks) otherwise.
     u32 append_next;
     // The group of the window that starts at win_start, its first block and
     // its descriptor, as an allocation in the window found them; win_start
@@ -136,7 +136,8 @@ struct ext2_volume {
     spinlock_t s_next_gen_lock;
     u32 s_next_generation; // under s_next_gen_lock
     u8 *s_debts;
-    s64 s_freeblocks_counter;
+    // The free blocks, as many as a volume's word-sized block count holds.
+    u32 s_freeblocks_counter;
     s64 s_freeinodes_counter;
     s64 s_dirs_counter;
     ext2_group_locks *s_blockgroup_lock;
@@ -145,8 +146,9 @@ struct ext2_volume {
     ext2_rsv_window s_rsv_window_head; // start and end 0, never removed
     // The block bitmap the allocator's usual request last loaded, held by a
     // reference of its own until another takes its place or the volume
-    // goes; read and replaced with interrupts off.
+    // goes; read and replaced with interrupts off, with its group's number.
     buffer_head *s_kept_bitmap;
+    unsigned s_kept_bitmap_group;
 };
 
 static inline ext2_volume *EXT2_SB(const super_block *sb) { return (ext2_volume *)sb->s_fs_info; }
@@ -216,6 +218,8 @@ unsigned long ext2_group_gdt_copy_blocks(super_block *sb, unsigned group);
 u64 ext2_sum_free_blocks(super_block *sb);
 buffer_head *ext2_block_bitmap_load(super_block *sb, unsigned group);
 u32 ext2_new_blocks(inode *ino, u32 goal, unsigned long *count, int *errp);
+// One block near goal (above 0): the block, or 0 with the error in *errp,
+// which a block answered may leave alone.
 u32 ext2_new_single_block(inode *ino, u32 goal, int *errp);
 void ext2_free_blocks(inode *ino, u32 block, unsigned long count);
 void ext2_alloc_state_create(inode *ino);
@@ -250,6 +254,7 @@ void ext2_set_dir_ops(inode *ino);
 int ext2_block_to_path(inode *ino, long block, int offsets[4], int *boundary);
 int ext2_map_file_blocks(inode *ino, u32 iblock, unsigned long maxblocks, buffer_head *bh, int create);
 int ext2_map_buffer(inode *ino, u64 iblock, buffer_head *bh, int create);
+int ext2_map_write_block(inode *ino, u64 iblock, buffer_head *bh, int create);
 void ext2_release_tail(inode *ino);
 int ext2_write_prepare(file *f, address_space *mapping, loff_t pos, unsigned len, unsigned flags, page **pagep,
                        void **fsdata);
