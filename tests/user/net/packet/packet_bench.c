@@ -8,7 +8,7 @@
 // (../libc_calls.h), which the benchmark runs alone on the board beside
 // the round trip, plus the argument below.
 //
-// Floor 2363 for the round trip beyond the wrappers' own work:
+// Floor 2357 for the round trip beyond the wrappers' own work:
 // - two system calls entered and left from user mode (2 x 57), the
 //   user-mode loop (2) and each direct call's number and six arguments in
 //   their registers (2 x 7 = 14);
@@ -143,7 +143,7 @@
 //     raised 3, the period timer's state tested, since it runs, 4, and the
 //     running task marked for the reschedule 4 (its stack record, the
 //     flags loaded, or'd and stored), +31);
-//   - the switch to the thread (355: the share 436 without the sleeper's
+//   - the switch to the thread (349: the share 436 without the sleeper's
 //     dequeue, since the task that leaves stays queued (the sleep start 2,
 //     the buddies 6, the load, counts and list 21), the load
 //     contribution's test and count 8, the last wake-up sum 6, the run
@@ -153,7 +153,9 @@
 //     the tree removal 10 and the run's start 6, and its tests past the
 //     two counts 22, and the charge's compare of the leftmost entity's
 //     virtual time with the running one's 5, as the fair task's put-back
-//     charges it alone in the tree, -134; with the overlap average's bound for a task
+//     charges it alone in the tree, and the run state's tests that the
+//     zero state of a task put back never reaches, the running-mutex bit,
+//     the switching flag and the pending signal, 2 each, 6, -140; with the overlap average's bound for a task
 //     still runnable 5 (twice the migration cost made 2, the two words
 //     compared and the lesser taken 3), the put-back of the queued fair
 //     task, its tree insert into the empty tree and its wait start as the
@@ -272,7 +274,7 @@ static void packet_lo_round_trip(struct xtest *t) {
     printf("packet_bench: the C library's send and recv wrappers alone: %lu instructions a "
            "round trip\n", lib);
     close(s);
-    xtest_bench("packet socket round trip of a 64-byte frame on lo", ticks, ROUNDS, 2363 + lib);
+    xtest_bench("packet socket round trip of a 64-byte frame on lo", ticks, ROUNDS, 2357 + lib);
 }
 
 XTEST_SUITE(packet_bench, XTEST_CASE(packet_lo_round_trip));
