@@ -95,8 +95,8 @@
 // proportion with interrupts off 19: interrupts off and back 3, the current of
 // the proportion's two global records found 3, the task's period compared with
 // the one made from the global count and the shift 7, the task's and the
-// global counts raised 6); the write call's share of its 16 pages (376 / 16 =
-// 23: the null system call's floor 57 and the 4 KB write's floor without its
+// global counts raised 6); the write call's share of its 16 pages (379 / 16 =
+// 23: the null system call's floor 60 and the 4 KB write's floor without its
 // copy and its page steps, 784 - 289 - 176 = 319); the page written back at
 // the fsync by the multi-page write-back, which puts the file's runs of
 // contiguous blocks, 12, 1024, 1024, 1024 and 1012 as the indirect blocks part
@@ -221,7 +221,7 @@
 // inode found dirty 8, the buffer marked new 3, mapped 10 and its boundary
 // tested 2).
 //
-// Floor 892 for a 4 KiB block read: the region disk's copy onto the page (132,
+// Floor 893 for a 4 KiB block read: the region disk's copy onto the page (132,
 // the plain copy as in the write), the copy to the user's buffer (289) and the
 // block mapped through the run its indirect block holds (18: the pointer
 // compared with the run's next, 8, 4 a block as the mapped-run benchmark
@@ -294,11 +294,11 @@
 // floor prices them (96: the tree lookup with the speculative reference and its
 // release 45 and the checks these take 12, the yield test 6,
 // the size and up-to-date checks 12, the access marking 10, the atomic mapping
-// 11); and the read call's share of its 16 pages (271 / 16 = 16: the null
-// system call's floor 57 and the 1-byte read's floor without its copy and its
+// 11); and the read call's share of its 16 pages (274 / 16 = 17: the null
+// system call's floor 60 and the 1-byte read's floor without its copy and its
 // page steps, 325 - 15 - 96 = 214).
 //
-// Floor 141600 for an empty file created and unlinked among 10,000: names
+// Floor 141609 for an empty file created and unlinked among 10,000: names
 // "f00000" take 16-byte entries, 256 to a 4 KiB page, all of one length; a
 // search compares an entry's first name word with the name's, and only where
 // they match, for the names of the same hundred, about one entry in 100, its
@@ -341,11 +341,11 @@
 // record filled and stored twice (128: 2 x 2 x 32), with a share of its
 // inode-table block's write-back (132 / 16 = 8: the disk's plain copy of the
 // block, as in the write, over its 16 records) and of the directory page's (1:
-// 2 x 132 / 256 names); the open's and the unlink's path walks (2 x 651 =
-// 1302: the floor of a cached three-component stat64, 707, less the attributes
+// 2 x 132 / 256 names); the open's and the unlink's path walks (2 x 654 =
+// 1308: the floor of a cached three-component stat64, 707, less the attributes
 // and their 104-byte copy, which neither call makes, 113, and with the system
 // call's entry and exit, which that floor, called in the kernel, does not
-// take, 57) and the close (57, the null system call's floor). Left out
+// take, 60) and the close (60, the null system call's floor). Left out
 // before, priced as the ext3, vfat and JFFS2 benchmarks price them: the path
 // has four components, /mnt/ext2/names and the name, where the stat64
 // floor's has three, so each walk takes one more (2 x 144 = 288: the search
@@ -429,7 +429,7 @@ static void ext2_bench_sequential(struct xtest *t) {
     XT_EXPECT_OK(t, umount(MNT));
     XT_ASSERT(t, mount_volume() == 0);
     ticks = seq_bench_read(t, MNT "/sequential.bin", chunk, CHUNK, FILE_MB * 16L);
-    xtest_bench("ext2 sequential read of 16 MiB from the disk, a 4 KiB block", ticks, blocks, 892);
+    xtest_bench("ext2 sequential read of 16 MiB from the disk, a 4 KiB block", ticks, blocks, 893);
     XT_EXPECT_OK(t, unlink(MNT "/sequential.bin"));
     XT_EXPECT_OK(t, unlink(MNT "/warm.bin"));
     XT_EXPECT_OK(t, umount(MNT));
@@ -442,7 +442,7 @@ static void ext2_bench_names(struct xtest *t) {
     XT_EXPECT(t, ticks != 0);
     XT_EXPECT_OK(t, rmdir(MNT "/names"));
     XT_EXPECT_OK(t, umount(MNT));
-    xtest_bench("ext2 create and unlink of an empty file among 10,000", ticks, FILES, 141600);
+    xtest_bench("ext2 create and unlink of an empty file among 10,000", ticks, FILES, 141609);
 }
 
 XTEST_SUITE(ext2_bench, XTEST_CASE(ext2_bench_sequential), XTEST_CASE(ext2_bench_names));

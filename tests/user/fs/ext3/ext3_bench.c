@@ -200,7 +200,7 @@
 // and back 3, the current of the proportion's two global records found 3, the
 // task's period compared with the one made from the global count and the shift
 // 7, the task's and the global counts raised 6); the write call's share of its
-// 16 pages (376 / 16 = 23: the null system call's floor 57 and the 4 KB
+// 16 pages (379 / 16 = 23: the null system call's floor 60 and the 4 KB
 // write's floor without its copy and its page steps, 784 - 289 - 176 = 319);
 // and the buffer written back at the fsync, as the page write does, in a bio of
 // its own merged behind the one before (552: submit_bh's wrapping of the buffer
@@ -357,7 +357,7 @@
 // the fourth slot, the walk's double-indirect block among them, which the
 // kept indirect block spares, 76).
 //
-// Floor 892 for a 4 KiB block read: the region disk's copy onto the page (132,
+// Floor 893 for a 4 KiB block read: the region disk's copy onto the page (132,
 // the plain copy as in the write), the copy to the user's buffer (289) and the
 // block mapped through the run its indirect block holds (18: the pointer
 // compared with the run's next, 8, 4 a block as the mapped-run benchmark
@@ -430,11 +430,11 @@
 // floor prices them (96: the tree lookup with the speculative reference and its
 // release 45 and the checks these take 12, the yield test 6,
 // the size and up-to-date checks 12, the access marking 10, the atomic mapping
-// 11); and the read call's share of its 16 pages (271 / 16 = 16: the null
-// system call's floor 57 and the 1-byte read's floor without its copy and its
+// 11); and the read call's share of its 16 pages (274 / 16 = 17: the null
+// system call's floor 60 and the 1-byte read's floor without its copy and its
 // page steps, 325 - 15 - 96 = 214). Reading logs nothing.
 //
-// Floor 18137 for an empty file created and unlinked among 10,000 in an
+// Floor 18146 for an empty file created and unlinked among 10,000 in an
 // indexed directory: names "f00000" take 16-byte entries, 256 to a 4 KiB
 // leaf; leaves split when full and hold some 177 names (0.69 of 256) as the
 // directory grows, 56 leaves under the index root at the end, one level of
@@ -501,10 +501,10 @@
 // holds, the room scan's 18.3 and 1.4 of the 13.7 the unlink's search
 // passes (112: 183 x 3 / 10 = 54, 183 x 3 / 10 = 54, 14 x 3 / 10 = 4;
 // left out before). Creating: the open's path
-// walk (891: the floor of a cached three-component stat64, 707, less the
+// walk (894: the floor of a cached three-component stat64, 707, less the
 // attributes and their 104-byte copy, which open does not make, 113, with
 // the system call's entry and exit, which that floor, called in the kernel,
-// does not take, 57; the path has four components, /mnt/ext3/names and the
+// does not take, 60; the path has four components, /mnt/ext3/names and the
 // name, where that floor's has three, and takes one more, 144: the search
 // permission 13, the hash 10, the lock-free lookup 87, the move to the
 // child 10, the inode's test 3, the end with its separator 9, the
@@ -568,9 +568,9 @@
 // and beyond these its making, reservation, close and last release, and its
 // free after a grace period (162: 139 and 23, as the JFFS2 benchmark
 // itemises them; left out before);
-// and the close, one more system call's entry and exit (57, the null system
+// and the close, one more system call's entry and exit (60, the null system
 // call's floor; left out before). Unlinking: the path walk, the dentry
-// cached (891, as the open's); the entry found past the entries before it
+// cached (894, as the open's); the entry found past the entries before it
 // still in its leaf, walked to again by the deletion, merged into its
 // predecessor, the leaf and the directory's record logged (1066: 214 + 138 +
 // 13.7 x 21 = 640, 13.7 x 18 = 247, 10, 54, 115). The unlinks go in the
@@ -812,7 +812,7 @@ static void ext3_bench_sequential(struct xtest *t) {
     XT_EXPECT_OK(t, umount(MNT));
     XT_ASSERT(t, mount_volume(0, NULL) == 0);
     ticks = seq_bench_read(t, MNT "/sequential.bin", chunk, CHUNK, FILE_MB * 16L);
-    xtest_bench("ext3 sequential read of 64 MiB from the disk, a 4 KiB block", ticks, blocks, 892);
+    xtest_bench("ext3 sequential read of 64 MiB from the disk, a 4 KiB block", ticks, blocks, 893);
     XT_EXPECT_OK(t, umount(MNT));
 }
 
@@ -823,7 +823,7 @@ static void ext3_bench_names(struct xtest *t) {
     XT_EXPECT(t, ticks != 0);
     XT_EXPECT_OK(t, rmdir(MNT "/names"));
     XT_EXPECT_OK(t, umount(MNT));
-    xtest_bench("ext3 create and unlink of an empty file among 10,000", ticks, FILES, 18137);
+    xtest_bench("ext3 create and unlink of an empty file among 10,000", ticks, FILES, 18146);
 }
 
 XTEST_SUITE(ext3_bench, XTEST_CASE(ext3_bench_sequential), XTEST_CASE(ext3_bench_names), XTEST_CASE(agree_volume));

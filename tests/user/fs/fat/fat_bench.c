@@ -122,7 +122,7 @@
 // interrupts off and back 3, the current of the proportion's two global records
 // found 3, the task's period compared with the one made from the global count
 // and the shift 7, the task's and the global counts raised 6); the write call's
-// share of its 16 pages (376 / 16 = 23: the null system call's floor 57 and the
+// share of its 16 pages (379 / 16 = 23: the null system call's floor 60 and the
 // 4 KB write's floor without its copy and its page steps, 784 - 289 - 176 =
 // 319); the page written back at the fsync by the multi-page write-back, which
 // puts the file's contiguous clusters in bios of at most 31 pages, the most the
@@ -257,7 +257,7 @@
 // line, the two low pages copied with no hold of faults off, the backing
 // page, dirty already, left as it is, and its activation some 86.
 //
-// Floor 871 for a 4 KiB cluster read: the loop device's plain copy of the
+// Floor 872 for a 4 KiB cluster read: the loop device's plain copy of the
 // backing page into the page (132: the page copy the write prices without its
 // 128 line zeroings and the 7 registers made for their offsets, a plain copy
 // needing no destination line zeroed, its length split and tested 4, as the
@@ -336,11 +336,11 @@
 // floor prices them (96: the tree lookup with the speculative reference and its
 // release 45 and the checks these take 12, the yield test 6,
 // the size and up-to-date checks 12, the access marking 10, the atomic mapping
-// 11); and the read call's share of its 16 pages (271 / 16 = 16: the null
-// system call's floor 57 and the 1-byte read's floor without its copy and its
+// 11); and the read call's share of its 16 pages (274 / 16 = 17: the null
+// system call's floor 60 and the 1-byte read's floor without its copy and its
 // page steps, 325 - 15 - 96 = 214).
 //
-// Floor 42669 for a long-named file created and unlinked among 1000: the
+// Floor 42678 for a long-named file created and unlinked among 1000: the
 // directory holds on average 500 names of 3 slots (two long-name slots and the
 // short entry) while the names come and go. The 16 slots of a block are
 // tested in one unrolled pass, with no step per slot. The lookup that finds
@@ -387,10 +387,10 @@
 // reference filled, the slot count, the first slot's offset and the entry's
 // position computed and stored with the entry and its block, 6), and marks
 // the 3 slots deleted (3: a store each); the
-// open's and the unlink's path walks (2 x 651 = 1302: the floor of a cached
+// open's and the unlink's path walks (2 x 654 = 1308: the floor of a cached
 // three-component stat64, 707, less the attributes and their 104-byte copy,
 // which neither call makes, 113, and with the system call's entry and exit,
-// which that floor, called in the kernel, does not take, 57); the close (57,
+// which that floor, called in the kernel, does not take, 60); the close (60,
 // the null system call's floor); and the directory's blocks the three
 // searches step through, the lookup's, the alias's and the unlink's, read a
 // block at a time (3 x (12 x 118 + 81 x 26 + 44 + 11 x 10) = 11028: the 1500 slots of a search fill 93 blocks of 512 bytes in 12
@@ -586,7 +586,7 @@ static void fat_bench_sequential(struct xtest *t) {
     fat_unmount(t);
     XT_ASSERT(t, fat_mount_image("bench16.img", "vfat", 0, NULL) == 0);
     ticks = seq_bench_read(t, MNT "/sequential.bin", chunk, CHUNK, FILE_MB * 16L);
-    xtest_bench("FAT16 sequential read of 16 MiB from the disk, a 4 KiB cluster", ticks, clusters, 871);
+    xtest_bench("FAT16 sequential read of 16 MiB from the disk, a 4 KiB cluster", ticks, clusters, 872);
     XT_EXPECT_OK(t, unlink(MNT "/sequential.bin"));
     fat_unmount(t);
 }
@@ -610,7 +610,7 @@ static void fat_bench_names(struct xtest *t) {
     XT_EXPECT(t, ok);
     XT_EXPECT_OK(t, rmdir(MNT "/names"));
     fat_unmount(t);
-    xtest_bench("vfat create and unlink of a long-named file among 1000", ticks, files, 42669);
+    xtest_bench("vfat create and unlink of a long-named file among 1000", ticks, files, 42678);
 }
 
 XTEST_SUITE(fat_bench, XTEST_CASE(fat_bench_sequential), XTEST_CASE(fat_bench_names));

@@ -156,7 +156,7 @@ static void entry_exit_fills_volatile_slots(xtest *t) {
 //
 // The call number has no service, so the call fails with ENOSYS.
 //
-// Floor 59: the vector parks two registers, reads the saved machine state,
+// Floor 62: the vector parks two registers, reads the saved machine state,
 // tests the mode and picks the stack (6), builds the frame the exit and a
 // restart need (14: back chain, CR, LR, nip, msr, r0, r1, r2, marker and
 // trap stored 10 and r3-r8 by one store-multiple 1, CR, LR and nip moved
@@ -170,11 +170,13 @@ static void entry_exit_fills_volatile_slots(xtest *t) {
 // bounds the number (2), loads the table entry (3) and calls (2: the move
 // to CTR, the branch); the handler returns (2); the exit disables
 // interrupts (1), tests the exit work flags (3) and the error range (3: the
-// bound made, compared, branched on), clears the reservation (1) and
+// bound made, compared, branched on), tests the task's debug control 0
+// value for internal debug mode (3: the load, the bit tested, the branch),
+// clears the reservation (1) and
 // reloads LR, CR, nip, msr, r2 and r1 into their places (10) before rfi
 // (1). The failure is returned as the calling convention has it, the error
 // number made positive and CR0[SO] set in the CR the exit reloads (2: a
-// negation, an or); a call that succeeds skips these two, 57 in all, the
+// negation, an or); a call that succeeds skips these two, 60 in all, the
 // count other floors take for a system call's entry and exit.
 static void entry_bench_null_syscall(xtest *t) {
     const int rounds = 1000;
@@ -199,7 +201,7 @@ static void entry_bench_null_syscall(xtest *t) {
     };
     loop(true);
     u64 with = loop(true), without = loop(false);
-    xtest_bench("null system call, kernel mode", with - without, rounds, 59);
+    xtest_bench("null system call, kernel mode", with - without, rounds, 62);
     XT_EXPECT(t, with > without);
 }
 
