@@ -232,7 +232,7 @@ static inline __attribute__((always_inline)) void __skb_drop_data(skbuff *skb) {
     // A linear area, the usual one, is told by one test.
     if (unlikely(sh->frag_count | (unsigned long)sh->frag_chain)) {
         for (unsigned i = 0; i < sh->frag_count; i++)
-            put_page(sh->page_frags[i].page);
+            skb_frag_page_put(sh->page_frags[i].page);
         if (sh->frag_chain)
             skb_drop_list(&sh->frag_chain);
     }

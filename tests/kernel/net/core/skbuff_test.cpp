@@ -485,6 +485,53 @@ static void skb_clone_payload_drop(xtest *t) {
     }
 }
 
+// A freed buffer gives back each fragment's page reference: a plain page
+// shared with another holder keeps it, a plain page's last reference
+// frees it, and a compound page's references, the head's or a fragment
+// in its tail, go to the head. All lie in one buffer, so the release
+// goes on past each kind.
+static void skb_release_frag_pages(xtest *t) {
+    skb_cache_check c(t);
+    static const struct {
+        const char *what;
+        bool compound, shared, tail;
+    } cases[] = {
+        { "plain shared", false, true, false },
+        { "plain last", false, false, false },
+        { "compound shared", true, true, false },
+        { "compound last", true, false, false },
+        { "compound tail", true, true, true },
+        { "plain shared after", false, true, false },
+    };
+    constexpr int n = sizeof(cases) / sizeof(cases[0]);
+    page *pages[n];
+    skbuff *skb = alloc_skb(64, GFP_KERNEL);
+    XT_ASSERT(t, skb);
+    for (int i = 0; i < n; i++) {
+        pages[i] = cases[i].compound ? alloc_pages(GFP_KERNEL | __GFP_COMP, 1) : alloc_page(GFP_KERNEL);
+        XT_ASSERT(t, pages[i]);
+        if (cases[i].shared)
+            get_page(pages[i]);
+        skb_add_rx_frag(skb, i, cases[i].tail ? pages[i] + 1 : pages[i], 8, 100);
+    }
+    kfree_skb(skb);
+    for (int i = 0; i < n; i++) {
+        page *p = pages[i];
+        if (!cases[i].shared) {
+            XT_CASE_EQ(t, cases[i].what, page_count(p), 0);
+            XT_CASE_EQ(t, cases[i].what, PageHead(p), false);
+            continue;
+        }
+        XT_CASE_EQ(t, cases[i].what, page_count(p), 1);
+        if (cases[i].compound) {
+            XT_CASE_EQ(t, cases[i].what, atomic_read(&p[1]._count), 0);
+            __free_pages(p, 1);
+        } else {
+            __free_page(p);
+        }
+    }
+}
+
 // The window operations on a linear and on a paged buffer: a table of
 // (operation, argument) with the length, linear length and result
 // expected.
@@ -669,6 +716,7 @@ static void skb_queue_ops(xtest *t) {
 XTEST_SUITE(net_skbuff, XTEST_CASE(skb_alloc_layout), XTEST_CASE(skb_release_by_refs),
             XTEST_CASE(skb_fast_clone_reuse), XTEST_CASE(skb_expand_head_cases),
             XTEST_CASE(skb_copies), XTEST_CASE(skb_header_copy_flags), XTEST_CASE(skb_clone_fields), XTEST_CASE(skb_clone_references), XTEST_CASE(skb_header_fields_copied), XTEST_CASE(skb_clone_payload_drop),
+            XTEST_CASE(skb_release_frag_pages),
             XTEST_CASE(skb_window_table), XTEST_CASE(skb_pull_tail_chain),
             XTEST_CASE(skb_trim_into_chain), XTEST_CASE(skb_recycle_cases),
             XTEST_CASE(skb_queue_ops));
