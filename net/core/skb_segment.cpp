@@ -171,24 +171,31 @@ extern "C" skbuff *skb_segment(skbuff *skb, u32 features) {
             memcpy(skb_put(nskb, (unsigned)hsize), skb->data + offset, (size_t)hsize);
         skb_shared_area *nsh = skb_shinfo(nskb);
         bool chain_next = true;
-        while (pos < offset + len && i < nfrags) {
-            page_frag *f = &nsh->page_frags[nsh->frag_count];
-            *f = sh->page_frags[i];
-            get_page(f->page);
-            unsigned int size = f->size;
-            if (pos < offset) {
-                f->page_offset += offset - pos;
-                f->size -= offset - pos;
-            }
-            nsh->frag_count++;
-            if (pos + size <= offset + len) {
+        // The new buffer has no fragments yet: each record is read once
+        // into registers, written whole, and the count stored at the end.
+        const unsigned int end = offset + len;
+        if (pos < end && i < nfrags) {
+            unsigned int n = 0;
+            do {
+                const page_frag *from = &sh->page_frags[i];
+                page *pg = from->page;
+                unsigned int po = from->page_offset, size = from->size;
+                get_page(pg);
+                // Bytes of the fragment before the segment's start.
+                unsigned int cut = pos < offset ? offset - pos : 0;
+                page_frag *to = &nsh->page_frags[n++];
+                to->page = pg;
+                to->page_offset = po + cut;
+                if (pos + size > end) {
+                    to->size = end - pos - cut;
+                    chain_next = false;
+                    break;
+                }
+                to->size = size - cut;
                 i++;
                 pos += size;
-            } else {
-                f->size -= pos + size - (offset + len);
-                chain_next = false;
-                break;
-            }
+            } while (pos < end && i < nfrags);
+            nsh->frag_count = (u16)n;
         }
         if (chain_next && pos < offset + len) {
             BUG_ON(!fskb || pos + fskb->len != offset + len);

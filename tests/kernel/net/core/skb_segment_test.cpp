@@ -153,6 +153,9 @@ static void skb_segment_cases(xtest *t) {
             XT_EXPECT_EQ(t, s->data[0], 0x80);
             XT_EXPECT_EQ(t, s->data[HDR - 1], 0x80 + HDR - 1);
             XT_EXPECT(t, skb_holds_pattern(s, HDR, (int)want, base));
+            // The fragment records cover the segment's bytes and no more.
+            if (!c.chained)
+                XT_EXPECT_EQ(t, skb_pagelen(s), s->len);
             if (!(c.features & 1)) {
                 XT_EXPECT(t, !skb_is_nonlinear(s));
                 XT_EXPECT_EQ(t, csum_fold(s->csum), csum_fold(csum_partial(s->data + HDR, (int)want, 0)));
@@ -160,6 +163,12 @@ static void skb_segment_cases(xtest *t) {
             base += (int)want;
         }
         XT_EXPECT_EQ(t, n, 4);
+        // Each segment holds a reference on each page it takes bytes
+        // from: the first page serves two, the second three.
+        if (c.linear == 100 && (c.features & 1)) {
+            XT_EXPECT_EQ(t, page_refs(skb_shinfo(skb)->page_frags[0].page), 3);
+            XT_EXPECT_EQ(t, page_refs(skb_shinfo(skb)->page_frags[1].page), 4);
+        }
         while (segs) {
             skbuff *next = segs->queue_next;
             segs->queue_next = nullptr;
