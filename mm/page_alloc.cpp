@@ -150,17 +150,25 @@ static void buddy_split(zone *z, page *p, unsigned low, unsigned high, int type)
 // its list, and its order in *found; nullptr when they have none.
 static inline page *buddy_take_smallest_whole(zone *z, unsigned order, int type,
                                               unsigned *found) {
+    // The type's list of each order in turn, one free area's size apart:
+    // the walk steps one pointer and the order beside it. The pointer is
+    // hidden from the loop's analysis, which would otherwise make it a
+    // counted loop whose count costs more to work out than the walk.
+    list_head *l = &z->free_area[order].free_list[type];
     for (unsigned o = order; o < MAX_ORDER; o++) {
-        free_area *a = &z->free_area[o];
-        if (list_empty(&a->free_list[type]))
-            continue;
-        page *p = list_entry(a->free_list[type].next, page, lru);
-        // Unlinked only: the block's links are stored again wherever it goes.
-        __list_del(p->lru.prev, p->lru.next);
-        clear_buddy_order(p);
-        a->free_count--;
-        *found = o;
-        return p;
+        list_head *first = l->next;
+        if (first != l) {
+            page *p = list_entry(first, page, lru);
+            // Unlinked only: the block's links are stored again wherever it goes.
+            __list_del(p->lru.prev, p->lru.next);
+            clear_buddy_order(p);
+            free_area *a = &z->free_area[o];
+            a->free_count--;
+            *found = o;
+            return p;
+        }
+        l = (list_head *)((char *)l + sizeof(free_area));
+        asm("" : "+r"(l));
     }
     return nullptr;
 }
@@ -837,11 +845,19 @@ __attribute__((always_inline)) static inline int watermark_steps_ok(zone *z, int
         min -= min / 4;
     if (free <= min + (long)z->lowmem_reserve[classzone_idx])
         return 0;
-    for (int o = 0; o < order; o++) {
-        free -= (long)(zone_free_count(z, o) << o);
+    // Order 0's step apart: an order-1 block, the most asked for above
+    // order 0, then needs no loop.
+    if (order > 0) {
+        free -= (long)zone_free_count(z, 0);
         min >>= 1;
         if (free <= min)
             return 0;
+        for (int o = 1; o < order; o++) {
+            free -= (long)(zone_free_count(z, o) << o);
+            min >>= 1;
+            if (free <= min)
+                return 0;
+        }
     }
     return 1;
 }
@@ -1183,6 +1199,8 @@ __noinline static page *alloc_pages_walk_again(gfp_t gfp, unsigned order, zoneli
 // bad block was reported and stays out of use).
 extern "C" __noinline page *block_alloc_first(gfp_t gfp, unsigned order, zonelist *zl,
                                               int preferred_idx, int type, zone *z) {
+    // Its one caller's orders: above 0 and below MAX_ORDER.
+    __builtin_assume(order - 1 < MAX_ORDER - 1);
     if (!watermark_steps_ok(z, (int)order, z->watermark[attempt_wmark_low], preferred_idx,
                             attempt_wmark_low))
         goto walk;
