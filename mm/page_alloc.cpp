@@ -289,6 +289,8 @@ __attribute__((always_inline)) static inline void buddy_merge(zone *z, page *p, 
         step <<= 1;
         order++;
         a++;
+        // One pointer for the free area's count and its lists, not one each.
+        asm("" : "+r"(a));
     }
     p = (page *)(block + off);
     set_buddy_order(p, order);
