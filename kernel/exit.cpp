@@ -829,7 +829,7 @@ static __always_inline long do_wait(wait_request *wo) NO_THREAD_SAFETY_ANALYSIS 
     task_struct *self = current;
     init_waitqueue_func_entry(&wo->entry, child_wait_callback);
     wo->entry.waiter = self;
-    add_wait_queue(&self->group_sig->wait_chldexit, &wo->entry);
+    add_wait_queue_in_line(&self->group_sig->wait_chldexit, &wo->entry);
     long retval;
     for (;;) {
         wo->notask_error = -ECHILD;
@@ -859,7 +859,7 @@ static __always_inline long do_wait(wait_request *wo) NO_THREAD_SAFETY_ANALYSIS 
         schedule();
     }
     __set_current_state(TASK_RUNNING);
-    remove_wait_queue(&self->group_sig->wait_chldexit, &wo->entry);
+    remove_wait_queue_in_line(&self->group_sig->wait_chldexit, &wo->entry);
     return retval;
 }
 

@@ -10,9 +10,6 @@
 #include <xumel/export.h>
 #include "kernel_internal.h"
 
-#define WAIT_LINK_POISON1 ((list_head *)0x00100100)
-#define WAIT_LINK_POISON2 ((list_head *)0x00200200)
-
 static inline void wait_link_self(wait_queue_t *w) { INIT_LIST_HEAD(&w->wq_link); }
 static inline bool wait_linked(const wait_queue_t *w) {
     return READ_ONCE(w->wq_link.next) != &w->wq_link;
@@ -39,9 +36,7 @@ extern "C" void __init_waitqueue_head(wait_queue_head_t *q, const char *name, lo
 }
 
 extern "C" void add_wait_queue(wait_queue_head_t *q, wait_queue_t *wait) {
-    wait->wq_flags = 0; // the exclusive mark is its only flag
-    irq_spin_guard g(&q->lock);
-    __add_wait_queue(q, wait);
+    add_wait_queue_in_line(q, wait);
 }
 
 extern "C" void add_wait_queue_exclusive(wait_queue_head_t *q, wait_queue_t *wait) {
@@ -51,8 +46,7 @@ extern "C" void add_wait_queue_exclusive(wait_queue_head_t *q, wait_queue_t *wai
 }
 
 extern "C" void remove_wait_queue(wait_queue_head_t *q, wait_queue_t *wait) {
-    irq_spin_guard g(&q->lock);
-    wait_unlink_poisoned(wait);
+    remove_wait_queue_in_line(q, wait);
 }
 
 // The state is set after queueing, so a wake-up that follows the waker's

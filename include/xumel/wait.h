@@ -135,6 +135,23 @@ static __always_inline void wait_queue_wake_walk_in_line(wait_queue_head_t *q, u
 
 void wait_queue_wake_locked(wait_queue_head_t *q, unsigned mode);
 
+// add_wait_queue and remove_wait_queue in line, for a wait that queues its
+// entry once a call (the child-exit wait). The removal leaves the entry's
+// links poisoned.
+#define WAIT_LINK_POISON1 ((list_head *)0x00100100)
+#define WAIT_LINK_POISON2 ((list_head *)0x00200200)
+static __always_inline void add_wait_queue_in_line(wait_queue_head_t *q, wait_queue_t *wait) {
+    wait->wq_flags = 0; // the exclusive mark is its only flag
+    irq_spin_guard g(&q->lock);
+    list_add(&wait->wq_link, &q->waiters);
+}
+static __always_inline void remove_wait_queue_in_line(wait_queue_head_t *q, wait_queue_t *wait) {
+    irq_spin_guard g(&q->lock);
+    list_del(&wait->wq_link);
+    wait->wq_link.next = WAIT_LINK_POISON1;
+    wait->wq_link.prev = WAIT_LINK_POISON2;
+}
+
 wait_queue_head_t *bit_waitqueue(void *word, int bit);
 void __wake_up_bit(wait_queue_head_t *q, void *word, int bit);
 void wake_up_bit(void *word, int bit);
