@@ -21,6 +21,7 @@
 #include <xumel/mmzone.h>
 #include <xumel/mpage.h>
 #include <xumel/pagemap.h>
+#include <xumel/perform_write.h>
 #include <xumel/preempt.h>
 #include <xumel/printk.h>
 #include <xumel/sched.h>
@@ -2550,8 +2551,8 @@ extern "C" int block_write_end(file *f, address_space *mapping, loff_t pos, unsi
 }
 EXPORT_KSYM(block_write_end);
 
-extern "C" int generic_write_end(file *f, address_space *mapping, loff_t pos, unsigned len, unsigned copied,
-                                 page *p, void *fsdata) {
+__attribute__((always_inline)) static inline int generic_write_end_inline(address_space *mapping, loff_t pos,
+                                                                        unsigned len, unsigned copied, page *p) {
     inode *ino = mapping->host;
     bool size_changed, uptodate_left;
     copied = write_end_buffers(mapping, pos, len, copied, p, &size_changed, &uptodate_left);
@@ -2575,7 +2576,24 @@ extern "C" int generic_write_end(file *f, address_space *mapping, loff_t pos, un
         mark_inode_dirty_inline(ino, I_DIRTY);
     return (int)copied;
 }
+
+extern "C" int generic_write_end(file *f, address_space *mapping, loff_t pos, unsigned len, unsigned copied,
+                                 page *p, void *fsdata) {
+    return generic_write_end_inline(mapping, pos, len, copied, p);
+}
 EXPORT_KSYM(generic_write_end);
+
+extern "C" ssize_t generic_perform_write_single_end(file *f, const iovec *iov, size_t count, size_t written,
+                                                    loff_t pos) {
+    // One segment: the bytes written are passed by the offset alone.
+    iov_iter i = { iov, 1, written, count };
+    return perform_write_loop<true, true>(
+        f, &i, pos,
+        [](const address_space_ops *, file *, address_space *mapping, loff_t pos, unsigned len, unsigned copied,
+           page *p, void *) __attribute__((always_inline)) {
+            return generic_write_end_inline(mapping, pos, len, copied, p);
+        });
+}
 
 // Zeroes [pos, pos + len) through the page cache; 0 or an error.
 static int pagecache_zero_range(address_space *mapping, loff_t pos, unsigned len) {

@@ -18,6 +18,7 @@
 #include <xumel/mount.h>
 #include <xumel/pagemap.h>
 #include <xumel/pagevec.h>
+#include <xumel/perform_write.h>
 #include <xumel/sched_signal.h>
 #include <xumel/sched.h>
 #include <xumel/signal.h>
@@ -1284,20 +1285,6 @@ extern "C" size_t iov_iter_single_seg_count(const iov_iter *i) {
 }
 EXPORT_KSYM(iov_iter_single_seg_count);
 
-// The first and last bytes of the user's buf, bytes long, faulted in.
-__attribute__((always_inline)) static inline int fault_in_user_range(const char *buf, size_t bytes) {
-    if (unlikely(bytes == 0))
-        return 0;
-    u8 c;
-    int ret = __get_user(c, (const u8 *)buf);
-    if (ret == 0) {
-        const char *end = buf + bytes - 1;
-        if (((unsigned long)buf & PAGE_MASK) != ((unsigned long)end & PAGE_MASK))
-            ret = __get_user(c, (const u8 *)end);
-    }
-    return ret;
-}
-
 extern "C" int iov_iter_fault_in_readable(iov_iter *i, size_t bytes) {
     return fault_in_user_range((const char *)i->iov->iov_base + i->iov_offset,
                                min(bytes, i->iov->iov_len - i->iov_offset));
@@ -1331,8 +1318,7 @@ extern "C" void iov_iter_advance(iov_iter *i, size_t bytes) {
 EXPORT_KSYM(iov_iter_advance);
 
 // Copies segment by segment, stopping at the first short copy.
-static size_t iovec_copy_from_user_atomic(char *vaddr, const iovec *iov, size_t base,
-                                          size_t bytes) {
+extern "C" size_t iovec_copy_from_user_atomic(char *vaddr, const iovec *iov, size_t base, size_t bytes) {
     size_t copied = 0;
     while (bytes) {
         char *buf = (char *)iov->iov_base + base;
@@ -1350,24 +1336,7 @@ static size_t iovec_copy_from_user_atomic(char *vaddr, const iovec *iov, size_t 
     }
     return copied;
 }
-
-__attribute__((always_inline)) static inline size_t copy_from_user_atomic_inline(page *p,
-                                                                                iov_iter *i,
-                                                                                unsigned long offset,
-                                                                                size_t bytes,
-                                                                                bool single = false) {
-    char *kaddr = (char *)kmap_atomic(p, km_user0);
-    size_t copied;
-    if (single || likely(i->nr_segs == 1)) {
-        char *buf = (char *)i->iov->iov_base + i->iov_offset;
-        size_t left = __copy_tofrom_user(kaddr + offset, buf, bytes);
-        copied = bytes - left;
-    } else {
-        copied = iovec_copy_from_user_atomic(kaddr + offset, i->iov, i->iov_offset, bytes);
-    }
-    kunmap_atomic(kaddr, km_user0);
-    return copied;
-}
+EXPORT_KSYM(iovec_copy_from_user_atomic);
 
 extern "C" size_t iov_iter_copy_from_user_atomic(page *p, iov_iter *i, unsigned long offset,
                                                  size_t bytes) {
@@ -1391,77 +1360,29 @@ extern "C" size_t iov_iter_copy_from_user(page *p, iov_iter *i, unsigned long of
 }
 EXPORT_KSYM(iov_iter_copy_from_user);
 
-// Single: the iterator has one segment, as a plain write(2)'s has, whose
-// steps need no segment walk.
 template <bool Single> static ssize_t generic_perform_write(file *f, iov_iter *i, loff_t pos) {
-    address_space *mapping = f->f_mapping;
-    const address_space_ops *a_ops = mapping->a_ops;
-    long status = 0;
-    ssize_t written = 0;
-    unsigned flags = 0;
-    if (current->thread.addr_limit == KERNEL_ADDR_LIMIT)
-        flags |= AOP_FLAG_UNINTERRUPTIBLE;
-    do {
-        unsigned long offset = (unsigned long)(pos & (PAGE_SIZE - 1));
-        unsigned long bytes = min((unsigned long)(PAGE_SIZE - offset), (unsigned long)iov_iter_count(i));
-        page *p;
-        void *fsdata;
-        size_t copied;
-    again:
-        // One segment holds the whole count: no bound by its length.
-        if (unlikely(Single ? fault_in_user_range((const char *)i->iov->iov_base + i->iov_offset, bytes)
-                            : iov_iter_fault_in_readable(i, bytes))) {
-            status = -EFAULT;
-            break;
-        }
-        status = a_ops->write_begin(f, mapping, pos, (unsigned)bytes, flags, &p, &fsdata);
-        if (unlikely(status))
-            break;
-        if (mapping_writably_mapped(mapping))
-            flush_dcache_page(p);
-        // Faults are off from the atomic mapping to its release.
-        copied = copy_from_user_atomic_inline(p, i, offset, bytes, Single);
-        // flush_dcache_page and the access marking from one load of the
-        // flags: the instruction-cache bit's clear changes none the
-        // marking tests.
-        {
-            const unsigned long pf = READ_ONCE(p->flags);
-            if (pf & 1UL << pgf_arch)
-                clear_bit(pgf_arch, &p->flags);
-            mark_page_accessed_if_needed_flags(p, pf);
-        }
-        status = a_ops->write_end(f, mapping, pos, (unsigned)bytes, (unsigned)copied, p, fsdata);
-        if (unlikely(status < 0))
-            break;
-        copied = (size_t)status;
-        cond_resched();
-        if (Single) {
-            BUG_ON(i->count < copied);
-            i->iov_offset += copied;
-            i->count -= copied;
-        } else {
-            iov_iter_advance(i, copied);
-        }
-        if (unlikely(copied == 0)) {
-            // A fault in the copy: retry with what one segment offers.
-            bytes = min((unsigned long)(PAGE_SIZE - offset),
-                        (unsigned long)(Single ? i->count : iov_iter_single_seg_count(i)));
-            goto again;
-        }
-        pos += copied;
-        written += copied;
-        balance_dirty_pages_ratelimited(mapping);
-    } while (iov_iter_count(i));
-    return written ? written : status;
+    return perform_write_loop<Single>(
+        f, i, pos,
+        [](const address_space_ops *a_ops, file *f, address_space *mapping, loff_t pos, unsigned len,
+           unsigned copied, page *p, void *fsdata)
+            __attribute__((always_inline)) { return a_ops->write_end(f, mapping, pos, len, copied, p, fsdata); });
 }
 
 // Inline in the write path; the direct write's fallback takes a copy.
+// BlocksEnd: one segment, and the mapping's write end is
+// generic_write_end.
+template <bool BlocksEnd = false>
 __attribute__((always_inline)) static inline ssize_t
 generic_file_buffered_write(file *f, const iovec *iov, unsigned long nr_segs, loff_t pos,
                             loff_t *ppos, size_t count, ssize_t written) {
-    iov_iter i;
-    iov_iter_init(&i, iov, nr_segs, count, (size_t)written);
-    ssize_t status = nr_segs == 1 ? generic_perform_write<true>(f, &i, pos) : generic_perform_write<false>(f, &i, pos);
+    ssize_t status;
+    if constexpr (BlocksEnd) {
+        status = generic_perform_write_single_end(f, iov, count, (size_t)written, pos);
+    } else {
+        iov_iter i;
+        iov_iter_init(&i, iov, nr_segs, count, (size_t)written);
+        status = nr_segs == 1 ? generic_perform_write<true>(f, &i, pos) : generic_perform_write<false>(f, &i, pos);
+    }
     if (likely(status >= 0)) {
         written += status;
         *ppos = pos + status;
@@ -1548,6 +1469,7 @@ static __attribute__((noinline)) ssize_t file_write_direct(kiocb *iocb, const io
 
 // The write of checked segments under the inode's lock; without iocb the
 // write is buffered whatever the file's flags say.
+template <bool BlocksEnd = false>
 __attribute__((always_inline)) static inline ssize_t file_write_locked_inline(
     file *f, kiocb *iocb, const iovec *iov, unsigned long nr_segs, size_t ocount, loff_t *ppos) {
     address_space *mapping = f->f_mapping;
@@ -1571,7 +1493,7 @@ __attribute__((always_inline)) static inline ssize_t file_write_locked_inline(
     if (iocb && unlikely(f->f_flags & O_DIRECT))
         written = file_write_direct(iocb, iov, nr_segs, pos, ppos, count, ocount, &err);
     else
-        written = generic_file_buffered_write(f, iov, nr_segs, pos, ppos, count, written);
+        written = generic_file_buffered_write<BlocksEnd>(f, iov, nr_segs, pos, ppos, count, written);
 out:
     current->backing_dev_info = nullptr;
     return written ? written : err;
@@ -1594,16 +1516,14 @@ extern "C" ssize_t __generic_file_aio_write(kiocb *iocb, const iovec *iov, unsig
 }
 EXPORT_KSYM(__generic_file_aio_write);
 
-// A write of one user buffer through the generic path without its request
-// record: the caller has checked the buffer and capped the count, which
-// are the segment checks' work. Direct writes take the request path.
-extern "C" ssize_t generic_file_sync_write(file *f, const char *buf, size_t count, loff_t *ppos) {
-    if (unlikely(f->f_flags & O_DIRECT))
-        return do_sync_write(f, buf, count, ppos);
+// BlocksEnd: the mapping's write end is generic_write_end.
+template <bool BlocksEnd>
+__attribute__((always_inline)) static inline ssize_t sync_write_body(file *f, const char *buf, size_t count,
+                                                                     loff_t *ppos) {
     inode *ino = f->f_mapping->host;
     iovec iov = { (void *)buf, count };
     mutex_lock(&ino->i_mutex);
-    ssize_t ret = file_write_locked_inline(f, nullptr, &iov, 1, count, ppos);
+    ssize_t ret = file_write_locked_inline<BlocksEnd>(f, nullptr, &iov, 1, count, ppos);
     mutex_unlock(&ino->i_mutex);
     if (ret > 0 && unlikely(file_write_is_sync(f))) {
         int err = generic_write_sync(f, *ppos - ret, ret);
@@ -1611,6 +1531,23 @@ extern "C" ssize_t generic_file_sync_write(file *f, const char *buf, size_t coun
             ret = err;
     }
     return ret;
+}
+
+// The write of a mapping whose write end is generic_write_end: the page
+// loop with that end in line (fs/buffer.cpp).
+static __noinline ssize_t sync_write_blocks_end(file *f, const char *buf, size_t count, loff_t *ppos) {
+    return sync_write_body<true>(f, buf, count, ppos);
+}
+
+// A write of one user buffer through the generic path without its request
+// record: the caller has checked the buffer and capped the count, which
+// are the segment checks' work. Direct writes take the request path.
+extern "C" ssize_t generic_file_sync_write(file *f, const char *buf, size_t count, loff_t *ppos) {
+    if (unlikely(f->f_flags & O_DIRECT))
+        return do_sync_write(f, buf, count, ppos);
+    if (f->f_mapping->a_ops->write_end == generic_write_end)
+        return sync_write_blocks_end(f, buf, count, ppos);
+    return sync_write_body<false>(f, buf, count, ppos);
 }
 EXPORT_KSYM(generic_file_sync_write);
 

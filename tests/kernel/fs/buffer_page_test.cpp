@@ -16,6 +16,7 @@
 #include <xumel/writeback.h>
 
 #include <tests/kernel/fs/fs_fixture.h>
+#include <tests/kernel/mm/mm_fixture.h>
 
 #include "bdev_disk_fixture.h"
 
@@ -117,6 +118,16 @@ static const address_space_ops pio_aops = {
     .bmap = pio_bmap,
 };
 
+// The same with generic_write_end as the mapping's own write end.
+static const address_space_ops pio_aops_generic_end = {
+    .writepage = pio_writepage,
+    .readpage = pio_readpage,
+    .writepages = generic_writepages,
+    .write_begin = pio_write_begin,
+    .write_end = generic_write_end,
+    .bmap = pio_bmap,
+};
+
 // A test disk of 1 MB seeded with a pattern, opened, and a ramfs file of
 // 1 << blkbits blocks over it.
 struct pio_fixture {
@@ -124,6 +135,7 @@ struct pio_fixture {
     ramfs_fixture fs;
     block_device *bdev = nullptr;
     inode *ino = nullptr;
+    dentry *dent = nullptr;
     bool setup(unsigned blkbits, loff_t size) {
         memset(&pf, 0, sizeof(pf));
         pf.fail_block = HOLE;
@@ -143,6 +155,7 @@ struct pio_fixture {
         dentry *d = fs.make(fs.root(), "f", S_IFREG | 0644);
         if (!d)
             return false;
+        dent = d;
         ino = d->d_inode;
         ino->i_blkbits = blkbits;
         ino->i_size = size;
@@ -631,6 +644,72 @@ static void short_copy_commits_nothing(xtest *t) {
     XT_EXPECT_EQ(t, i_size_read(f.ino), 0ll);
 }
 
+// Writes from user memory through a file whose write end is
+// generic_write_end: a buffer that runs into unmapped memory is refused
+// with nothing written; a write at an offset into new blocks across two
+// pages keeps its bytes, zeroes the rest of its blocks and grows the
+// size; one inside the size leaves it. The pages stay dirty and unlocked,
+// the first, written in every block, up to date.
+static void write_with_generic_end(xtest *t) {
+    pio_fixture f;
+    XT_ASSERT(t, f.setup(10, 0));
+    f.ino->i_data.a_ops = &pio_aops_generic_end;
+    file *fp = f.fs.open(f.dent, file_can_read | file_can_write);
+    XT_ASSERT(t, fp);
+    const unsigned long ubase = 0x20000000;
+    auto pattern = [](unsigned long k) { return (u8)(k * 7 + 1); };
+    mm_fixture_in_space(t, [&](mm_struct *mm) {
+        XT_ASSERT(t, mm_fixture_map(mm, ubase, ubase + PAGE_SIZE,
+                                    MAPF_READ | MAPF_WRITE | MAPF_MAYREAD | MAPF_MAYWRITE, nullptr, nullptr, 0));
+        for (unsigned long k = 0; k < PAGE_SIZE; k++)
+            XT_ASSERT(t, put_user(pattern(k), (u8 *)(ubase + k)) == 0);
+        static const struct {
+            unsigned long from; // the buffer's offset from ubase
+            size_t count;
+            loff_t pos;
+            long want;
+            loff_t size;
+        } cases[] = {
+            { PAGE_SIZE - 200, 300, 100, -EFAULT, 0 },
+            { 0, 3000, 1500, 3000, 4500 },
+            { PAGE_SIZE, 10, 4500, -EFAULT, 4500 },
+            { 100, 100, 200, 100, 4500 },
+        };
+        for (auto &c : cases) {
+            loff_t pos = c.pos;
+            long got = vfs_write(fp, (const char *)(ubase + c.from), c.count, &pos);
+            if (got != c.want || pos != c.pos + (c.want > 0 ? c.want : 0) || i_size_read(f.ino) != c.size)
+                xtest_fail(t, __FILE__, __LINE__, "write %zu at %lld: %ld, pos %lld, size %lld", c.count,
+                           c.pos, got, pos, i_size_read(f.ino));
+        }
+    });
+    // The file's bytes: [200, 300) from buffer offset 100, [1500, 4500)
+    // from offset 0, the rest of its blocks zero.
+    for (unsigned long index = 0; index < 2; index++) {
+        page *p = find_get_page(f.m(), index);
+        XT_ASSERT(t, p);
+        XT_EXPECT(t, PageDirty(p) && !PageLocked(p));
+        // Page 1's last three blocks are not in the file.
+        XT_EXPECT_EQ(t, PageUptodate(p), index == 0);
+        const u8 *k = (const u8 *)kmap(p);
+        const unsigned end = index ? 4500 - PAGE_SIZE : PAGE_SIZE;
+        unsigned bad = 0;
+        for (unsigned o = 0; o < end; o++) {
+            const unsigned long at = index * PAGE_SIZE + o;
+            u8 want = 0;
+            if (at >= 200 && at < 300)
+                want = pattern(at - 200 + 100);
+            else if (at >= 1500)
+                want = pattern(at - 1500);
+            bad += k[o] != want;
+        }
+        kunmap(p);
+        XT_EXPECT_EQ(t, bad, 0u);
+        page_cache_release(p);
+    }
+    fput(fp);
+}
+
 // The cont form zero-fills from the initialised size to the write.
 static void cont_write_fills_gap(xtest *t) {
     pio_fixture f;
@@ -915,6 +994,7 @@ XTEST_SUITE(fs_buffer_page, XTEST_CASE(read_short_last_block), XTEST_CASE(read_h
             XTEST_CASE(writepage_buffer_states), XTEST_CASE(prepare_write_cases),
             XTEST_CASE(prepare_write_unmaps_stale_buffers), XTEST_CASE(commit_marks_written_buffers),
             XTEST_CASE(empty_buffers_take_page_state), XTEST_CASE(head_count_recomputes_flag), XTEST_CASE(small_heads_across_refills),
-            XTEST_CASE(short_copy_commits_nothing), XTEST_CASE(cont_write_fills_gap), XTEST_CASE(cont_write_maps_runs),
+            XTEST_CASE(short_copy_commits_nothing), XTEST_CASE(write_with_generic_end),
+            XTEST_CASE(cont_write_fills_gap), XTEST_CASE(cont_write_maps_runs),
             XTEST_CASE(cont_write_run_failure), XTEST_CASE(cont_write_run_far_page), XTEST_CASE(cont_write_map_page),
             XTEST_CASE(truncate_last_block), XTEST_CASE(nobh_writepage_layouts), XTEST_CASE(bmap_holes));
