@@ -2451,7 +2451,8 @@ __attribute__((always_inline)) static inline int write_begin_blocks(address_spac
                                                                     unsigned len, unsigned flags, page **pagep,
                                                                     get_block_t *get_block, bool runs,
                                                                     cont_map_page_t *map_page = nullptr,
-                                                                    bool none_given = false) {
+                                                                    bool none_given = false,
+                                                                    block_map_new_page_t *map_new = nullptr) {
     inode *ino = mapping->host;
     unsigned long index = (unsigned long)(pos >> PAGE_SHIFT);
     unsigned from = (unsigned)pos & ~PAGE_MASK, to = from + len;
@@ -2477,6 +2478,28 @@ __attribute__((always_inline)) static inline int write_begin_blocks(address_spac
             return 0;
     } else if (!runs && !from && len == PAGE_SIZE && ino->i_blkbits == PAGE_SHIFT) {
         // A page of one block written whole, in line.
+        // A page with no buffers, not read in, by one load of its flags;
+        // nothing of the test is kept across map_new.
+        constexpr unsigned long private_uptodate = 1UL << pgf_private | 1UL << pgf_private2 | 1UL << pgf_uptodate;
+        if (map_new && !(READ_ONCE(p->flags) & private_uptodate)) {
+            // Mapped by the file system with no head to answer in: the head
+            // is made in the state answered. The device page is tested
+            // first, so that only the block and the state are kept across
+            // the head's making.
+            const s64 b = map_new(ino, p->index);
+            const u32 state = (u32)((u64)b >> 32);
+            if (likely((s32)state > 0)) {
+                block_device *dev = ino->i_sb->s_bdev;
+                unmap_underlying_page(dev, (u32)b);
+                attach_new_page_buffers(p, PAGE_SIZE, state, dev, (u32)b, 0);
+                return 0;
+            }
+            if (unlikely(b < 0)) {
+                attach_empty_buffers(p, PAGE_SIZE, 0);
+                err = (int)b;
+                goto failed;
+            }
+        }
         // A page not read in takes its head with no private lock, as
         // attach_new_page_buffers tells.
         if (!page_private_bits(p))
@@ -2490,6 +2513,7 @@ __attribute__((always_inline)) static inline int write_begin_blocks(address_spac
         err = prepare_page_blocks(ino, p, from, to, get_block, runs);
     }
     if (err) {
+    failed:
         ClearPageUptodate(p);
         if (ownpage)
             write_begin_drop(ino, pagep, pos, len);
@@ -2511,6 +2535,15 @@ extern "C" int block_write_begin_grab(address_space *mapping, loff_t pos, unsign
     return write_begin_blocks(mapping, pos, len, flags, pagep, get_block, false);
 }
 EXPORT_KSYM(block_write_begin_grab);
+
+extern "C" int block_write_begin_ops(address_space *mapping, loff_t pos, unsigned len, unsigned flags,
+                                     page **pagep, const block_write_ops *ops) {
+    *pagep = nullptr;
+    block_map_new_page_t *map_new = ops->map_new_page;
+    __builtin_assume(map_new != nullptr);
+    return write_begin_blocks(mapping, pos, len, flags, pagep, ops->get_block, false, nullptr, false, map_new);
+}
+EXPORT_KSYM(block_write_begin_ops);
 
 // block_write_begin for the locked page in *pagep, with no file or
 // private word: every argument in a register.

@@ -559,10 +559,11 @@ static __always_inline timespec ext2_now_seconds(void) { return {READ_ONCE(tk_wa
 // Appending under the indirect block the last allocation found: the new
 // blocks' slots in that block, taken as in alloc_branch with no indirect
 // block to make, with no walk of the map from the inode. The count mapped,
-// 0 when the slot is not the kept block's or is taken already (the walk
-// then decides), or the allocation's error.
-__attribute__((always_inline)) static inline int ext2_map_append(inode *ino, u32 iblock, unsigned long maxblocks,
-                                                                buffer_head *bh) {
+// with the first block in *firstp and the state of a buffer mapping them in
+// *statep; 0 when the slot is not the kept block's or is taken already (the
+// walk then decides), or the allocation's error.
+__attribute__((always_inline)) static inline int ext2_append_blocks(inode *ino, u32 iblock, unsigned long maxblocks,
+                                                                   u32 *firstp, u32 *statep) {
     super_block *sb = ino->i_sb;
     ext2_inode_mem *ei = EXT2_I(ino);
     ext2_alloc_state *a = ei->i_alloc;
@@ -615,11 +616,22 @@ __attribute__((always_inline)) static inline int ext2_map_append(inode *ino, u32
     ino->i_ctime = ext2_now_seconds();
     ext2_mark_inode_dirty_inline(ino, I_DIRTY);
     g.unlock();
-    // One update of the buffer's state.
-    __atomic_fetch_or(&bh->b_state, state, __ATOMIC_RELAXED);
-    bh->b_dev = sb->s_bdev;
-    bh->b_blocknr = first;
+    *firstp = first;
+    *statep = state;
     return (int)got;
+}
+
+// ext2_append_blocks into bh, its state in one update.
+__attribute__((always_inline)) static inline int ext2_map_append(inode *ino, u32 iblock, unsigned long maxblocks,
+                                                                buffer_head *bh) {
+    u32 first, state;
+    const int got = ext2_append_blocks(ino, iblock, maxblocks, &first, &state);
+    if (got <= 0)
+        return got;
+    __atomic_fetch_or(&bh->b_state, state, __ATOMIC_RELAXED);
+    bh->b_dev = ino->i_sb->s_bdev;
+    bh->b_blocknr = first;
+    return got;
 }
 
 // A write's next block under the indirect block the last allocation used:
@@ -755,6 +767,23 @@ extern "C" int ext2_map_write_block(inode *ino, u64 iblock, buffer_head *bh, int
     return ret > 0 ? 0 : ret;
 }
 EXPORT_KSYM(ext2_map_write_block);
+
+// A new page of one block at the append's next block, mapped with no
+// buffer head; any other page is ext2_map_write_block's.
+extern "C" s64 ext2_map_new_page(inode *ino, unsigned long index) {
+    ext2_alloc_state *a = EXT2_I(ino)->i_alloc;
+    if (!a || index != READ_ONCE(a->append_next))
+        return 0;
+    u32 first, state;
+    const int got = ext2_append_blocks(ino, (u32)index, 1, &first, &state);
+    if (got <= 0)
+        return got;
+    return (s64)((u64)state << 32 | first);
+}
+EXPORT_KSYM(ext2_map_new_page);
+
+static const block_write_ops ext2_write_ops = {.get_block = ext2_map_write_block,
+                                               .map_new_page = ext2_map_new_page};
 
 // Truncation.
 
@@ -923,7 +952,7 @@ static int ext2_writepages(address_space *mapping, writeback_request *wbc) {
     return mpage_writepages(mapping, wbc, ext2_map_buffer);
 }
 
-// On to block_write_begin_grab with no frame: the arguments it shares stay
+// On to block_write_begin_ops with no frame: the arguments it shares stay
 // in their registers (pos in r5 and r6), the mapping moves to r3.
 extern "C" __noinline int ext2_write_prepare(file *f, address_space *mapping, loff_t pos, unsigned len,
                                              unsigned flags, page **pagep, void **fsdata) {
@@ -933,8 +962,8 @@ extern "C" __noinline int ext2_write_prepare(file *f, address_space *mapping, lo
     LEAF_ARG(r7, len);
     LEAF_ARG(r8, flags);
     LEAF_ARG(r9, pagep);
-    LEAF_ARG(r10, ext2_map_write_block);
-    LEAF_GO(block_write_begin_grab, "r"(leaf_r3), "r"(leaf_r5), "r"(leaf_r6), "r"(leaf_r7), "r"(leaf_r8),
+    LEAF_ARG(r10, &ext2_write_ops);
+    LEAF_GO(block_write_begin_ops, "r"(leaf_r3), "r"(leaf_r5), "r"(leaf_r6), "r"(leaf_r7), "r"(leaf_r8),
             "r"(leaf_r9), "r"(leaf_r10));
 }
 EXPORT_KSYM(ext2_write_prepare);

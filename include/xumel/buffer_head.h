@@ -175,6 +175,20 @@ int block_write_begin(file *f, address_space *mapping, loff_t pos, unsigned len,
 // block_write_begin for a page not given (*pagep null), which it grabs.
 int block_write_begin_grab(address_space *mapping, loff_t pos, unsigned len, unsigned flags, page **pagep,
                            get_block_t *get_block);
+// A new page of one block written whole and not read in, mapped by the
+// file system at once where the file grows by it: the block, below 2^32 on
+// the inode's super block's device, in the low word, and its head's state
+// in the high word, mapped and new and any other bit get_block would give
+// (a boundary); 0 where get_block must map the page, or a negative error.
+typedef s64 block_map_new_page_t(inode *ino, unsigned long index);
+struct block_write_ops {
+    get_block_t *get_block;
+    block_map_new_page_t *map_new_page;
+};
+// block_write_begin_grab asking ops' map_new_page, never null, first for a new
+// page of one block written whole.
+int block_write_begin_ops(address_space *mapping, loff_t pos, unsigned len, unsigned flags, page **pagep,
+                          const block_write_ops *ops);
 // block_write_begin for the locked page in *pagep, every argument in a
 // register.
 int block_write_begin_given(address_space *mapping, loff_t pos, unsigned len, unsigned flags, page **pagep,

@@ -255,6 +255,8 @@ int ext2_block_to_path(inode *ino, long block, int offsets[4], int *boundary);
 int ext2_map_file_blocks(inode *ino, u32 iblock, unsigned long maxblocks, buffer_head *bh, int create);
 int ext2_map_buffer(inode *ino, u64 iblock, buffer_head *bh, int create);
 int ext2_map_write_block(inode *ino, u64 iblock, buffer_head *bh, int create);
+// A new page of one block at the append's next block (block_map_new_page_t).
+s64 ext2_map_new_page(inode *ino, unsigned long index);
 void ext2_release_tail(inode *ino);
 int ext2_write_prepare(file *f, address_space *mapping, loff_t pos, unsigned len, unsigned flags, page **pagep,
                        void **fsdata);

@@ -378,6 +378,53 @@ static void past_count(struct xtest *t) {
     unmount_unbind(t);
 }
 
+// A volume of 4 KiB blocks filled by a file written a whole page at a
+// time: the page the volume has no block for fails with ENOSPC and is not
+// kept, the file holds every page written before it, charged its data
+// blocks and the indirect block, and its removal gives back every block.
+static void fill_4k(struct xtest *t) {
+    XT_ASSERT(t, bind_mount("ro4k.img", 0, NULL) == 0);
+    struct statfs before, after;
+    XT_ASSERT(t, statfs(MNT, &before) == 0);
+    static unsigned page[1024] __attribute__((aligned(4096)));
+    int fd = open(MNT "/full", O_CREAT | O_WRONLY, 0644);
+    XT_ASSERT(t, fd >= 0);
+    long n = 0;
+    ssize_t w = 0;
+    errno = 0;
+    for (; n < 2048; n++) {
+        for (unsigned k = 0; k < 1024; k++)
+            page[k] = (unsigned)n * 1024 + k;
+        if ((w = write(fd, page, sizeof(page))) != (ssize_t)sizeof(page))
+            break;
+    }
+    XT_EXPECT(t, w < 0 && errno == ENOSPC);
+    // Past the direct blocks and inside the first indirect block's.
+    XT_EXPECT(t, n > 12 && n < 12 + 1024);
+    XT_EXPECT_OK(t, fsync(fd));
+    struct stat st;
+    XT_EXPECT(t, fstat(fd, &st) == 0 && st.st_size == n * 4096 && st.st_blocks == (n + 1) * 8);
+    XT_EXPECT_OK(t, close(fd));
+    XT_EXPECT_OK(t, umount(MNT));
+    XT_EXPECT_OK(t, mount(dev, MNT, "ext2", 0, NULL));
+    fd = open(MNT "/full", O_RDONLY);
+    XT_ASSERT(t, fd >= 0);
+    long bad = -1;
+    for (long i = 0; i < n && bad < 0; i++) {
+        if (read(fd, page, sizeof(page)) != (ssize_t)sizeof(page))
+            bad = i;
+        for (unsigned k = 0; k < 1024 && bad < 0; k++)
+            if (page[k] != (unsigned)i * 1024 + k)
+                bad = i;
+    }
+    XT_EXPECT_EQ(t, bad, -1);
+    XT_EXPECT_EQ(t, read(fd, page, sizeof(page)), 0);
+    XT_EXPECT_OK(t, close(fd));
+    XT_EXPECT_OK(t, unlink(MNT "/full"));
+    XT_EXPECT(t, statfs(MNT, &after) == 0 && after.f_bfree == before.f_bfree);
+    unmount_unbind(t);
+}
+
 static unsigned le32_at(const unsigned char *p) { return p[0] | p[1] << 8 | p[2] << 16 | (unsigned)p[3] << 24; }
 
 // The block the file's logical block is at, or -1.
@@ -463,5 +510,5 @@ static void rev0_large_file(struct xtest *t) {
 
 XTEST_SUITE(fs_ext2_mount, XTEST_CASE(geometries_read_write), XTEST_CASE(mount_state), XTEST_CASE(ext3_volumes),
             XTEST_CASE(options), XTEST_CASE(bad_images),
-            XTEST_CASE(runtime_errors), XTEST_CASE(past_count), XTEST_CASE(window_system_zone),
+            XTEST_CASE(runtime_errors), XTEST_CASE(past_count), XTEST_CASE(fill_4k), XTEST_CASE(window_system_zone),
             XTEST_CASE(rev0_large_file));
