@@ -30,7 +30,7 @@
 //
 // Floor 599 for the read: the 1-byte read's path without its 1-byte copy
 // (325 - 15 = 310, see the descriptor benchmark) and the copy (289).
-// Floor 784 for the write, its steps at the 1-byte read's costs where the
+// Floor 768 for the write, its steps at the 1-byte read's costs where the
 // read takes them too: the descriptor lookup on an unshared table (12), the
 // mode, operation, buffer and range checks (25), the request record of the
 // synchronous wrapper with its wait entry (40) and the tests of its result
@@ -45,9 +45,14 @@
 // in the read), the page lock taken and its mapping
 // checked (15), the fault-in of the user buffer (10), the atomic mapping
 // with the fault-disable count (11), the copy (289), the access marking
-// (10), the yield test (6), write_end: the up-to-date and size checks, the
-// dirty bit and the unlock with its waiter test (45) and the page's queue
-// that test finds first (12, as above), the dirty-page rate
+// (10), the yield test (6), write_end as ramfs's simple form takes it (29:
+// the bytes copied against those asked 2, the page marked up to date by
+// reservation 4, the written end made in 64 bits 2, the size loaded 2 and
+// the two compared 4, the dirty bit set by reservation through the
+// set-dirty slot, whose operation returns 0, 5, the lock given back 6 and
+// its waiters tested 3, the result 1; the release is the lookup's above;
+// priced 45 before, unitemised) and the page's queue that test finds first
+// (12, as above), the dirty-page rate
 // check (10), the synchronous-write test (5), the position split into page
 // index and offset and the positions built back, in 64-bit arithmetic on
 // this 32-bit core (18), the position stores (4), the calls through the
@@ -93,7 +98,7 @@ static void page_copy_bench(xtest *t) {
     XT_EXPECT_EQ(t, got, (long)(2 * OPS * PAGE_SIZE));
     XT_EXPECT_EQ(t, x.d->d_inode->i_mapping->nrpages, 1UL);
     xtest_bench("read(2) of 4 KB, cached page", t1 - t0, OPS, 599);
-    xtest_bench("write(2) of 4 KB over a cached page", t2 - t1, OPS, 784);
+    xtest_bench("write(2) of 4 KB over a cached page", t2 - t1, OPS, 768);
 }
 
 XTEST_SUITE(mm_pagecache_bench, XTEST_CASE(page_copy_bench));

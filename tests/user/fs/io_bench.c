@@ -73,10 +73,12 @@
 // number and six argument words in their registers: the descriptor, the
 // buffer, the count, a pad and the offset's two halves (7).
 //
-// Floor 580 for the 1-byte write to a tmpfs file nobody watches, beyond
+// Floor 558 for the 1-byte write to a tmpfs file nobody watches, beyond
 // the wrapper's own work: the in-kernel 4 KB write over a cached page
-// (784, see its benchmark, whose steps tmpfs takes as well, with the tests
-// for locks and watchers) less its page copy (-289) and with the 1-byte
+// (768, see its benchmark, whose steps tmpfs takes as well, with the tests
+// for locks and watchers), less the two steps of ramfs's write end that
+// tmpfs's does not take, the test of the bytes copied against those asked
+// and the page marked up to date (-6: 2 and 4), less its page copy (-289) and with the 1-byte
 // copy and its fault-handling set-up (15), the position the call names in
 // place of the file's: its two words and the sign test (3) for the
 // position stores (-4), the system call entered and left from user mode
@@ -302,7 +304,7 @@ static void tmpfs_byte_write(struct xtest *t, int watch, const char *label) {
     close(fd);
     unlink(path);
     unlink(other);
-    xtest_bench(label, ticks, rounds, 580 + lib);
+    xtest_bench(label, ticks, rounds, 558 + lib);
 }
 
 static void bench_tmpfs_write_unwatched(struct xtest *t) {

@@ -77,8 +77,9 @@
 // the write loop's steps for the page, as the 4 KB write over a cached page
 // prices them (118: the tree looked up and found without the page 12, the new
 // page locked as it is put in 2, the fault-in of the user buffer 10, the
-// atomic mapping 11, the access marking 10, the yield test 6, write_end's
-// checks, dirty bit and unlock 45, the page's queue its waiter test finds first 12, the dirty-page rate check
+// atomic mapping 11, the access marking 10, the yield test 6, generic_write_end's
+// checks, dirty bit and unlock 45, the
+// lump the cached write took before its simple form was itemised, the page's queue its waiter test finds first 12, the dirty-page rate check
 // 10); the page
 // dirtied for the first time at write end, which the cached page's write finds
 // dirty already, as the swap-out's floor prices the marking, with the
@@ -97,7 +98,7 @@
 // the one made from the global count and the shift 7, the task's and the
 // global counts raised 6); the write call's share of its 16 pages (379 / 16 =
 // 23: the null system call's floor 60 and the 4 KB write's floor without its
-// copy and its page steps, 784 - 289 - 176 = 319); the page written back at
+// copy and its page steps, 768 - 289 - 160 = 319); the page written back at
 // the fsync by the multi-page write-back, which puts the file's runs of
 // contiguous blocks, 12, 1024, 1024, 1024 and 1012 as the indirect blocks part
 // them, in bios of at most 31 pages, the most the disk's limit of 255 sectors

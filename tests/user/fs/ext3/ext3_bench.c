@@ -178,7 +178,8 @@
 // the same levels and found without the page 18, the height and the root
 // loaded 2, the levels walked 14 and the empty slot tested 2, the new page
 // locked as it is put in 2, the fault-in of the user buffer 10, the atomic mapping 11, the access marking
-// 10, the yield test 6, write_end's checks, dirty bit and unlock 45, the page's queue its waiter test finds first 12,
+// 10, the yield test 6, generic_write_end's checks, dirty bit and unlock 45, the
+// lump the cached write took before its simple form was itemised, the page's queue its waiter test finds first 12,
 // the dirty-page rate check 10); the page dirtied for the first time at write end,
 // which the cached page's write finds dirty already, as the swap-out's floor
 // prices the marking, with the accounting of a device that counts its dirty
@@ -201,7 +202,7 @@
 // task's period compared with the one made from the global count and the shift
 // 7, the task's and the global counts raised 6); the write call's share of its
 // 16 pages (379 / 16 = 23: the null system call's floor 60 and the 4 KB
-// write's floor without its copy and its page steps, 784 - 289 - 176 = 319);
+// write's floor without its copy and its page steps, 768 - 289 - 160 = 319);
 // and the buffer written back at the fsync, as the page write does, in a bio of
 // its own merged behind the one before (552: submit_bh's wrapping of the buffer
 // in a bio of its own 159, as the journal commit's floor itemises it,

@@ -4,17 +4,17 @@
 // read back from the disk in 64 KiB calls, per 4 KiB cluster; and 1000
 // long-named files created and unlinked in one directory, per file.
 //
-// Floor 2108 for a 4 KiB cluster written: the copy from the user's buffer into
+// Floor 2092 for a 4 KiB cluster written: the copy from the user's buffer into
 // the page (289, the page copy the tmpfs write floor prices), the loop
 // device's plain copy of the page into the backing file's page (132: the page
 // copy without its 128 line zeroings and the 7 registers made for their
 // offsets, a copy between kernel pages needing no destination line zeroed, as
 // the read prices it), the backing page written as the loop device writes
 // through its file's page cache a page at a time, as the 4 KB write over a
-// cached page prices the steps (139: the tree lookup with the speculative
+// cached page prices the steps (123: the tree lookup with the speculative
 // reference and its release 45 and the checks these take 12, the
 // page lock taken and its mapping checked 15, the access marking 10,
-// write_end's checks, dirty bit and unlock 45, the page's queue its waiter test finds first 12), the backing
+// write_end as ramfs's simple form takes it 29, the page's queue its waiter test finds first 12), the backing
 // file's
 // modification time at each page, as the loop device's write through the
 // page cache updates the file's times for each piece it writes, its call a
@@ -102,8 +102,9 @@
 // loop's steps for the page, as the 4 KB write over a cached page prices them
 // (118: the tree looked up and found without the page 12, the new page locked
 // as it is put in 2, the fault-in of the user buffer 10, the atomic mapping 11,
-// the access marking 10, the yield test 6, write_end's checks, dirty bit and
-// unlock 45, the page's queue its waiter test finds first 12, the dirty-page rate check 10); the page
+// the access marking 10, the yield test 6, generic_write_end's checks, dirty
+// bit and unlock 45, the lump the cached write took before its simple form
+// was itemised, the page's queue its waiter test finds first 12, the dirty-page rate check 10); the page
 // dirtied for the first time
 // at write end, which the cached page's write finds dirty already, as the
 // swap-out's floor prices the marking, with the accounting of a device that
@@ -123,7 +124,7 @@
 // found 3, the task's period compared with the one made from the global count
 // and the shift 7, the task's and the global counts raised 6); the write call's
 // share of its 16 pages (379 / 16 = 23: the null system call's floor 60 and the
-// 4 KB write's floor without its copy and its page steps, 784 - 289 - 176 =
+// 4 KB write's floor without its copy and its page steps, 768 - 289 - 160 =
 // 319); the page written back at the fsync by the multi-page write-back, which
 // puts the file's contiguous clusters in bios of at most 31 pages, the most the
 // loop device's limit of 255 sectors a bio takes: the page added to its bio
@@ -581,7 +582,7 @@ static void fat_bench_sequential(struct xtest *t) {
     XT_ASSERT(t, fat_mount_image("bench16.img", "vfat", 0, NULL) == 0);
     const long clusters = FILE_MB * 256L;
     unsigned long long ticks = seq_bench_write(t, MNT "/sequential.bin", chunk, CHUNK, FILE_MB * 16L);
-    xtest_bench("FAT16 sequential write of 16 MiB with fsync, a 4 KiB cluster", ticks, clusters, 2108);
+    xtest_bench("FAT16 sequential write of 16 MiB with fsync, a 4 KiB cluster", ticks, clusters, 2092);
     // A fresh mount reads the file from the disk.
     fat_unmount(t);
     XT_ASSERT(t, fat_mount_image("bench16.img", "vfat", 0, NULL) == 0);
