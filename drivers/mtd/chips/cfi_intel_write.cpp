@@ -150,6 +150,43 @@ extern "C" void intel_buffer_cmds_init(flash_map *map) {
     };
 }
 
+// Below 64 bus words from the 32-bit aligned w: two from each load, by a
+// jump into a run of loads and stores that ends at the last whole load, so
+// that there are no loop steps; an odd last word from a halfword load.
+#define WINDOW16_PAIR(i)                                                                   \
+    case i: {                                                                              \
+        u32 x = we[-(i)];                                                                  \
+        de[-2 * (i)] = (u16)(x >> 16);                                                     \
+        de[-2 * (i) + 1] = (u16)x;                                                         \
+    }                                                                                      \
+        [[fallthrough]];
+__attribute__((always_inline)) static inline volatile u16 *
+window16_words_short(volatile u16 *d, const u32 *w, size_t n) {
+    // The whole loads' bytes, which are also the run's stores' bytes and
+    // the jump's index into its table.
+    const size_t bytes = (n << 1) & 0x7c;
+    volatile u16 *de = (volatile u16 *)((volatile u8 *)d + bytes);
+    const u32 *we = (const u32 *)((const u8 *)w + bytes);
+    switch (bytes >> 2) {
+        WINDOW16_PAIR(31) WINDOW16_PAIR(30) WINDOW16_PAIR(29) WINDOW16_PAIR(28)
+        WINDOW16_PAIR(27) WINDOW16_PAIR(26) WINDOW16_PAIR(25) WINDOW16_PAIR(24)
+        WINDOW16_PAIR(23) WINDOW16_PAIR(22) WINDOW16_PAIR(21) WINDOW16_PAIR(20)
+        WINDOW16_PAIR(19) WINDOW16_PAIR(18) WINDOW16_PAIR(17) WINDOW16_PAIR(16)
+        WINDOW16_PAIR(15) WINDOW16_PAIR(14) WINDOW16_PAIR(13) WINDOW16_PAIR(12)
+        WINDOW16_PAIR(11) WINDOW16_PAIR(10) WINDOW16_PAIR(9) WINDOW16_PAIR(8)
+        WINDOW16_PAIR(7) WINDOW16_PAIR(6) WINDOW16_PAIR(5) WINDOW16_PAIR(4)
+        WINDOW16_PAIR(3) WINDOW16_PAIR(2) WINDOW16_PAIR(1)
+    case 0:
+        break;
+    default:
+        __builtin_unreachable();
+    }
+    if (n & 1)
+        *de++ = *(const u16 *)we;
+    return de;
+}
+#undef WINDOW16_PAIR
+
 // n bus words from s to d on the window's 16-bit bus, two from each 32-bit
 // load when s allows; runs of a data node's length go through map_write_words.
 __attribute__((always_inline)) static inline volatile u16 *
@@ -159,27 +196,8 @@ window16_words(flash_map *map, volatile u16 *d, const u8 *s, size_t n) {
                         n);
         return d + n;
     }
-    if (!((unsigned long)s & 3)) {
-        const u32 *w = (const u32 *)s;
-        // Two loads a step, so that the loop's own steps come once for
-        // four bus words.
-        for (size_t k = n >> 2; k; k--, d += 4, w += 2) {
-            u32 x = w[0], y = w[1];
-            d[0] = (u16)(x >> 16);
-            d[1] = (u16)x;
-            d[2] = (u16)(y >> 16);
-            d[3] = (u16)y;
-        }
-        if (n & 2) {
-            u32 x = *w++;
-            d[0] = (u16)(x >> 16);
-            d[1] = (u16)x;
-            d += 2;
-        }
-        if (n & 1)
-            *d++ = *(const u16 *)w;
-        return d;
-    }
+    if (!((unsigned long)s & 3))
+        return window16_words_short(d, (const u32 *)s, n);
     for (; n; n--, s += 2)
         *d++ = (u16)(s[0] << 8 | s[1]);
     return d;

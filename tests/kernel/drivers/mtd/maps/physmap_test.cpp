@@ -120,7 +120,7 @@ static void physmap_kernel_writes(xtest *t) {
 // and over its end into the next, as a buffer's bytes cross it too. The
 // block is erased again afterwards.
 static void physmap_vector_joins(xtest *t) {
-    static u8 src[160];
+    alignas(4) static u8 src[160];
     for (u32 i = 0; i < sizeof(src); i++)
         src[i] = (u8)(i * 7 + 1);
     static const struct {
@@ -177,6 +177,18 @@ static void physmap_vector_joins(xtest *t) {
         XT_EXPECT_EQ(t, mtd->read(mtd, 0x20000 + c.ofs, c.len + 1, &n, back), 0);
         XT_EXPECT(t, !memcmp(back, src, c.len));
         XT_EXPECT_EQ(t, back[c.len], 0xff);
+    }
+    // Every length below 64 bus words from a word-aligned source, one after
+    // another: a run of stores entered at each of its places.
+    for (u32 len = 1, at = 0x5000; len < 128; at += (len + 3) & ~1u, len++) {
+        kvec v = { src, len };
+        size_t n = 0;
+        XT_EXPECT_EQ(t, mtd->write_vector(mtd, &v, 1, 0x20000 + at, &n), 0);
+        XT_EXPECT_EQ(t, n, (size_t)len);
+        u8 back[162];
+        XT_EXPECT_EQ(t, mtd->read(mtd, 0x20000 + at, len + 1, &n, back), 0);
+        XT_EXPECT(t, !memcmp(back, src, len));
+        XT_EXPECT_EQ(t, back[len], 0xff);
     }
     XT_EXPECT_EQ(t, physmap_erase(mtd, 0x20000), 0);
     put_mtd_device(mtd);
