@@ -44,7 +44,7 @@ static bool bad_addr(unsigned long x) { return x >= TASK_SIZE; }
 static bool elf_header_ok(const Elf32_Ehdr *h) {
     static_assert(SELFMAG == 4);
     u32 magic;
-    memcpy(&magic, h->e_ident, sizeof(magic));
+    __builtin_memcpy(&magic, h->e_ident, sizeof(magic));
     return magic == 0x7f454c46 && // ELFMAG
            (h->e_type == ET_EXEC || h->e_type == ET_DYN) &&
            h->e_machine == EM_PPC && h->e_phentsize == sizeof(Elf32_Phdr) && h->e_phnum >= 1 &&
