@@ -224,8 +224,12 @@ extern "C" int page_fault_handle(exception_frame *frame, unsigned long address,
                                  unsigned long error) NO_THREAD_SAFETY_ANALYSIS {
     if (debugger_fault_hook && debugger_fault_hook(frame))
         return 0;
-    if (!user_mode(frame) && address >= 0xc0000000UL)
-        return SIGSEGV; // the exception table decides
+    // The address first: a kernel address is rare, and the mode is read
+    // only then.
+    if (unlikely(address >= 0xc0000000UL)) {
+        if (!user_mode(frame))
+            return SIGSEGV; // the exception table decides
+    }
 
     task_struct *tsk = current;
     mm_struct *mm = tsk->addr_space;
