@@ -662,7 +662,7 @@ extern "C" bool fault_in_private_head_locked(mm_struct *mm, unsigned long addr) 
                              fault_req_write, entry, keep);
     if ((r & fault_error) || !pte_present(*ptep))
         return false;
-    count_vm_event(vm_pgfault);
+    fault_vm_event_inc<vm_pgfault>();
     task_struct *tsk = current;
     if (r & fault_major)
         tsk->maj_flt++;
@@ -703,7 +703,7 @@ extern "C" page *user_page_fault_in(mm_struct *mm, vm_area_struct *vma, unsigned
         pte_t *ptep = pgd_table(*dir) + pte_index(addr);
         if (pte_none(*ptep)) {
             tsk->run_state = TASK_RUNNING;
-            count_vm_event(vm_pgfault);
+            fault_vm_event_inc<vm_pgfault>();
             page *p = nullptr;
             if (fault_anon_write_get(mm, vma, addr, ptep, &p) & fault_error)
                 return nullptr;

@@ -219,7 +219,7 @@ __attribute__((always_inline)) static inline int mm_resolve_fetch_fault_inline(m
                                                                                vm_area_struct *vma,
                                                                                unsigned long address) {
     current->run_state = TASK_RUNNING;
-    count_vm_event(vm_pgfault);
+    fault_vm_event_inc<vm_pgfault>();
 
     pgd_t *dir = mm->page_dir + pgd_index(address);
     if (unlikely(!pgd_present(*dir)))

@@ -42,6 +42,20 @@ template <int Item> static __always_inline void page_zone_state_inc(const page *
     counter_inc_reserved(STATIC_FIELD_ADDR(volatile int, vm_stat[Item].counter));
 }
 
+// count_vm_event(Item) for the faults: the counter's address made by a lis
+// whose low half goes into the load's and the store's displacement. The
+// counters are read only by the statistics' readers, through calls, so the
+// update needs no memory operand (which would have its address made whole).
+template <int Item> static __always_inline void fault_vm_event_inc() {
+    unsigned long *base, v;
+    asm volatile("lis	%0, %2@ha\n\t"
+                 "lwz	%1, %2@l(%0)\n\t"
+                 "addi	%1, %1, 1\n\t"
+                 "stw	%1, %2@l(%0)"
+                 : "=&b"(base), "=&r"(v)
+                 : "i"(&vm_event_counts[Item]));
+}
+
 int fault_present(mm_struct *mm, vm_area_struct *vma, unsigned long address, pte_t *ptep,
                   pgd_t *dir, int write, pte_t entry);
 int fault_not_present(mm_struct *mm, vm_area_struct *vma, unsigned long address, pte_t *ptep,
@@ -104,7 +118,7 @@ __attribute__((always_inline)) static inline int mm_resolve_fault_inline(mm_stru
                                                                          unsigned long address,
                                                                          int write) {
     current->run_state = TASK_RUNNING;
-    count_vm_event(vm_pgfault);
+    fault_vm_event_inc<vm_pgfault>();
 
     pgd_t *dir = mm->page_dir + pgd_index(address);
     if (unlikely(!pgd_present(*dir)))
