@@ -50,7 +50,14 @@ extern "C" int anon_vma_ensure(vm_area_struct *vma) NO_THREAD_SAFETY_ANALYSIS {
     if (vma->anon_vma)
         return 0;
     anon_vma *allocated = nullptr;
-    anon_vma *av = vma_find_mergeable_anon_vma(vma);
+    // Only a neighbour that touches vma and has a record can share one: the
+    // search is called only then (a new stack's and a data segment's first
+    // page have none).
+    const vm_area_struct *next = vma->next, *prev = vma->prev;
+    anon_vma *av = (next && next->anon_vma && next->start == vma->end) ||
+                           (prev && prev->anon_vma && prev->end == vma->start)
+                       ? vma_find_mergeable_anon_vma(vma)
+                       : nullptr;
     // A record of its neighbour's is shared: its lock is taken. A new one
     // nobody reaches before vma names it needs none.
     if (av) {

@@ -160,8 +160,9 @@ static void split_insert_copy(xtest *t) {
     mm_fixture_destroy(mm);
 }
 
-// A mapping next to one with an anon_vma and compatible flags shares that
-// record on its first fault instead of allocating its own.
+// A mapping next to one with an anon_vma and compatible flags, before it or
+// after it, shares that record on its first fault instead of allocating its
+// own; a compatible one a gap away does not.
 static void anon_vma_shared_with_neighbour(xtest *t) {
     mm_struct *mm = mm_fixture_create();
     XT_ASSERT(t, mm);
@@ -175,6 +176,18 @@ static void anon_vma_shared_with_neighbour(xtest *t) {
     XT_EXPECT(t, b->anon_vma == a->anon_vma);
     XT_ASSERT(t, mm_fixture_anon_vma(c) == 0);
     XT_EXPECT(t, c->anon_vma && c->anon_vma != a->anon_vma);
+    // A compatible neighbour shares only when it touches the mapping; the
+    // one after it counts as the one before does.
+    vm_area_struct *x = mm_fixture_map(mm, BASE + 8 * P, BASE + 10 * P, RW, nullptr, nullptr, 0);
+    vm_area_struct *y = mm_fixture_map(mm, BASE + 12 * P, BASE + 14 * P, RW, nullptr, nullptr, 0);
+    XT_ASSERT(t, x && y);
+    XT_ASSERT(t, mm_fixture_anon_vma(x) == 0);
+    XT_ASSERT(t, mm_fixture_anon_vma(y) == 0);
+    XT_EXPECT(t, x->anon_vma && y->anon_vma && y->anon_vma != x->anon_vma);
+    vm_area_struct *w = mm_fixture_map(mm, BASE + 7 * P, BASE + 8 * P, RW, nullptr, nullptr, 0);
+    XT_ASSERT(t, w);
+    XT_ASSERT(t, mm_fixture_anon_vma(w) == 0);
+    XT_EXPECT(t, w->anon_vma == x->anon_vma);
     mm_fixture_destroy(mm);
 }
 
