@@ -43,6 +43,7 @@
 #include <xumel/sched_signal.h>
 #include <xumel/signalfd.h>
 #include <xumel/slab.h>
+#include <xumel/slab_fast.h>
 #include <xumel/string.h>
 #include <xumel/swap.h>
 #include <xumel/tty.h>
@@ -166,7 +167,7 @@ template <unsigned bytes> static __always_inline void record_clear_lines(void *r
 // The record copies below are in line at fork's one call, their frames
 // saved; the exported names call the same bodies.
 static __always_inline sighand *sighand_alloc_copy_inline(const sighand *from) {
-    sighand *sh = (sighand *)kmem_cache_alloc(sighand_cachep, GFP_KERNEL);
+    sighand *sh = (sighand *)kmem_cache_alloc_fast(sighand_cachep, GFP_KERNEL);
     if (!sh)
         return nullptr;
     atomic_set(&sh->count, 1);
@@ -182,7 +183,8 @@ extern "C" void sighand_put(sighand *sh) { sighand_put_inline(sh); }
 
 // A new group's record for leader p, limits copied from the creator's.
 static __always_inline thread_group_signal *group_signal_alloc_inline(task_struct *p) {
-    thread_group_signal *sig = (thread_group_signal *)kmem_cache_alloc(signal_cachep, GFP_KERNEL);
+    thread_group_signal *sig =
+        (thread_group_signal *)kmem_cache_alloc_fast(signal_cachep, GFP_KERNEL);
     if (!sig)
         return nullptr;
     record_clear_lines<sizeof(*sig)>(sig);
@@ -214,7 +216,7 @@ extern "C" void free_task(task_struct *p) {
     page *stack = virt_to_page(p->kernel_stack);
     zone_page_state_add(page_zone(stack), vm_nr_kernel_stack, -1);
     __free_pages(stack, THREAD_ORDER);
-    kmem_cache_free(task_struct_cachep, p);
+    kmem_cache_free_fast(task_struct_cachep, p);
 }
 EXPORT_KSYM(free_task);
 
@@ -230,7 +232,7 @@ EXPORT_KSYM_GPL(__put_task_struct);
 
 // The record and stack, copies of the creator's.
 static task_struct *task_record_copy(task_struct *orig) {
-    task_struct *p = (task_struct *)kmem_cache_alloc(task_struct_cachep, GFP_KERNEL);
+    task_struct *p = (task_struct *)kmem_cache_alloc_fast(task_struct_cachep, GFP_KERNEL);
     if (!p)
         return nullptr;
     // Its page kept for the count below: a kernel allocation is never a
@@ -307,7 +309,7 @@ extern "C" void __mmdrop(mm_struct *mm) {
     BUG_ON(mm == &kernel_mm);
     pgd_table_free(mm, mm->page_dir);
     mmu_context_destroy(mm);
-    kmem_cache_free(mm_cachep, mm);
+    kmem_cache_free_fast(mm_cachep, mm);
 }
 EXPORT_KSYM_GPL(__mmdrop);
 
@@ -344,7 +346,7 @@ static int mm_copy_mappings(mm_struct *mm, mm_struct *oldmm)
 
 static __always_inline mm_struct *mm_duplicate_inline(task_struct *tsk) {
     mm_struct *oldmm = current->addr_space;
-    mm_struct *mm = (mm_struct *)kmem_cache_alloc(mm_cachep, GFP_KERNEL);
+    mm_struct *mm = (mm_struct *)kmem_cache_alloc_fast(mm_cachep, GFP_KERNEL);
     if (!mm)
         return nullptr;
     copy_record<sizeof(*mm)>(mm, oldmm);

@@ -8,6 +8,7 @@
 #include <xumel/sched_signal.h>
 #include <xumel/signalfd.h>
 #include <xumel/slab.h>
+#include <xumel/slab_fast.h>
 #include <xumel/swap.h>
 #include <xumel/tty.h>
 #include <xumel/wait.h>
@@ -22,14 +23,14 @@ static inline void sighand_put_inline(sighand *sh) {
     if (atomic_dec_and_test(&sh->count)) {
         if (waitqueue_active(&sh->signalfd_wqh))
             signalfd_cleanup(sh);
-        kmem_cache_free(sighand_cachep, sh); // the cache frees its slabs after a grace period
+        kmem_cache_free_fast(sighand_cachep, sh); // the cache frees its slabs after a grace period
     }
 }
 
 static inline void group_signal_free_inline(thread_group_signal *sig) {
     if (sig->tty)
         tty_kref_put(sig->tty);
-    kmem_cache_free(signal_cachep, sig);
+    kmem_cache_free_fast(signal_cachep, sig);
 }
 
 static inline void mmput_inline(mm_struct *mm) {

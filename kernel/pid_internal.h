@@ -8,6 +8,7 @@
 #include <xumel/gfp.h>
 #include <xumel/rcupdate.h>
 #include <xumel/slab.h>
+#include <xumel/slab_fast.h>
 #include <xumel/spinlock.h>
 #include <xumel/sched_signal.h>
 #include "kernel_internal.h"
@@ -135,7 +136,7 @@ static inline int alloc_pidmap(pid_namespace *ns) {
 }
 
 static __always_inline pid *pid_allocate_inline(pid_namespace *ns) {
-    pid *p = (pid *)kmem_cache_alloc(ns->pid_cachep, GFP_KERNEL);
+    pid *p = (pid *)kmem_cache_alloc_fast(ns->pid_cachep, GFP_KERNEL);
     if (!p)
         return nullptr;
     // One level, the common case, without the loops.

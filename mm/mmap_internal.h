@@ -13,6 +13,7 @@
 #include <xumel/rmap.h>
 #include <xumel/sched_signal.h>
 #include <xumel/slab.h>
+#include <xumel/slab_fast.h>
 #include <xumel/swap.h>
 
 extern "C" {
@@ -91,7 +92,7 @@ static inline vm_area_struct *vma_alloc_zeroed(void) {
         vma_record_clear(vma);
     return vma;
 }
-static inline void vma_record_free(vm_area_struct *vma) { kmem_cache_free(vm_area_cachep, vma); }
+static inline void vma_record_free(vm_area_struct *vma) { kmem_cache_free_fast(vm_area_cachep, vma); }
 
 // mm_exe_file_vma_added and mm_exe_file_vma_removed in line for the
 // mapping calls and the teardown: the count raised or lowered, the file

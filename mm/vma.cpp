@@ -118,7 +118,7 @@ extern "C" int vma_list_copy_for_fork(mm_struct *mm, mm_struct *oldmm)
                 spin_unlock(&held->i_mmap_lock);
                 held = nullptr;
             }
-            n = (vm_area_struct *)kmem_cache_alloc(vm_area_cachep, GFP_KERNEL);
+            n = (vm_area_struct *)kmem_cache_alloc_fast(vm_area_cachep, GFP_KERNEL);
             if (!n) {
                 if (v->vm_flags & MAPF_ACCOUNT)
                     vm_uncommit((long)vma_pages(v));
