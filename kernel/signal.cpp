@@ -84,7 +84,7 @@ static __always_inline sigqueue *sigqueue_charge_unlinked(int sig, task_struct *
         if (READ_ONCE(t->sigqueue_spare))
             q = xchg_ptr(&t->sigqueue_spare, (sigqueue *)nullptr);
         if (!q)
-            q = (sigqueue *)kmem_cache_alloc(sigqueue_cachep, gfp);
+            q = (sigqueue *)kmem_cache_alloc_fast(sigqueue_cachep, gfp);
     } else {
         sigqueue_drop_notice(sig);
     }

@@ -6,6 +6,7 @@
 #include <xumel/sched_signal.h>
 #include <xumel/signal.h>
 #include <xumel/slab.h>
+#include <xumel/slab_fast.h>
 #include <xumel/user.h>
 #include "pid_internal.h"
 
@@ -56,7 +57,7 @@ static inline void sigqueue_release_inline(sigqueue *q) {
     }
     atomic_dec(&q->user->sigpending);
     uid_account_put_inline(q->user);
-    kmem_cache_free(sigqueue_cachep, q);
+    kmem_cache_free_fast(sigqueue_cachep, q);
 }
 
 // Zeroes the first 32 bytes of a record whose code will be 0 or above: all
