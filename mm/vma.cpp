@@ -112,7 +112,7 @@ extern "C" int vma_list_copy_for_fork(mm_struct *mm, mm_struct *oldmm)
         }
         vm_area_struct *n = nullptr;
         if (held)
-            n = (vm_area_struct *)kmem_cache_alloc(vm_area_cachep, __GFP_NOWARN);
+            n = (vm_area_struct *)kmem_cache_alloc_fast(vm_area_cachep, __GFP_NOWARN);
         if (!n) {
             if (held) {
                 spin_unlock(&held->i_mmap_lock);
