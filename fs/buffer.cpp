@@ -842,17 +842,26 @@ page_buffers_made(page *p, unsigned long size, u32 bits, buffer_head **tail, blo
     return head;
 }
 
+// page_buffers_made again after each relief of memory until the heads are
+// had; out of line, so that the first try keeps nothing for it.
+static __noinline buffer_head *page_buffers_retry(page *p, unsigned long size, u32 bits, buffer_head **tail,
+                                                  block_device *dev, u64 last, u64 step) {
+    for (;;) {
+        buffer_memory_relief();
+        if (buffer_head *head = page_buffers_made(p, size, bits, tail, dev, last, step))
+            return head;
+    }
+}
+
 // page_buffers_made, and with retry made again after each relief of
 // memory until the heads are had.
 __attribute__((always_inline)) static inline buffer_head *
 page_buffers_alloc(page *p, unsigned long size, u32 bits, int retry, buffer_head **tail,
                    block_device *dev = nullptr, u64 last = ~0ull, u64 step = 0) {
-    for (;;) {
-        buffer_head *head = page_buffers_made(p, size, bits, tail, dev, last, step);
-        if (head || !retry || size > PAGE_SIZE)
-            return head;
-        buffer_memory_relief();
-    }
+    buffer_head *head = page_buffers_made(p, size, bits, tail, dev, last, step);
+    if (likely(head) || !retry || size > PAGE_SIZE)
+        return head;
+    return page_buffers_retry(p, size, bits, tail, dev, last, step);
 }
 
 extern "C" buffer_head *alloc_page_buffers(page *p, unsigned long size, int retry) {
