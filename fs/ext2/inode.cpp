@@ -606,7 +606,9 @@ __attribute__((always_inline)) static inline int ext2_append_blocks(inode *ino, 
     }
     // New, mapped and, at the kept block's end, a boundary, made in a word
     // that stays in a register past the unlock.
-    const u32 state = 1u << BHS_NEW | 1u << BHS_MAPPED | (index + got == per ? 1u << BHS_BOUNDARY : 0);
+    u32 state = 1u << BHS_NEW | 1u << BHS_MAPPED | (index + got == per ? 1u << BHS_BOUNDARY : 0);
+    // In a general register: no condition field kept across the frame.
+    asm("" : "+r"(state));
     a->last_alloc_logical_block = iblock + (u32)got - 1;
     a->last_alloc_physical_block = first + (u32)got - 1;
     // The kept block stays, with no next block once its last slot is
