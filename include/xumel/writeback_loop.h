@@ -26,23 +26,33 @@ extern "C" {
 void write_cache_pages_batch_done(page **pages, unsigned n);
 }
 
-// The dirty pages a write-back batch cleaned and has not counted yet: a
-// run of one zone's, counted off the zone's and global dirty counts and the
-// device's reclaimable statistic at once when the zone changes or the batch
-// ends.
-// The zone by its number in the flags, its record made once a run.
+// The dirty pages a write-back batch cleaned and has not counted yet, a
+// byte of counts a zone, packed in one word, which a page's clean raises
+// by its zone's number in the flags with no test: counted off the zones'
+// and global dirty counts and the device's reclaimable statistic at once
+// at the batch's end. A batch holds fewer pages than a byte counts.
 struct dirty_clean_run {
-    unsigned long zn = ~0UL;
-    long n = 0;
+    unsigned long packed = 0;
 };
+static_assert(MAX_NR_ZONES * 8 <= sizeof(unsigned long) * 8);
+
+__attribute__((always_inline)) static inline void dirty_clean_run_add(dirty_clean_run *run, unsigned long flags) {
+    run->packed += 1UL << ((flags >> PAGE_ZONE_SHIFT) * 8);
+}
 
 __attribute__((always_inline)) static inline void dirty_clean_run_count(dirty_clean_run *run,
                                                                         backing_dev_info *bdi) {
-    if (run->n) {
+    if (unsigned long packed = run->packed) {
         irq_off_guard g;
-        zone_page_state_add_irqs_off(&contig_page_data.node_zones[run->zn], vm_nr_dirty, -run->n);
-        bdi->stat[BDI_RECLAIMABLE] -= run->n;
-        run->n = 0;
+        long total = 0;
+        for (int zn = 0; packed; zn++, packed >>= 8) {
+            if (const long n = (long)(packed & 0xff)) {
+                zone_page_state_add_irqs_off(&contig_page_data.node_zones[zn], vm_nr_dirty, -n);
+                total += n;
+            }
+        }
+        bdi->stat[BDI_RECLAIMABLE] -= total;
+        run->packed = 0;
     }
 }
 
@@ -62,12 +72,7 @@ __attribute__((always_inline)) static inline int page_clean_for_io_plain(page *p
         if (!(old & 1UL << pgf_dirty))
             return 0;
         if (run) {
-            const unsigned long zn = old >> PAGE_ZONE_SHIFT;
-            if (unlikely(zn != run->zn)) {
-                dirty_clean_run_count(run, mapping->backing_dev_info);
-                run->zn = zn;
-            }
-            run->n++;
+            dirty_clean_run_add(run, old);
             return 1;
         }
         irq_off_guard g;
@@ -107,6 +112,7 @@ __attribute__((always_inline)) static inline int write_cache_pages_loop(address_
                                                                         writeback_request *wbc,
                                                                         WritePage &&writepage,
                                                                         BatchEnd &&batch_end) {
+    static_assert(Batch < 256, "a zone's cleaned pages of a batch are counted in a byte");
     int ret = 0, done = 0;
     page *pages[Batch];
     dirty_clean_run cleaned;
@@ -115,7 +121,8 @@ __attribute__((always_inline)) static inline int write_cache_pages_loop(address_
     long nr_to_write = wbc->nr_to_write;
     // The pages the pass may still hand to writepage: a pass that stops at
     // its budget counts down from it, any other from a count it cannot
-    // reach; the budget left is made from it at the end.
+    // reach; the budget left is made from it at the end. No batch looks up
+    // more pages than it, so it is counted down once a batch.
     const long left_start = wbc->sync_mode == WB_SYNC_NONE && nr_to_write > 0 ? nr_to_write : LONG_MAX;
     long left = left_start;
     const bool account = mapping_accounts_dirty(mapping);
@@ -135,16 +142,18 @@ __attribute__((always_inline)) static inline int write_cache_pages_loop(address_
 retry:
     done_index = index;
     while (!done && index <= end) {
-        unsigned nr_pages = find_get_pages_tag(mapping, &index, PAGECACHE_TAG_DIRTY,
-                                               (unsigned)min(end - index, (unsigned long)Batch - 1) + 1,
-                                               pages);
+        unsigned wanted = (unsigned)min(end - index, (unsigned long)Batch - 1) + 1;
+        if ((unsigned long)left < wanted)
+            wanted = (unsigned)left;
+        unsigned nr_pages = find_get_pages_tag(mapping, &index, PAGECACHE_TAG_DIRTY, wanted, pages);
         if (nr_pages == 0)
             break;
         // The batch's pages whose reference the release gives back, in
         // pages[0, kept): each page as the loop is done with it, unless
         // writepage took its reference; past a break, the pages from
-        // unreached on.
-        unsigned kept = 0, unreached = nr_pages;
+        // unreached on. Unhanded: the pages reached that writepage did not
+        // take, or failed on.
+        unsigned kept = 0, unreached = nr_pages, unhanded = 0;
         auto keep = [&](page *p) __attribute__((always_inline)) {
             if (Hands)
                 pages[kept++] = p;
@@ -173,12 +182,14 @@ retry:
                 if (p->mapping != mapping || !(flags & 1UL << pgf_dirty)) {
                     unlock_page(p);
                     keep(p);
+                    unhanded++;
                     continue;
                 }
                 if (flags & 1UL << pgf_writeback) {
                     if (wbc->sync_mode == WB_SYNC_NONE) {
                         unlock_page(p);
                         keep(p);
+                        unhanded++;
                         continue;
                     }
                     wait_on_page_writeback(p);
@@ -191,6 +202,7 @@ retry:
             if (!cleaned_now) {
                 unlock_page(p);
                 keep(p);
+                unhanded++;
                 continue;
             }
             if constexpr (Hands) {
@@ -208,15 +220,14 @@ retry:
                 } else {
                     done = 1;
                     unreached = i + 1;
+                    unhanded++;
                     break;
                 }
             }
-            if (unlikely(--left == 0)) {
-                done = 1;
-                unreached = i + 1;
-                break;
-            }
         }
+        left -= (long)(unreached - unhanded);
+        if (left == 0)
+            done = 1;
         if (Hands) {
             while (unreached < nr_pages)
                 pages[kept++] = pages[unreached++];

@@ -153,13 +153,17 @@ static dentry *dirty_file(xtest *t, disk_fixture &fs, const char *name, unsigned
 }
 
 static unsigned long logged[64];
-static int nlogged, activate_at = -1;
+static int nlogged, activate_at = -1, fail_at = -1;
 
 static int log_writepage(page *p, writeback_request *wbc, void *data) {
     if (nlogged < 64)
         logged[nlogged++] = p->index;
     if ((long)p->index == activate_at)
         return AOP_WRITEPAGE_ACTIVATE; // left locked: the loop unlocks it
+    if ((long)p->index == fail_at) {
+        unlock_page(p);
+        return -EIO;
+    }
     test_set_page_writeback(p);
     unlock_page(p);
     end_page_writeback(p);
@@ -299,6 +303,66 @@ static void write_cache_pages_ranges(xtest *t) {
         static const unsigned long with_12[] = { 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 12, 16, 17, 18, 19 };
         XT_EXPECT(t, logged_is(with_12, 15));
         XT_EXPECT(t, !mapping_tagged(m, PAGECACHE_TAG_DIRTY));
+    });
+}
+
+// A budget counts the pages handed on only: a page under write-back that a
+// pass which does not wait passes over leaves it as it was, and a page
+// whose write fails ends the pass uncounted. The pages cleaned leave the
+// zone's, the global and the device's dirty counts.
+static void write_cache_pages_budget(xtest *t) {
+    run_in_thread([&]() {
+        dirty_settings saved;
+        dirty_writeback_interval = 0;
+        disk_fixture fs;
+        XT_ASSERT(t, fs.mount_disk() == 0);
+        const long global = global_page_state(vm_nr_dirty);
+        dentry *d = dirty_file(t, fs, "busy", 10);
+        XT_ASSERT(t, d);
+        address_space *m = d->d_inode->i_mapping;
+        page *busy = find_lock_page(m, 1);
+        XT_ASSERT(t, busy);
+        zone *z = page_zone(busy);
+        const long in_zone = zone_page_state(z, vm_nr_dirty);
+        backing_dev_info *bdi = m->backing_dev_info;
+        const s64 reclaimable = bdi->stat[BDI_RECLAIMABLE];
+        XT_EXPECT_EQ(t, global_page_state(vm_nr_dirty), global + 10);
+        test_set_page_writeback(busy);
+        unlock_page(busy);
+        static const struct {
+            long budget;
+            int fail;
+            int ret;
+            unsigned long written[4];
+            int nwritten;
+            long left;
+            unsigned long next;
+        } cases[] = {
+            // Page 1 passed over: 0, 2 and 3 make the budget of 3.
+            { 3, -1, 0, { 0, 2, 3 }, 3, 0, 4 },
+            // From 4: the failing page 6 is not counted.
+            { 5, 6, -EIO, { 4, 5, 6 }, 3, 3, 7 },
+        };
+        for (auto &c : cases) {
+            writeback_request wbc = {};
+            wbc.sync_mode = WB_SYNC_NONE;
+            wbc.nr_to_write = c.budget;
+            wbc.flags = WB_RANGE_CYCLIC;
+            nlogged = 0;
+            fail_at = c.fail;
+            XT_EXPECT_EQ(t, write_cache_pages(m, &wbc, log_writepage, nullptr), c.ret);
+            fail_at = -1;
+            XT_EXPECT(t, logged_is(c.written, c.nwritten));
+            XT_EXPECT_EQ(t, wbc.nr_to_write, c.left);
+            XT_EXPECT_EQ(t, m->writeback_index, c.next);
+        }
+        XT_EXPECT(t, PageDirty(busy) && PageWriteback(busy));
+        // Six pages cleaned, the failed one with them.
+        XT_EXPECT_EQ(t, zone_page_state(z, vm_nr_dirty), in_zone - 6);
+        XT_EXPECT_EQ(t, global_page_state(vm_nr_dirty), global + 4);
+        XT_EXPECT_EQ(t, bdi->stat[BDI_RECLAIMABLE], reclaimable - 6);
+        end_page_writeback(busy);
+        put_page(busy);
     });
 }
 
@@ -723,7 +787,8 @@ static void page_writeback_tags_by_height(xtest *t) {
 }
 
 XTEST_SUITE(mm_writeback, XTEST_CASE(dirty_limit_arithmetic), XTEST_CASE(bdi_shares_and_attributes),
-            XTEST_CASE(write_cache_pages_ranges), XTEST_CASE(writeback_throttles_writer),
+            XTEST_CASE(write_cache_pages_ranges), XTEST_CASE(write_cache_pages_budget),
+            XTEST_CASE(writeback_throttles_writer),
             XTEST_CASE(flusher_threads), XTEST_CASE(inode_writeback),
             XTEST_CASE(sync_append_writes_its_pages), XTEST_CASE(end_pages_writeback_runs),
             XTEST_CASE(start_pages_writeback_runs), XTEST_CASE(pages_writeback_without_node),
