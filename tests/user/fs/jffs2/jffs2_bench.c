@@ -13,7 +13,7 @@
 
 #define FILES 1000
 
-// Floor 7071 a file beyond the C library's own work in its open, close and
+// Floor 7171 a file beyond the C library's own work in its open, close and
 // unlink wrappers (../fs_calls.h), which the benchmark runs alone on the
 // board beside the path; left out before, with the user-mode loop's own
 // steps (16: the step, test and branch 4, the name's address from the
@@ -186,6 +186,24 @@
 // 512 to a buffer, where the inode node's 68 bytes cross from 16 of them and
 // the entry's 45 from 11, and the files' nodes pass over them all alike, so a
 // file takes 27 / 512 of a cycle (240 x 27 / 512 = 12).
+// The tests the steps above must make, left out before: each obsoleting's
+// entry, the reference tested for none 2 and its state for stale 4 (the
+// word loaded, masked, compared and branched on), its block found from its
+// offset and bounded 9 (the offset masked, the block size loaded and
+// divided into it, the block count loaded, compared and branched on, the
+// block's record made from the table's address, a multiply and an add), and
+// the mount's flag of clearing in place loaded and tested 3 (2 x 18 = 36);
+// the header's read and its write back, each call's result tested 2 and
+// its count loaded and compared with the header's 12 bytes 3 (2 x 2 x 5 =
+// 20), and each node's write likewise against the node's length (2 x 5 =
+// 10); each record's place, nextblock loaded and tested for none 3, its
+// first free byte made from its offset, the block size and its free size 5
+// and compared with the node's position 2, and after the charge its free
+// size tested for a full block 2 (2 x 12 = 24); and each header's cycle,
+// which follows the read that left the slot in read-array mode, sends the
+// status command first, stored between its barriers 3, and stores the
+// slot's state 2 (2 x 5 = 10), where the cycle was priced from a slot in
+// status mode.
 // The VFS's own share beyond the walks and records above, left out before:
 // the inode mutexes it takes, the directory's around the open's lookup and
 // create and the directory's and the victim's for the unlink (3 x 46 = 138,
@@ -390,7 +408,7 @@ static void jffs2_bench_create_unlink(struct xtest *t) {
     unsigned long lib = fs_create_alone(t, "/tmp/lib0");
     printf("jffs2_bench: the C library's open, close and unlink wrappers alone: %lu "
            "instructions a file\n", lib);
-    xtest_bench("JFFS2 create and unlink of an empty file, a file", ticks, FILES, 7071 + lib);
+    xtest_bench("JFFS2 create and unlink of an empty file, a file", ticks, FILES, 7171 + lib);
 }
 
 XTEST_SUITE(jffs2_bench, XTEST_CASE(jffs2_bench_create_unlink));
