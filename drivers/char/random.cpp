@@ -377,7 +377,7 @@ static int __init random_int_key_init(void) {
 late_initcall(random_int_key_init);
 
 extern "C" unsigned random_int_hashed(void) {
-    random_int_hash[0] += (u32)current->task_id + (u32)jiffies + (u32)get_tb();
+    random_int_hash[0] += (u32)current->task_id + (u32)jiffies + (u32)get_tbl(); // the low word alone
     md5_transform(random_int_hash, random_int_key);
     return random_int_hash[0];
 }
