@@ -233,7 +233,10 @@ extern "C" int page_fault_handle(exception_frame *frame, unsigned long address,
 
     task_struct *tsk = current;
     mm_struct *mm = tsk->addr_space;
-    if (unlikely(in_atomic_fault() || !mm || tsk->pagefault_disabled))
+    // The atomic context and the faults' disable count joined by an or:
+    // one test of the two.
+    if (unlikely(((preempt_count() & ~PC_SWITCHING) | (unsigned)tsk->pagefault_disabled) ||
+                 !mm))
         return page_fault_no_context(frame, mm);
 
     if (unlikely(!anon_down_read_trylock_inline(&mm->mmap_sem)))
