@@ -442,6 +442,11 @@ exc_return:
 user_work:
 	CURRENT_THREAD_INFO(r9, r1)
 	lwz	r9, TI_FLAGS(r9)
+	/* One test for the work and for debug settings of the task's own,
+	 * which only a task with the flag may have (as the system call's
+	 * entry and exit take it); the control word decides. */
+	andi.	r0, r9, _TIF_USER_WORK_MASK | _TIF_DEBUG_REGS
+	beq	restore_partial
 	andi.	r0, r9, _TIF_USER_WORK_MASK
 	bne	do_work
 	mfspr	r12, SPRN_SPRG3
