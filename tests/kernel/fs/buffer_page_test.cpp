@@ -4,8 +4,9 @@
 // block, holes and a failing map; write-back past the end and with one
 // buffer of four failing; write preparation of new and of partly written
 // blocks, the stale device buffers of new blocks, short copies, the cont
-// form's zero fill and its runs of blocks mapped a call; truncating the
-// last block; the nobh write-back of in-order and scattered blocks; bmap.
+// form's zero fill and its runs of blocks mapped a call; a new page of one
+// block mapped with no head to answer in; truncating the last block; the
+// nobh write-back of in-order and scattered blocks; bmap.
 #include <xumel/buffer_head.h>
 #include <xumel/err.h>
 #include <xumel/fs.h>
@@ -84,6 +85,13 @@ static int pio_run_get_block(inode *ino, u64 iblock, buffer_head *bh, int create
     pf.alloc_next += n - 1;
     bh->b_size = n << ino->i_blkbits;
     return 0;
+}
+
+// block_write_begin_ops' map_new_page: pf.map_answer, counted.
+static s64 pio_map_new_page(inode *ino, unsigned long index) {
+    pf.map_calls++;
+    pf.map_first = index;
+    return pf.map_answer;
 }
 
 // The cont form's map_page: pf.map_answer, counted.
@@ -934,6 +942,82 @@ static void cont_write_map_page(xtest *t) {
     }
 }
 
+// block_write_begin_ops' map_new_page maps a new page of one block not
+// read in at once: its head is made in the answered state on the super
+// block's device, with no get_block, and the block's stale buffer on the
+// device is unmapped; a 0 answer and a page read in go through get_block,
+// and an error fails the write with no page left.
+static void write_map_new_page(xtest *t) {
+    static const block_write_ops ops = { .get_block = pio_get_block, .map_new_page = pio_map_new_page };
+    constexpr u32 mapped_new = 1u << BHS_MAPPED | 1u << BHS_NEW;
+    constexpr u64 hi = 32;
+    struct {
+        const char *what;
+        s64 answer;
+        bool uptodate;
+        int err, map_calls, calls;
+        u64 block;
+        u32 state; // the head's before the commit
+    } cases[] = {
+        { "mapped at once", (s64)((u64)mapped_new << hi | 900), false, 0, 1, 0, 900, mapped_new },
+        { "at a boundary", (s64)((u64)(mapped_new | 1u << BHS_BOUNDARY) << hi | 901), false, 0, 1, 0, 901,
+          mapped_new | 1u << BHS_BOUNDARY },
+        { "left to get_block", 0, false, 0, 1, 1, 800, mapped_new },
+        { "a page read in", (s64)((u64)mapped_new << hi | 900), true, 0, 0, 1, 800,
+          1u << BHS_MAPPED | 1u << BHS_UPTODATE | 1u << BHS_DIRTY },
+        { "an error", -ENOSPC, false, -ENOSPC, 1, 0, 0, 0 },
+    };
+    for (auto &c : cases) {
+        pio_fixture f;
+        XT_ASSERT(t, f.setup(12, 0));
+        XT_ASSERT(t, set_blocksize(f.bdev, 4096) == 0);
+        pf.alloc_next = 800;
+        pf.map_answer = c.answer;
+        f.ino->i_sb->s_bdev = f.bdev;
+        buffer_head *stale = __getblk(f.bdev, c.block ? c.block : 900, 4096);
+        XT_ASSERT(t, stale);
+        set_buffer_uptodate(stale);
+        mark_buffer_dirty(stale);
+        if (c.uptodate) {
+            page *p = find_or_create_page(f.m(), 3, GFP_KERNEL);
+            XT_ASSERT(t, p);
+            SetPageUptodate(p);
+            unlock_page(p);
+            page_cache_release(p);
+        }
+        page *p = (page *)&ops; // whatever it held
+        XT_EXPECT_EQ(t, block_write_begin_ops(f.m(), 3 * PAGE_SIZE, PAGE_SIZE, 0, &p, &ops), c.err);
+        XT_EXPECT_EQ(t, pf.map_calls, c.map_calls);
+        XT_EXPECT_EQ(t, pf.calls, c.calls);
+        if (c.map_calls)
+            XT_EXPECT_EQ(t, pf.map_first, 3ull);
+        // A new block's stale buffer no longer written over it.
+        XT_EXPECT_EQ(t, buffer_dirty(stale), c.err != 0);
+        brelse(stale);
+        if (c.err) {
+            XT_EXPECT(t, !p);
+            XT_EXPECT_EQ(t, f.m()->nrpages, 0UL);
+            f.ino->i_sb->s_bdev = nullptr;
+            continue;
+        }
+        XT_ASSERT(t, p);
+        buffer_head *bh = page_buffers(p);
+        XT_EXPECT(t, bh->b_next_in_page == bh && bh->b_size == PAGE_SIZE && bh->b_dev == f.bdev);
+        XT_EXPECT_EQ(t, bh->b_blocknr, c.block);
+        XT_EXPECT_EQ(t, bh->b_state, c.state);
+        memset(kmap(p), 'm', PAGE_SIZE);
+        kunmap(p);
+        get_page(p);
+        XT_EXPECT_EQ(t, pagecache_write_end(nullptr, f.m(), 3 * PAGE_SIZE, PAGE_SIZE, PAGE_SIZE, p, nullptr),
+                     (int)PAGE_SIZE);
+        XT_EXPECT_EQ(t, bh->b_state & ~(1u << BHS_BOUNDARY), 1u << BHS_MAPPED | 1u << BHS_UPTODATE | 1u << BHS_DIRTY);
+        XT_EXPECT(t, PageDirty(p) && PageUptodate(p));
+        page_cache_release(p);
+        truncate_inode_pages(f.m(), 0);
+        f.ino->i_sb->s_bdev = nullptr;
+    }
+}
+
 static void truncate_last_block(xtest *t) {
     pio_fixture f;
     XT_ASSERT(t, f.setup(10, PAGE_SIZE));
@@ -997,4 +1081,4 @@ XTEST_SUITE(fs_buffer_page, XTEST_CASE(read_short_last_block), XTEST_CASE(read_h
             XTEST_CASE(short_copy_commits_nothing), XTEST_CASE(write_with_generic_end),
             XTEST_CASE(cont_write_fills_gap), XTEST_CASE(cont_write_maps_runs),
             XTEST_CASE(cont_write_run_failure), XTEST_CASE(cont_write_run_far_page), XTEST_CASE(cont_write_map_page),
-            XTEST_CASE(truncate_last_block), XTEST_CASE(nobh_writepage_layouts), XTEST_CASE(bmap_holes));
+            XTEST_CASE(write_map_new_page), XTEST_CASE(truncate_last_block), XTEST_CASE(nobh_writepage_layouts), XTEST_CASE(bmap_holes));
