@@ -2465,15 +2465,18 @@ __attribute__((always_inline)) static inline int write_begin_blocks(address_spac
     inode *ino = mapping->host;
     unsigned long index = (unsigned long)(pos >> PAGE_SHIFT);
     unsigned from = (unsigned)pos & ~PAGE_MASK, to = from + len;
-    // none_given: the caller cleared *pagep.
+    // none_given: no page is given, whatever *pagep holds; it is written
+    // with the page, or null on an error.
     page *p = none_given ? nullptr : *pagep;
     bool ownpage = false;
     if (p) {
         BUG_ON(!PageLocked(p));
     } else {
         p = grab_cache_page_write_begin(mapping, index, flags);
-        if (!p)
+        if (!p) {
+            *pagep = nullptr;
             return -ENOMEM;
+        }
         *pagep = p;
         ownpage = true;
     }
@@ -2547,10 +2550,9 @@ EXPORT_KSYM(block_write_begin_grab);
 
 extern "C" int block_write_begin_ops(address_space *mapping, loff_t pos, unsigned len, unsigned flags,
                                      page **pagep, const block_write_ops *ops) {
-    *pagep = nullptr;
     block_map_new_page_t *map_new = ops->map_new_page;
     __builtin_assume(map_new != nullptr);
-    return write_begin_blocks(mapping, pos, len, flags, pagep, ops->get_block, false, nullptr, false, map_new);
+    return write_begin_blocks(mapping, pos, len, flags, pagep, ops->get_block, false, nullptr, true, map_new);
 }
 EXPORT_KSYM(block_write_begin_ops);
 

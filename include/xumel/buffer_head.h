@@ -185,8 +185,9 @@ struct block_write_ops {
     get_block_t *get_block;
     block_map_new_page_t *map_new_page;
 };
-// block_write_begin_grab asking ops' map_new_page, never null, first for a new
-// page of one block written whole.
+// block_write_begin for a page it grabs, *pagep set to it or null on an
+// error, asking ops' map_new_page, never null, first for a new page of one
+// block written whole.
 int block_write_begin_ops(address_space *mapping, loff_t pos, unsigned len, unsigned flags, page **pagep,
                           const block_write_ops *ops);
 // block_write_begin for the locked page in *pagep, every argument in a
