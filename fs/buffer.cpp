@@ -922,15 +922,18 @@ __attribute__((always_inline)) static inline buffer_head *attach_empty_buffers(p
 // one dirties such a page but through its buffers (it is mapped nowhere
 // until up to date), and the write's commit dirties every buffer anyway.
 // The ring and the private word are stored before the private flag, which
-// publishes them; the page's state is taken into the heads as there.
+// publishes them; the page's state is taken into the heads as there, but
+// for a page the caller found clean, which no one can dirty but through
+// its buffers.
 __attribute__((always_inline)) static inline buffer_head *attach_new_page_buffers(page *p, unsigned long size,
                                                                           unsigned long bits,
                                                                           block_device *dev, u64 last,
-                                                                          u64 step) {
+                                                                          u64 step, bool found_clean = false) {
     buffer_head *tail;
     buffer_head *head = page_buffers_alloc(p, size, (u32)bits, 1, &tail, dev, last, step);
     tail->b_next_in_page = head;
-    page_state_into_heads(p, head);
+    if (!found_clean)
+        page_state_into_heads(p, head);
     get_page(p);
     p->private_data = (unsigned long)head;
     barrier();
@@ -2490,10 +2493,11 @@ __attribute__((always_inline)) static inline int write_begin_blocks(address_spac
             return 0;
     } else if (!runs && !from && len == PAGE_SIZE && ino->i_blkbits == PAGE_SHIFT) {
         // A page of one block written whole, in line.
-        // A page with no buffers, not read in, by one load of its flags;
-        // nothing of the test is kept across map_new.
-        constexpr unsigned long private_uptodate = 1UL << pgf_private | 1UL << pgf_private2 | 1UL << pgf_uptodate;
-        if (map_new && !(READ_ONCE(p->flags) & private_uptodate)) {
+        // A page with no buffers, not read in and clean, by one load of its
+        // flags; nothing of the test is kept across map_new.
+        constexpr unsigned long private_uptodate_dirty =
+            1UL << pgf_private | 1UL << pgf_private2 | 1UL << pgf_uptodate | 1UL << pgf_dirty;
+        if (map_new && !(READ_ONCE(p->flags) & private_uptodate_dirty)) {
             // Mapped by the file system with no head to answer in: the head
             // is made in the state answered. The device page is tested
             // first, so that only the block and the state are kept across
@@ -2503,7 +2507,7 @@ __attribute__((always_inline)) static inline int write_begin_blocks(address_spac
             if (likely((s32)state > 0)) {
                 block_device *dev = ino->i_sb->s_bdev;
                 unmap_underlying_page(dev, (u32)b);
-                attach_new_page_buffers(p, PAGE_SIZE, state, dev, (u32)b, 0);
+                attach_new_page_buffers(p, PAGE_SIZE, state, dev, (u32)b, 0, true);
                 return 0;
             }
             if (unlikely(b < 0)) {
