@@ -671,7 +671,7 @@ static void tcp_trim_head_frags(skbuff *skb, u32 len) {
     u32 eat = len;
     while (i < n && f[i].size <= eat) {
         eat -= f[i].size;
-        skb_frag_page_put(f[i].page);
+        put_page(f[i].page);
         i++;
     }
     if (eat && i < n) {
