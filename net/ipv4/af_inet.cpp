@@ -790,19 +790,40 @@ static skbuff *inet_segment(skbuff *skb, u32 features) {
     if (IS_ERR_OR_NULL(segs))
         return segs;
     unsigned offset = 0;
-    for (skbuff *seg = segs; seg; seg = seg->queue_next) {
-        iph = ip_hdr(seg);
-        unsigned len = seg->len - seg->link_hdr_len;
-        if (udp) {
+    if (udp) {
+        for (skbuff *seg = segs; seg; seg = seg->queue_next) {
+            iph = ip_hdr(seg);
+            unsigned len = seg->len - seg->link_hdr_len;
             // Fragments of one datagram.
             iph->id = htons(id);
             iph->frag_off = htons((u16)(offset >> 3) | (seg->queue_next ? IP_MF : 0));
             offset += len - ihl;
-        } else {
-            iph->id = htons(id++);
+            iph->tot_len = htons((u16)len);
+            ip_send_check(iph);
         }
+        return segs;
+    }
+    // The segments' headers are copies of one but for the identification
+    // and length written here. A segment as long as the one before, whose
+    // identification is one more and not wrapped to 0, has a header sum one
+    // more, around the end, than that one's: its checksum follows from it.
+    unsigned prev_len = 0;
+    u32 sum = 0; // the header sum before the complement, of the segment before
+    for (skbuff *seg = segs; seg; seg = seg->queue_next) {
+        iph = ip_hdr(seg);
+        unsigned len = seg->len - seg->link_hdr_len;
+        u16 this_id = id++;
+        iph->id = htons(this_id);
         iph->tot_len = htons((u16)len);
-        ip_send_check(iph);
+        if (likely(len == prev_len && this_id)) {
+            sum++;
+            sum = (sum & 0xffff) + (sum >> 16);
+            iph->check = (u16)~sum;
+        } else {
+            ip_send_check(iph);
+            sum = (u16)~iph->check;
+        }
+        prev_len = len;
     }
     return segs;
 }

@@ -135,10 +135,10 @@ void inet_offload_merge(xtest *t) {
     xt_netdev_destroy(dev);
 }
 
-// A TCP super-packet of 300 bytes in segments of 100, from the link header
-// on, its sum left for the device as TCP leaves it.
-skbuff *tx_super(net_device *dev, u8 proto, u16 type) {
-    unsigned len = ETH_HLEN + 40 + 300;
+// A TCP super-packet of 300 bytes (or payload) in segments of 100, from
+// the link header on, its sum left for the device as TCP leaves it.
+skbuff *tx_super(net_device *dev, u8 proto, u16 type, unsigned payload = 300, u16 id = 100) {
+    unsigned len = ETH_HLEN + 40 + payload;
     skbuff *skb = alloc_skb(64 + len, GFP_KERNEL);
     if (!skb)
         return nullptr;
@@ -150,7 +150,9 @@ skbuff *tx_super(net_device *dev, u8 proto, u16 type) {
     skb->link_header = p;
     skb->l3_header = p + ETH_HLEN;
     skb->l4_header = p + ETH_HLEN + 20;
-    ip_fill((iphdr *)skb->l3_header, ip_fields{}, 340, proto);
+    ip_fields f;
+    f.id = id;
+    ip_fill((iphdr *)skb->l3_header, f, 40 + payload, proto);
     tcp_fill((tcphdr *)skb->l4_header, 5000);
     skb->protocol = htons(0x0800);
     skb->dev = dev;
@@ -209,6 +211,55 @@ void inet_offload_segment(xtest *t) {
     xt_netdev_destroy(dev);
 }
 
+// Each segment's header sum checks, whichever way it was made: from the
+// segment before's, across its wrap around the end, or in full after an
+// identification wrapped to 0 and for a shorter last segment.
+void inet_offload_segment_sums(xtest *t) {
+    net_leak_check leaks(t);
+    net_device *dev = xt_netdev_create("xtseg%d", 1, 62, nullptr);
+    XT_ASSERT(t, dev);
+    // The identification that makes the first segment's header sum 0xfffe:
+    // the second's is then 0xffff and the third's wraps to 1.
+    iphdr h;
+    ip_fill(&h, ip_fields{}, 140, IPPROTO_TCP);
+    h.id = 0;
+    h.check = 0;
+    u16 zero_id_sum = (u16)~ip_fast_csum(&h, 5);
+    struct {
+        const char *what;
+        u16 id;
+        unsigned payload;
+    } rows[] = {
+        { "identifications wrap to 0", 0xfffe, 300 },
+        { "sum wraps around the end", (u16)(0xfffe - zero_id_sum), 300 },
+        { "shorter last segment", 100, 320 },
+    };
+    for (auto &r : rows) {
+        skbuff *skb = tx_super(dev, IPPROTO_TCP, SKB_GSO_TCPV4, r.payload, r.id);
+        XT_ASSERT(t, skb);
+        skbuff *segs = skb_gso_segment(skb, 0);
+        XT_ASSERT(t, !IS_ERR_OR_NULL(segs));
+        unsigned count = 0, left = r.payload;
+        for (skbuff *seg = segs; seg; seg = seg->queue_next, count++) {
+            const iphdr *iph = ip_hdr(seg);
+            unsigned want = min(left, 100u);
+            left -= want;
+            XT_CASE_EQ(t, r.what, ntohs(iph->id), (u16)(r.id + count));
+            XT_CASE_EQ(t, r.what, ntohs(iph->tot_len), 40 + want);
+            XT_CASE_EQ(t, r.what, ip_fast_csum(iph, 5), 0);
+        }
+        XT_CASE_EQ(t, r.what, count, (r.payload + 99) / 100);
+        while (segs) {
+            skbuff *next = segs->queue_next;
+            segs->queue_next = nullptr;
+            kfree_skb(segs);
+            segs = next;
+        }
+        kfree_skb(skb);
+    }
+    xt_netdev_destroy(dev);
+}
+
 // The send check pulls a whole header: one of 16 bytes is refused.
 void inet_offload_send_check(xtest *t) {
     net_leak_check leaks(t);
@@ -233,4 +284,5 @@ void inet_offload_send_check(xtest *t) {
 } // namespace
 
 XTEST_SUITE(net_ipv4_offload, XTEST_CASE(inet_offload_merge), XTEST_CASE(inet_offload_segment),
+            XTEST_CASE(inet_offload_segment_sums),
             XTEST_CASE(inet_offload_send_check));
