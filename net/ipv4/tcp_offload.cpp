@@ -69,16 +69,25 @@ extern "C" skbuff *tcp_tso_segment(skbuff *skb, u32 features) {
     skbuff *seg = segs;
     th = tcp_hdr(seg);
     u32 seq = ntohl(th->seq);
+    // The segments before the last share their length and the header the
+    // super-packet's copy gave them: a sum the device completes is the
+    // same in each, made once.
+    const u16 check = (u16)~csum_fold((u32)th->check + delta);
+    // Only the last keeps FIN and PSH, only the first CWR.
+    u8 clear = TCPHDR_FIN | TCPHDR_PSH;
     while (seg->queue_next) {
-        // Only the last keeps FIN and PSH, only the first CWR.
-        th->flags &= (u8)~(TCPHDR_FIN | TCPHDR_PSH);
-        tcp_segment_check_fix(seg, th, thlen, delta);
+        th->flags &= (u8)~clear;
+        if (likely(seg->ip_summed == csum_offload))
+            th->check = check;
+        else
+            tcp_segment_check_fix(seg, th, thlen, delta);
         seq += mss;
         seg = seg->queue_next;
         th = tcp_hdr(seg);
         th->seq = htonl(seq);
-        th->flags &= (u8)~TCPHDR_CWR;
+        clear = TCPHDR_FIN | TCPHDR_PSH | TCPHDR_CWR;
     }
+    th->flags &= (u8)~TCPHDR_CWR;
     delta = htonl(oldlen + (u32)(seg->tail - skb_transport_header(seg)) + seg->data_len);
     tcp_segment_check_fix(seg, th, thlen, delta);
     return segs;

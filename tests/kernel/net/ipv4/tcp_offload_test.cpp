@@ -2,6 +2,7 @@
 // source only counted, CWR on the first segment and FIN and PSH on the
 // last) and receive merging (in order and alike merged, a push delivering
 // the aggregate, different options, flags or sequence kept apart).
+#include <net/checksum.h>
 #include <net/netdevice.h>
 #include <net/skbuff.h>
 #include <net/tcp.h>
@@ -90,35 +91,60 @@ void tcp_offload_tso_refused(xtest *t) {
     kfree_skb(skb);
 }
 
+// The pseudo-header's folded sum as TCP leaves it for the device, for a
+// TCP length of len, over some addresses and protocol.
+u16 pseudo_sum(u32 len) {
+    u32 s = 0x1fa3c + len;
+    s = (s & 0xffff) + (s >> 16);
+    return (u16)((s & 0xffff) + (s >> 16));
+}
+
+// Without scatter-gather each segment's sum is made in full over its
+// header and payload; with it the device completes it, and each segment
+// carries the pseudo-header's sum for its own length.
 void tcp_offload_tso_segments(xtest *t) {
-    skbuff *skb = segment(100, 2500, TCPHDR_ACK | TCPHDR_CWR | TCPHDR_PSH | TCPHDR_FIN);
-    XT_ASSERT(t, skb);
-    skb_shinfo(skb)->seg_size = 1000;
-    skb_shinfo(skb)->seg_type = SKB_GSO_TCPV4;
-    skbuff *segs = tcp_tso_segment(skb, 0);
-    XT_ASSERT(t, segs && !IS_ERR(segs));
     const struct {
         u32 seq, len;
         u8 flags;
     } want[] = {
         { 100, 1000, TCPHDR_ACK | TCPHDR_CWR },
         { 1100, 1000, TCPHDR_ACK },
-        { 2100, 500, TCPHDR_ACK | TCPHDR_PSH | TCPHDR_FIN },
+        { 2100, 1000, TCPHDR_ACK },
+        { 3100, 500, TCPHDR_ACK | TCPHDR_PSH | TCPHDR_FIN },
     };
-    unsigned n = 0;
-    for (skbuff *seg = segs; seg; seg = seg->queue_next, n++) {
-        XT_ASSERT(t, n < 3);
-        const tcphdr *th = tcp_hdr(seg);
-        XT_EXPECT_EQ(t, ntohl(th->seq), want[n].seq);
-        XT_EXPECT_EQ(t, th->flags, want[n].flags);
-        XT_EXPECT_EQ(t, seg->len - (u32)(skb_transport_header(seg) - seg->data) - 20, want[n].len);
-        XT_EXPECT_EQ(t, ntohl(th->ack_seq), 7000u);
-        // The payload is the super-packet's bytes in order.
-        XT_EXPECT_EQ(t, skb_transport_header(seg)[20], (u8)want[n].seq);
+    static const u32 feature_sets[] = { 0, NETIF_F_SG };
+    for (u32 features : feature_sets) {
+        skbuff *skb = segment(100, 3500, TCPHDR_ACK | TCPHDR_CWR | TCPHDR_PSH | TCPHDR_FIN);
+        XT_ASSERT(t, skb);
+        tcp_hdr(skb)->check = pseudo_sum(20 + 3500);
+        skb_shinfo(skb)->seg_size = 1000;
+        skb_shinfo(skb)->seg_type = SKB_GSO_TCPV4;
+        skbuff *segs = tcp_tso_segment(skb, features);
+        XT_ASSERT(t, segs && !IS_ERR(segs));
+        const char *what = features ? "scatter-gather" : "no scatter-gather";
+        unsigned n = 0;
+        for (skbuff *seg = segs; seg; seg = seg->queue_next, n++) {
+            XT_ASSERT(t, n < 4);
+            const tcphdr *th = tcp_hdr(seg);
+            XT_CASE_EQ(t, what, ntohl(th->seq), want[n].seq);
+            XT_CASE_EQ(t, what, th->flags, want[n].flags);
+            u32 tcp_len = 20 + want[n].len;
+            if (features) {
+                XT_CASE_EQ(t, what, seg->ip_summed, csum_offload);
+                XT_CASE_EQ(t, what, th->check, pseudo_sum(tcp_len));
+            } else {
+                XT_CASE_EQ(t, what, skb_headlen(seg), seg->len);
+                XT_CASE_EQ(t, what, csum_fold(csum_partial(th, (int)tcp_len, pseudo_sum(tcp_len))), 0);
+            }
+            XT_CASE_EQ(t, what, seg->len - (u32)(skb_transport_header(seg) - seg->data) - 20, want[n].len);
+            XT_CASE_EQ(t, what, ntohl(th->ack_seq), 7000u);
+            // The payload is the super-packet's bytes in order.
+            XT_CASE_EQ(t, what, skb_transport_header(seg)[20], (u8)want[n].seq);
+        }
+        XT_CASE_EQ(t, what, n, 4u);
+        free_list(segs);
+        kfree_skb(skb);
     }
-    XT_EXPECT_EQ(t, n, 3u);
-    free_list(segs);
-    kfree_skb(skb);
 }
 
 // A held packet as receive merging keeps it: its header parsed, merged
