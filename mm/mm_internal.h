@@ -456,9 +456,9 @@ void vma_file_tree_remove(vm_area_struct *vma, prio_tree_root *root);
 
 // vma, whose page range is old's, linked beside old in their file's tree
 // (old's list member, or its head's, or, as old's first sharer, its head),
-// the file's i_mmap_lock held. In line for fork's copy of a space.
-static inline void vma_file_share_link_inline(vm_area_struct *vma, vm_area_struct *old) {
-    BUG_ON(vma->pgoff != old->pgoff || vma->end - vma->start != old->end - old->start);
+// the file's i_mmap_lock held. The link alone, for fork's copy of a space,
+// whose records are copies of the old ones, ranges included.
+static inline void vma_file_share_link_copy(vm_area_struct *vma, vm_area_struct *old) {
     vma_file_link &l = vma->file_link, &o = old->file_link;
     l.set.head = nullptr;
     l.set.parent = nullptr;
@@ -471,6 +471,12 @@ static inline void vma_file_share_link_inline(vm_area_struct *vma, vm_area_struc
         l.set.head = old;
         o.set.head = vma;
     }
+}
+
+// The same with the ranges checked, for a record found sharing old's range.
+static inline void vma_file_share_link_inline(vm_area_struct *vma, vm_area_struct *old) {
+    BUG_ON(vma->pgoff != old->pgoff || vma->end - vma->start != old->end - old->start);
+    vma_file_share_link_copy(vma, old);
 }
 
 // vma_file_tree_insert in line, for the mapping calls' link.

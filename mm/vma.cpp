@@ -159,7 +159,7 @@ extern "C" int vma_list_copy_for_fork(mm_struct *mm, mm_struct *oldmm)
             if (n->vm_flags & MAPF_NONLINEAR)
                 list_add(&n->file_link.set.list, &v->file_link.set.list);
             else
-                vma_file_share_link_inline(n, v);
+                vma_file_share_link_copy(n, v); // n's range is v's: a copy
         }
         count++;
         prev = n;
