@@ -190,7 +190,7 @@ static __always_inline thread_group_signal *group_signal_alloc_inline(task_struc
     record_clear_lines<sizeof(*sig)>(sig);
     atomic_set(&sig->count, 1);
     atomic_set(&sig->live, 1);
-    init_waitqueue_head_in_line(&sig->wait_chldexit);
+    init_waitqueue_head(&sig->wait_chldexit);
     sig->curr_target = p;
     init_sigpending(&sig->shared_pending);
     task_struct *leader = current->group_head;

@@ -31,7 +31,8 @@ static inline void __add_wait_queue_tail(wait_queue_head_t *q, wait_queue_t *w) 
 }
 
 extern "C" void __init_waitqueue_head(wait_queue_head_t *q, const char *name, lock_class_key *key) {
-    init_waitqueue_head_in_line(q);
+    __spin_lock_init(&q->lock, "&(&q->lock)->rlock");
+    INIT_LIST_HEAD(&q->waiters);
 }
 
 extern "C" void add_wait_queue(wait_queue_head_t *q, wait_queue_t *wait) {

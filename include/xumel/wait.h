@@ -135,13 +135,6 @@ static __always_inline void wait_queue_wake_walk_in_line(wait_queue_head_t *q, u
 
 void wait_queue_wake_locked(wait_queue_head_t *q, unsigned mode);
 
-// A queue head made empty and its lock free, as __init_waitqueue_head
-// makes it, in line for fork's records.
-static __always_inline void init_waitqueue_head_in_line(wait_queue_head_t *q) {
-    __spin_lock_init(&q->lock, "&(&q->lock)->rlock");
-    INIT_LIST_HEAD(&q->waiters);
-}
-
 // add_wait_queue and remove_wait_queue in line, for a wait that queues its
 // entry once a call (the child-exit wait). The removal leaves the entry's
 // links poisoned.
