@@ -402,8 +402,16 @@ static __always_inline void __rcu_process_callbacks(rcu_state *rsp, rcu_data *rd
 }
 
 static void rcu_process_callbacks(softirq_action *unused) {
-    __rcu_process_callbacks(&rcu_sched_state, &rcu_sched_data);
-    __rcu_process_callbacks(&rcu_bh_state, &rcu_bh_data);
+    // Each flavour's records kept in registers for its steps, where each
+    // step made their addresses again.
+    rcu_state *rsp = &rcu_sched_state;
+    rcu_data *rdp = &rcu_sched_data;
+    asm("" : "+b"(rsp), "+b"(rdp));
+    __rcu_process_callbacks(rsp, rdp);
+    rsp = &rcu_bh_state;
+    rdp = &rcu_bh_data;
+    asm("" : "+b"(rsp), "+b"(rdp));
+    __rcu_process_callbacks(rsp, rdp);
 }
 
 // Barriers: one callback per processor, queued behind everything already
