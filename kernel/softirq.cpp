@@ -1,6 +1,7 @@
 // Softirqs: the pending and running masks, the handler table, one thread
 // per softirq ("sirq-%s/%d") and the bounded inline run; the hard-interrupt
 // and softirq parts of the preemption count; tasklets on their two lists.
+#include <asm/leaf_branch.h>
 #include <xumel/bug.h>
 #include <xumel/err.h>
 #include <xumel/export.h>
@@ -80,15 +81,19 @@ early_param("softirq-preempt", softirq_preempt_setup);
 // Interrupts disabled. A thread woken and not yet gone back to sleep is
 // marked in softirq_woken_mask, so that the raises and interrupt exits
 // before it sleeps again cost a flag test instead of another wake-up.
-static void wakeup_softirq_thread(unsigned int nr) {
-    u32 bit = 1u << nr;
-    if (softirq_woken_mask & bit)
-        return;
+// The thread of a softirq whose bit is clear in softirq_woken_mask.
+extern "C" __attribute__((used, noinline)) void softirq_thread_wake(unsigned int nr) {
     task_struct *tsk = softirq_threads[nr].tsk;
     if (tsk && tsk->run_state != RS_RUNNING) {
-        softirq_woken_mask |= bit;
+        softirq_woken_mask |= 1u << nr;
         wake_up_process(tsk);
     }
+}
+
+static void wakeup_softirq_thread(unsigned int nr) {
+    if (softirq_woken_mask & (1u << nr))
+        return;
+    softirq_thread_wake(nr);
 }
 
 // Lowest number first.
@@ -104,18 +109,24 @@ extern "C" void softirq_set_action(int nr, void (*action)(softirq_action *h)) {
 // A softirq with no handler (SCHED on this system) is never made pending:
 // neither the inline run nor a thread would have anything to call. Each
 // number is reported once.
-extern "C" void softirq_raise_irqoff(unsigned int nr) {
-    if (nr >= NR_SOFTIRQS || !softirq_vec[nr].action) {
-        static u32 reported;
-        u32 bit = nr < NR_SOFTIRQS ? 1u << nr : 1u << 31;
-        if (!(reported & bit)) {
-            reported |= bit;
-            printk(KERN_WARNING "softirq %u raised without a handler\n", nr);
-        }
-        return;
+extern "C" __attribute__((used, noinline)) void softirq_raise_unhandled(unsigned int nr) {
+    static u32 reported;
+    u32 bit = nr < NR_SOFTIRQS ? 1u << nr : 1u << 31;
+    if (!(reported & bit)) {
+        reported |= bit;
+        printk(KERN_WARNING "softirq %u raised without a handler\n", nr);
     }
-    softirq_pending_mask |= 1u << nr;
-    wakeup_softirq_thread(nr);
+}
+
+// A leaf with no frame: a thread to wake and a number without a handler go
+// on by a branch.
+extern "C" __noinline void softirq_raise_irqoff(unsigned int nr) {
+    if (unlikely(nr >= NR_SOFTIRQS || !softirq_vec[nr].action))
+        LEAF_BRANCH1(softirq_raise_unhandled, nr);
+    u32 bit = 1u << nr;
+    softirq_pending_mask |= bit;
+    if (!(softirq_woken_mask & bit))
+        LEAF_BRANCH1(softirq_thread_wake, nr);
 }
 
 extern "C" void softirq_raise(unsigned int nr) {
