@@ -211,13 +211,16 @@ extern "C" void group_signal_free(thread_group_signal *sig) { group_signal_free_
 
 // Task records.
 
-// The stack's page found once, for its count and its free.
-extern "C" void free_task(task_struct *p) {
+// The stack's page found once, for its count and its free. In line at the
+// last put, its common call.
+static __always_inline void free_task_inline(task_struct *p) {
     page *stack = virt_to_page(p->kernel_stack);
     zone_page_state_add(page_zone(stack), vm_nr_kernel_stack, -1);
     __free_pages(stack, THREAD_ORDER);
     kmem_cache_free_fast(task_struct_cachep, p);
 }
+
+extern "C" void free_task(task_struct *p) { free_task_inline(p); }
 EXPORT_KSYM(free_task);
 
 extern "C" void __put_task_struct(task_struct *t) {
@@ -226,7 +229,7 @@ extern "C" void __put_task_struct(task_struct *t) {
     WARN_ON(t == current);
     cred_release_on_exit(t);
     if (!profile_notify_task_free(t))
-        free_task(t);
+        free_task_inline(t);
 }
 EXPORT_KSYM_GPL(__put_task_struct);
 
