@@ -308,12 +308,15 @@ extern "C" mm_struct *mm_record_alloc(void) {
 }
 EXPORT_KSYM(mm_record_alloc);
 
-extern "C" void __mmdrop(mm_struct *mm) {
+// In line in the thread that frees the spaces a switch dropped.
+static __always_inline void mmdrop_free_inline(mm_struct *mm) {
     BUG_ON(mm == &kernel_mm);
     pgd_table_free(mm, mm->page_dir);
     mmu_context_destroy(mm);
     kmem_cache_free_fast(mm_cachep, mm);
 }
+
+extern "C" void __mmdrop(mm_struct *mm) { mmdrop_free_inline(mm); }
 EXPORT_KSYM_GPL(__mmdrop);
 
 extern "C" void mmput(mm_struct *mm) { mmput_inline(mm); }
@@ -447,7 +450,7 @@ static int desched_thread_main(void *unused) {
             list_del_init(&mm->drop_link);
             local_irq_enable();
             __set_current_state(TASK_RUNNING);
-            __mmdrop(mm);
+            mmdrop_free_inline(mm);
             set_current_state(TASK_INTERRUPTIBLE);
         }
         schedule();
