@@ -142,8 +142,12 @@ extern "C" __noinline void put_pid(pid *pid) {
 }
 EXPORT_KSYM_GPL(put_pid);
 
+// put_pid's steps for a record that is never null, going on to the free
+// by one branch.
 extern "C" __noinline void delayed_put_pid(rcu_head *rhp) {
-    LEAF_BRANCH1(put_pid, container_of(rhp, pid, rcu_link));
+    pid *p = container_of(rhp, pid, rcu_link);
+    if (atomic_read(&p->ref_count) == 1 || atomic_dec_and_test(&p->ref_count))
+        LEAF_BRANCH2(kmem_cache_free, p->numbers[p->level].ns->pid_cachep, p);
 }
 
 extern "C" void pid_release(pid *pid) {
