@@ -13,7 +13,7 @@
 
 #define FILES 1000
 
-// Floor 7171 a file beyond the C library's own work in its open, close and
+// Floor 7216 a file beyond the C library's own work in its open, close and
 // unlink wrappers (../fs_calls.h), which the benchmark runs alone on the
 // board beside the path; left out before, with the user-mode loop's own
 // steps (16: the step, test and branch 4, the name's address from the
@@ -203,7 +203,21 @@
 // which follows the read that left the slot in read-array mode, sends the
 // status command first, stored between its barriers 3, and stores the
 // slot's state 2 (2 x 5 = 10), where the cycle was priced from a slot in
-// status mode.
+// status mode. The node-level steps of the create and the unlink beside
+// their nodes, left out too: the new inode given JFFS2's file operations,
+// its inode and file tables' addresses made and stored and its mapping
+// loaded and given the address-space table's (10: 3, 3, 4), and the
+// directory's modification and change times set from the header's change
+// time (5: the time loaded, four stores); the unlink's current time loaded
+// (2); its choice of clearing in place, the device and its flags loaded and
+// the bit tested and branched on (4); the entry's record made a placeholder,
+// its reference and inode number cleared (2); the victim's cache entry
+// loaded and tested (3), its type told from a directory's, the mode loaded,
+// masked, compared and branched on (4), and its link count lowered (3:
+// loaded, lowered, stored); the victim's link count in the VFS set from it
+// when it has a cache entry (6: the entry loaded and tested 3, the count
+// loaded and the inode loaded 2, the store 1); and the directory's times set
+// to the unlink's time on success (6: the result tested 2, four stores).
 // The VFS's own share beyond the walks and records above, left out before:
 // the inode mutexes it takes, the directory's around the open's lookup and
 // create and the directory's and the victim's for the unlink (3 x 46 = 138,
@@ -408,7 +422,7 @@ static void jffs2_bench_create_unlink(struct xtest *t) {
     unsigned long lib = fs_create_alone(t, "/tmp/lib0");
     printf("jffs2_bench: the C library's open, close and unlink wrappers alone: %lu "
            "instructions a file\n", lib);
-    xtest_bench("JFFS2 create and unlink of an empty file, a file", ticks, FILES, 7171 + lib);
+    xtest_bench("JFFS2 create and unlink of an empty file, a file", ticks, FILES, 7216 + lib);
 }
 
 XTEST_SUITE(jffs2_bench, XTEST_CASE(jffs2_bench_create_unlink));
