@@ -187,8 +187,34 @@ window16_words_short(volatile u16 *d, const u32 *w, size_t n) {
 }
 #undef WINDOW16_PAIR
 
+// The same by a loop, four bus words a step: the form of the cursor's
+// cycles, where the run's code would cost the long writes' loop registers.
+__attribute__((always_inline)) static inline volatile u16 *
+window16_words_looped(volatile u16 *d, const u32 *w, size_t n) {
+    // Two loads a step, so that the loop's own steps come once for
+    // four bus words.
+    for (size_t k = n >> 2; k; k--, d += 4, w += 2) {
+        u32 x = w[0], y = w[1];
+        d[0] = (u16)(x >> 16);
+        d[1] = (u16)x;
+        d[2] = (u16)(y >> 16);
+        d[3] = (u16)y;
+    }
+    if (n & 2) {
+        u32 x = *w++;
+        d[0] = (u16)(x >> 16);
+        d[1] = (u16)x;
+        d += 2;
+    }
+    if (n & 1)
+        *d++ = *(const u16 *)w;
+    return d;
+}
+
 // n bus words from s to d on the window's 16-bit bus, two from each 32-bit
 // load when s allows; runs of a data node's length go through map_write_words.
+// RUN: a short run from an aligned s by the unrolled run, else by the loop.
+template <bool RUN = true>
 __attribute__((always_inline)) static inline volatile u16 *
 window16_words(flash_map *map, volatile u16 *d, const u8 *s, size_t n) {
     if (n >= 64) {
@@ -197,7 +223,8 @@ window16_words(flash_map *map, volatile u16 *d, const u8 *s, size_t n) {
         return d + n;
     }
     if (!((unsigned long)s & 3))
-        return window16_words_short(d, (const u32 *)s, n);
+        return RUN ? window16_words_short(d, (const u32 *)s, n)
+                   : window16_words_looped(d, (const u32 *)s, n);
     for (; n; n--, s += 2)
         *d++ = (u16)(s[0] << 8 | s[1]);
     return d;
@@ -255,7 +282,8 @@ static __noinline int buffer_done_slow(flash_map *map, flash_chip *chip, unsigne
 
 // The bus words of n bytes from s to d on the window's 16-bit bus after
 // *carry, a byte a vector before left over (-1: none), which the first
-// byte joins; an odd last byte left over in *carry.
+// byte joins; an odd last byte left over in *carry. RUN as window16_words'.
+template <bool RUN = true>
 __attribute__((always_inline)) static inline volatile u16 *
 window16_join(flash_map *map, volatile u16 *d, const u8 *s, size_t n, int *carry) {
     if (*carry >= 0 && n) {
@@ -263,7 +291,7 @@ window16_join(flash_map *map, volatile u16 *d, const u8 *s, size_t n, int *carry
         n--;
         *carry = -1;
     }
-    d = window16_words(map, d, s, n >> 1);
+    d = window16_words<RUN>(map, d, s, n >> 1);
     if (n & 1)
         *carry = s[n - 1];
     return d;
@@ -311,7 +339,7 @@ __attribute__((always_inline)) static inline void window16_cursor(flash_map *map
             pos = 0;
         }
         if (n)
-            d = window16_join(map, d, s, n, &carry);
+            d = window16_join<false>(map, d, s, n, &carry);
     }
     window16_end(d, carry);
     *vp = v;
