@@ -13,7 +13,7 @@
 
 #define FILES 1000
 
-// Floor 7216 a file beyond the C library's own work in its open, close and
+// Floor 7253 a file beyond the C library's own work in its open, close and
 // unlink wrappers (../fs_calls.h), which the benchmark runs alone on the
 // board beside the path; left out before, with the user-mode loop's own
 // steps (16: the step, test and branch 4, the name's address from the
@@ -218,6 +218,19 @@
 // when it has a cache entry (6: the entry loaded and tested 3, the count
 // loaded and the inode loaded 2, the store 1); and the directory's times set
 // to the unlink's time on success (6: the result tested 2, four stores).
+// The new inode's own steps in JFFS2, left out as well: its record's state
+// cleared, seven words at one zero (8); the header's owner from the caller's
+// file-system user id and its group from the caller's or, by the
+// directory's set-group-id bit, the directory's (6: the credentials and
+// both ids loaded 3, the bit loaded, tested and branched on 3; the stores
+// are the header's words above); the inode cache entry, its chain pointed
+// at itself, its link count 1 and its state, its number the mount's highest
+// raised by one and stored back and in the entry, its other words zeroed,
+// the entry given to the record and the record's top version 1 (13: 1, 2,
+// 2, 3 and 1, 2, 1, 1); and the inode's number and mode from the header and
+// its three times the current whole second, the seconds loaded and the
+// three times' two words stored (10: 1, 1, 2 and 6), where its link count,
+// owner, group, size and blocks are the initial state's above.
 // The VFS's own share beyond the walks and records above, left out before:
 // the inode mutexes it takes, the directory's around the open's lookup and
 // create and the directory's and the victim's for the unlink (3 x 46 = 138,
@@ -422,7 +435,7 @@ static void jffs2_bench_create_unlink(struct xtest *t) {
     unsigned long lib = fs_create_alone(t, "/tmp/lib0");
     printf("jffs2_bench: the C library's open, close and unlink wrappers alone: %lu "
            "instructions a file\n", lib);
-    xtest_bench("JFFS2 create and unlink of an empty file, a file", ticks, FILES, 7216 + lib);
+    xtest_bench("JFFS2 create and unlink of an empty file, a file", ticks, FILES, 7253 + lib);
 }
 
 XTEST_SUITE(jffs2_bench, XTEST_CASE(jffs2_bench_create_unlink));
