@@ -564,7 +564,6 @@ static __always_inline timespec ext2_now_seconds(void) { return {READ_ONCE(tk_wa
 // walk then decides), or the allocation's error.
 __attribute__((always_inline)) static inline int ext2_append_blocks(inode *ino, u32 iblock, unsigned long maxblocks,
                                                                    u32 *firstp, u32 *statep) {
-    super_block *sb = ino->i_sb;
     ext2_inode_mem *ei = EXT2_I(ino);
     ext2_alloc_state *a = ei->i_alloc;
     mutex_guard g(&ei->truncate_mutex);
@@ -581,7 +580,8 @@ __attribute__((always_inline)) static inline int ext2_append_blocks(inode *ino, 
     __le32 *slot = (__le32 *)ind->b_addr + index;
     if (*slot)
         return 0;
-    const u32 per = 1u << EXT2_SB(sb)->s_addr_per_block_bits;
+    // The kept block's slots, from its own size: a block's worth of words.
+    const u32 per = ind->b_size / sizeof(__le32);
     int err;
     const u32 goal = a->last_alloc_physical_block + 1;
     u32 first;
