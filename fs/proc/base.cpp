@@ -3,6 +3,7 @@
 // and their revalidation, the links cwd, root, exe and the root's "self",
 // the dentries dropped when a task is reaped, and the executable-file
 // tracking of address spaces behind the exe link.
+#include <asm/leaf_branch.h>
 #include <asm/uaccess.h>
 #include <xumel/binfmts.h>
 #include <xumel/cred.h>
@@ -988,11 +989,14 @@ static __noinline void proc_flush_task_levels(pid *p, pid *tgid) {
         proc_pidns_unmount(p->numbers[p->level].ns);
 }
 
-extern "C" void proc_flush_task_dentries(task_struct *task) {
-    pid *p = task_pid(task);
-    if (!p)
-        return;
-    pid *tgid = task_tgid(task);
+// A group leader's own directory in /proc of one namespace level, numbered
+// nr, its one entry to drop.
+extern "C" __attribute__((used, noinline)) void proc_flush_leader_entry(dentry *root, int nr) {
+    proc_flush_one(root, nr);
+}
+
+// The rest once the tests below found more than a leader's one entry.
+extern "C" __attribute__((used, noinline)) void proc_flush_task_general(pid *p, pid *tgid) {
     // One level, the common case, without the loop.
     if (unlikely(p->level != 0))
         return proc_flush_task_levels(p, tgid);
@@ -1002,6 +1006,26 @@ extern "C" void proc_flush_task_dentries(task_struct *task) {
         proc_flush_task_mnt(ns->proc_mnt, nr, tgid ? tgid->numbers[0].nr : 0);
     if (nr == 1)
         proc_pidns_unmount(ns);
+}
+
+// A leaf with no frame: the common case, a group leader numbered at one
+// level in a mounted /proc and not the namespace's first process, has one
+// entry to drop, which it goes on to by a branch; any other goes on to the
+// general way.
+extern "C" __noinline void proc_flush_task_dentries(task_struct *task) {
+    pid *p = task_pid(task);
+    if (!p)
+        return;
+    pid *tgid = task_tgid(task);
+    if (likely(p->level == 0)) {
+        pid_namespace *ns = p->numbers[0].ns;
+        int nr = p->numbers[0].nr;
+        int leader_nr = tgid ? tgid->numbers[0].nr : 0;
+        vfsmount *mnt = ns->proc_mnt;
+        if (likely(mnt && (leader_nr == 0 || leader_nr == nr) && nr != 1))
+            LEAF_BRANCH2(proc_flush_leader_entry, mnt->mnt_root, nr);
+    }
+    LEAF_BRANCH2(proc_flush_task_general, p, tgid);
 }
 EXPORT_KSYM(proc_flush_task_dentries);
 

@@ -165,6 +165,12 @@ static void proc_ownership(xtest *t) {
         for (int i = 0; i < 1000 && pid_alive(task); i++)
             yield();
         XT_ASSERT(t, !pid_alive(task));
+        // The reap itself dropped the directory's dentry from the cache,
+        // though the open file still holds it: no look-up has run since.
+        char nr[16];
+        snprintf(nr, sizeof(nr), "%d", task->pid);
+        hashed_name qn = { 0, (u32)strlen(nr), (const unsigned char *)nr };
+        XT_EXPECT(t, !dentry_lookup_by_name(proc_internal_mount->mnt_root, &qn));
         char buf[64];
         XT_EXPECT_EQ(t, test_file_read(f, buf, sizeof(buf)), -ESRCH);
         fput(f);
