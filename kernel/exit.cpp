@@ -362,8 +362,11 @@ static __always_inline void exit_notify(task_struct *tsk, bool group_dead) {
 // In line in do_exit; daemonize calls the exported name.
 static __always_inline void mm_release_at_exit_inline(task_struct *tsk) {
     mm_struct *mm = tsk->addr_space;
-    if (mm)
-        mm_release_notify(tsk, mm);
+    if (mm) {
+        // mm_release_notify's test in line.
+        if (mm_release_notify_due(tsk))
+            mm_release_notify_work(tsk, mm);
+    }
     else if (tsk->vfork_wait) {
         // A kernel thread's stop record.
         completion *done = tsk->vfork_wait;

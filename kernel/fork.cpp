@@ -406,8 +406,7 @@ extern "C" __noinline void mm_release_notify_work(task_struct *tsk, mm_struct *m
 // Most tasks have none of the four: the test alone, without a frame; the
 // work is branched to.
 extern "C" __noinline void mm_release_notify(task_struct *tsk, mm_struct *mm) {
-    if (tsk->robust_head || !list_empty(&tsk->futex_pi_list) || tsk->vfork_wait ||
-        tsk->tid_clear_addr)
+    if (mm_release_notify_due(tsk))
         LEAF_BRANCH2(mm_release_notify_work, tsk, mm);
 }
 

@@ -19,6 +19,14 @@ extern kmem_cache *sighand_cachep;
 extern kmem_cache *signal_cachep;
 }
 
+// Whether the release of a task's address space has futex words, a vfork
+// waiter or a thread-id word to settle: most tasks have none of the four.
+static inline bool mm_release_notify_due(const task_struct *tsk) {
+    return tsk->robust_head || !list_empty(&tsk->futex_pi_list) || tsk->vfork_wait ||
+           tsk->tid_clear_addr;
+}
+extern "C" void mm_release_notify_work(task_struct *tsk, mm_struct *mm);
+
 static inline void sighand_put_inline(sighand *sh) {
     if (atomic_dec_and_test(&sh->count)) {
         if (waitqueue_active(&sh->signalfd_wqh))

@@ -215,7 +215,7 @@ static __always_inline int signal_notify_parent_exit_inline(task_struct *tsk, in
 
 // task_signals_exit's usual way in line in do_exit: a group's one thread,
 // or a group already exiting, has nothing to hand over.
-static inline void task_signals_exit_inline(task_struct *tsk) {
+static __always_inline void task_signals_exit_inline(task_struct *tsk) {
     if (likely(thread_group_empty(tsk) || signal_group_exit(tsk->group_sig))) {
         tsk->task_flags |= PF_EXITING;
         return;
