@@ -187,6 +187,29 @@ static inline pte_t pte_swap_reprotected(pte_t old) {
     return old;
 }
 
+// vm_commit_check's first test in line: the default heuristic policy whose
+// free estimate alone, without the free pages, covers the charge, which it
+// takes; any other case is vm_commit_check's, which makes the same tests
+// again.
+static __always_inline int vm_commit_check_in_line(mm_struct *mm, long pages, int admin) {
+    if (likely(overcommit_memory == 0)) {
+        // vm_commit_check's estimate: the page counters as they stand, the
+        // free swap slots at none when negative, a 32nd kept back for a
+        // task without the capability.
+        long swap_free = free_swap_slots > 0 ? free_swap_slots : 0;
+        unsigned long free = (unsigned long)atomic_read(&vm_stat[vm_nr_file_pages]) +
+                             (unsigned long)atomic_read(&vm_stat[vm_nr_slab_reclaimable]) +
+                             swap_free;
+        if (!admin)
+            free -= free / 32;
+        if (likely(free > (unsigned long)pages)) {
+            committed_pages += pages;
+            return 0;
+        }
+    }
+    return vm_commit_check(mm, pages, admin);
+}
+
 // mm_commit_pages in line: the capability tested here and the check called
 // directly, with no wrapper's frame on the mapping paths.
 static __always_inline int mm_commit_pages_in_line(mm_struct *mm, long pages) {

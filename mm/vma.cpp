@@ -105,7 +105,7 @@ extern "C" int vma_list_copy_for_fork(mm_struct *mm, mm_struct *oldmm)
         // mm_commit_pages's check with its capability test made here: the
         // credentials do not change during the copy.
         if ((v->vm_flags & MAPF_ACCOUNT) &&
-            vm_commit_check(mm, (long)vma_pages(v),
+            vm_commit_check_in_line(mm, (long)vma_pages(v),
                             cap_raised(current_cred()->cap_effective, PRIV_ADMIN))) {
             err = -ENOMEM;
             break;
