@@ -196,15 +196,7 @@ extern "C" int vm_commit_check(mm_struct *mm, long pages, int admin) {
     if (policy == 1) [[unlikely]]
         return 0;
     if (policy == 0) [[likely]] {
-        // The page counters are exact on the one processor, never below
-        // zero: read as they stand, without the general reader's clamp.
-        // The free swap count can be, while a swapoff drains its area.
-        long swap_free = free_swap_slots > 0 ? free_swap_slots : 0;
-        unsigned long free = (unsigned long)atomic_read(&vm_stat[vm_nr_file_pages]) +
-                             (unsigned long)atomic_read(&vm_stat[vm_nr_slab_reclaimable]) +
-                             swap_free;
-        if (!admin)
-            free -= free / 32;
+        unsigned long free = vm_commit_free_estimate(admin);
         if (free > (unsigned long)pages)
             return 0;
         unsigned long n = global_page_state(vm_nr_free_pages);

@@ -191,18 +191,22 @@ static inline pte_t pte_swap_reprotected(pte_t old) {
 // free estimate alone, without the free pages, covers the charge, which it
 // takes; any other case is vm_commit_check's, which makes the same tests
 // again.
+// The heuristic's free estimate: the page counters as they stand (exact
+// on the one processor, never below zero: read without the general
+// reader's clamp), the free swap slots at none when negative (a swapoff
+// draining its area), a 32nd kept back for a task without the capability.
+static __always_inline unsigned long vm_commit_free_estimate(int admin) {
+    long swap_free = free_swap_slots > 0 ? free_swap_slots : 0;
+    unsigned long free = (unsigned long)atomic_read(&vm_stat[vm_nr_file_pages]) +
+                         (unsigned long)atomic_read(&vm_stat[vm_nr_slab_reclaimable]) + swap_free;
+    if (!admin)
+        free -= free / 32;
+    return free;
+}
+
 static __always_inline int vm_commit_check_in_line(mm_struct *mm, long pages, int admin) {
     if (likely(overcommit_memory == 0)) {
-        // vm_commit_check's estimate: the page counters as they stand, the
-        // free swap slots at none when negative, a 32nd kept back for a
-        // task without the capability.
-        long swap_free = free_swap_slots > 0 ? free_swap_slots : 0;
-        unsigned long free = (unsigned long)atomic_read(&vm_stat[vm_nr_file_pages]) +
-                             (unsigned long)atomic_read(&vm_stat[vm_nr_slab_reclaimable]) +
-                             swap_free;
-        if (!admin)
-            free -= free / 32;
-        if (likely(free > (unsigned long)pages)) {
+        if (likely(vm_commit_free_estimate(admin) > (unsigned long)pages)) {
             committed_pages += pages;
             return 0;
         }
