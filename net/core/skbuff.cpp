@@ -381,8 +381,10 @@ static __always_inline void skb_header_refs_take(skbuff *n) {
             atomic_inc(conntrack_refs(n->conntrack_ref));
             return;
         }
+        // The route's reference in line: no call, so that the copy keeps
+        // no return address.
         if (n->route)
-            n->route = dst_clone(n->route);
+            dst_hold(n->route);
         if (n->security_path)
             atomic_inc(secpath_refs(n->security_path));
         if (n->conntrack_ref)
