@@ -1,6 +1,7 @@
 // The inet socket tables: port buckets, the established and TIME-WAIT
 // chains, the listening chains, lookups without a lock and the port
 // search of an outgoing connection.
+#include <asm/leaf_branch.h>
 #include <net/inet_connection_sock.h>
 #include <net/inet_hashtables.h>
 #include <net/inet_timewait_sock.h>
@@ -193,12 +194,15 @@ EXPORT_KSYM(inet_unhash);
 #define LOOKUP_RESTART ((uintptr_t)0)
 #define LOOKUP_TIMEWAIT ((uintptr_t)1)
 
-// The whole lookup, restarts and the TIME-WAIT chain included.
-static __noinline __cold sock *lookup_established_slow(net_namespace *net, inet_hash_tables *h,
-                                                      __be32 saddr, __be16 sport, __be32 daddr,
-                                                      u16 hnum, int dif, uintptr_t from) {
-    u32 hash = inet_ehashfn(net, daddr, hnum, saddr, sport);
-    u32 ports = ports_word(sport, hnum);
+// The whole lookup, restarts and the TIME-WAIT chain included; ports
+// holds the remote port over the local one, as the sockets' words do.
+static __attribute__((noinline, used, cold)) sock *lookup_established_slow(
+    net_namespace *net, inet_hash_tables *h, __be32 saddr, u32 ports, __be32 daddr, int dif,
+    uintptr_t from) asm("lookup_established_slow");
+static sock *lookup_established_slow(net_namespace *net, inet_hash_tables *h, __be32 saddr, u32 ports,
+                                     __be32 daddr, int dif, uintptr_t from) {
+    u16 hnum = (u16)ports;
+    u32 hash = inet_ehashfn(net, daddr, hnum, saddr, cpu_to_be16((u16)(ports >> 16)));
     u32 slot = hash & h->ehash_mask;
     inet_ehash_bucket *head = &h->ehash[slot];
     hlist_nulls_node *node;
@@ -239,31 +243,32 @@ begintw:
     return nullptr;
 }
 
-// saddr/sport are the segment's source, the socket's remote end. The first
-// pass over the established chain calls nothing, so it needs no frame;
-// everything else is the slow walk's.
-extern "C" sock *__inet_lookup_established(net_namespace *net, inet_hash_tables *h,
-                                           __be32 saddr, __be16 sport, __be32 daddr, u16 hnum,
-                                           int dif) {
+// saddr/sport are the segment's source, the socket's remote end. A leaf
+// with no frame: the first pass over the established chain calls
+// nothing, and everything else goes on to the slow walk by a branch.
+extern "C" __noinline sock *__inet_lookup_established(net_namespace *net, inet_hash_tables *h,
+                                                      __be32 saddr, __be16 sport, __be32 daddr, u16 hnum,
+                                                      int dif) {
     u32 hash = inet_ehashfn(net, daddr, hnum, saddr, sport);
     u32 ports = ports_word(sport, hnum);
-    u32 slot = hash & h->ehash_mask;
     hlist_nulls_node *node;
     sock *sk;
-    hlist_nulls_for_each_entry_rcu(sk, node, &h->ehash[slot].chain, hash_link) {
+    uintptr_t from;
+    hlist_nulls_for_each_entry_rcu(sk, node, &h->ehash[hash & h->ehash_mask].chain, hash_link) {
         if (!established_match(sk, net, hash, saddr, daddr, ports, dif))
             continue;
-        uintptr_t from = LOOKUP_TIMEWAIT;
+        from = LOOKUP_TIMEWAIT;
         if (likely(atomic_inc_not_zero(&sk->sock_refs))) {
             // Freed and reused for another 4-tuple before the reference.
             if (likely(established_match(sk, net, hash, saddr, daddr, ports, dif)))
                 return sk;
             from = (uintptr_t)sk;
         }
-        return lookup_established_slow(net, h, saddr, sport, daddr, hnum, dif, from);
+        goto slow;
     }
-    return lookup_established_slow(net, h, saddr, sport, daddr, hnum, dif,
-                                   get_nulls_value(node) == slot ? LOOKUP_TIMEWAIT : LOOKUP_RESTART);
+    from = get_nulls_value(node) == (hash & h->ehash_mask) ? LOOKUP_TIMEWAIT : LOOKUP_RESTART;
+slow:
+    LEAF_BRANCH7(lookup_established_slow, net, h, saddr, ports, daddr, dif, from);
 }
 EXPORT_KSYM(__inet_lookup_established);
 
