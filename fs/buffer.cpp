@@ -89,15 +89,18 @@ static inline void bh_count_one(long n) {
 // them would recompute it, from the count that call would see. Interrupts
 // are off.
 static inline void bh_count_new(unsigned n) {
-    const unsigned rate = bh_rate + n;
+    // Both read before the rate's test, so that the usual road is one
+    // block of code.
+    const unsigned old_rate = bh_rate, rate = old_rate + n;
+    const long count = bh_count;
     if (unlikely(rate > 4096)) {
-        const unsigned until = 4097 - bh_rate;
-        bh_count_over_limit = bh_count + (long)until > bh_count_limit;
+        const unsigned until = 4097 - old_rate;
+        bh_count_over_limit = count + (long)until > bh_count_limit;
         bh_rate = rate - 4097;
     } else {
         bh_rate = rate;
     }
-    bh_count += n;
+    bh_count = count + n;
 }
 
 // Zeroed whatever the last user left, so no stale state bit or completion
