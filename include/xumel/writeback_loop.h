@@ -158,11 +158,12 @@ retry:
             if (Hands)
                 pages[kept++] = p;
         };
-        for (unsigned i = 0; i < nr_pages; i++) {
-            page *p = pages[i];
+        // By a cursor: the slot's place is made only at a break.
+        for (page **at = pages, **const last = pages + nr_pages; at != last; at++) {
+            page *p = *at;
             if (p->index > end) {
                 done = 1;
-                unreached = i;
+                unreached = (unsigned)(at - pages);
                 break;
             }
             done_index = p->index + 1;
@@ -205,21 +206,23 @@ retry:
                 unhanded++;
                 continue;
             }
+            // ret stays 0 but for the error that ends the pass.
+            int err;
             if constexpr (Hands) {
                 bool taken = false;
-                ret = writepage(p, flags, taken);
+                err = writepage(p, flags, taken);
                 if (!taken)
                     keep(p);
             } else {
-                ret = writepage(p);
+                err = writepage(p);
             }
-            if (unlikely(ret)) {
-                if (ret == AOP_WRITEPAGE_ACTIVATE) {
+            if (unlikely(err)) {
+                if (err == AOP_WRITEPAGE_ACTIVATE) {
                     unlock_page(p);
-                    ret = 0;
                 } else {
+                    ret = err;
                     done = 1;
-                    unreached = i + 1;
+                    unreached = (unsigned)(at - pages) + 1;
                     unhanded++;
                     break;
                 }
