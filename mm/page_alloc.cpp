@@ -57,7 +57,6 @@ int lowmem_reserve_ratio[MAX_NR_ZONES - 1] = { 256, 32, 32 };
 int percpu_pagelist_fraction;
 gfp_t gfp_allowed_bits = gfp_allowed_at_load;
 
-atomic_t vm_stat[NR_VM_ZONE_STAT_ITEMS];
 unsigned long vm_event_counts[NR_VM_EVENT_ITEMS];
 
 const char *const zone_names[MAX_NR_ZONES] = { "DMA", "Normal", "HighMem", "Movable" };

@@ -127,7 +127,9 @@ struct zone_lru {
 
 struct pglist_data;
 
-struct zone {
+// A power-of-two stride, so that a zone's record is found from its number
+// by one shift.
+struct alignas(1024) zone {
     unsigned long watermark[3];
     unsigned long lowmem_reserve[MAX_NR_ZONES];
     pcp_list pcp;
@@ -178,8 +180,13 @@ struct zonelist {
 struct bootmem_region;
 struct task_struct;
 
+static_assert((sizeof(zone) & (sizeof(zone) - 1)) == 0, "a zone's record is found by a shift");
+
 struct pglist_data {
     zone node_zones[MAX_NR_ZONES];
+    // The global page-state counters (vm_stat), beside the zones' own, so
+    // that one base addresses a zone's counter and the global one.
+    atomic_t global_vm_stat[NR_VM_ZONE_STAT_ITEMS];
     zonelist node_zonelists[1];
     int nr_zones;
     struct page *node_mem_map;
@@ -195,12 +202,14 @@ struct pglist_data {
 
 extern "C" {
 extern pglist_data contig_page_data;
-extern atomic_t vm_stat[NR_VM_ZONE_STAT_ITEMS];
 extern unsigned long vm_event_counts[NR_VM_EVENT_ITEMS];
 // The zone index movable memory is taken from; it decides whether the
 // movable zone counts as high memory.
 extern int movable_zone;
 }
+
+// The global page-state counters.
+static constexpr atomic_t (&vm_stat)[NR_VM_ZONE_STAT_ITEMS] = contig_page_data.global_vm_stat;
 
 #define NODE_DATA(nid) (&contig_page_data)
 
