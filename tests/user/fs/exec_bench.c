@@ -271,7 +271,7 @@
 // out, and the benchmark runs them alone on the same counts (50 down to 1)
 // beside the chain and adds them to the floor it states.
 //
-// Floor 25837 for exec of a static program with the C library's start-up,
+// Floor 25885 for exec of a static program with the C library's start-up,
 // beyond those three calls of the helper's main, each step at the least its
 // work takes (a step with its own benchmark at that benchmark's floor):
 // - the call and the name copied in (208: the system call's entry and exit
@@ -783,7 +783,7 @@
 // - under the tables, the second random offset (600), the 16 random bytes
 //   of the auxiliary vector from the entropy pool: two output blocks of
 //   ten bytes (the block size of the pool's extraction; the bytes must
-//   come from it), six SHA-1 compressions (6 x 1067: 80 rounds of 8.75
+//   come from it), six SHA-1 compressions (6 x 1075: 80 rounds of 8.75
 //   operations on average 700, each round's a rotated by 5 and b by 30 and
 //   the four adds into e 6 and its function, the choice 3 (an and, an
 //   and-with-complement and an or), the parity 2 and the majority 4, which
@@ -791,7 +791,9 @@
 //   of them sharing a term with the next round's, whose b is rotated; the
 //   64 expanded words of four each 256, the
 //   80 words stored to the workspace the caller keeps 80, the block's 16
-//   loads 16 and the digest's five loads, adds and stores 15; the
+//   loads 16 and the digest's five loads, adds and stores 15; the four
+//   round constants, which no instruction holds as an immediate, each made
+//   once in a register for its twenty adds by a lis and an ori 8; the
 //   extraction calls it directly, which needs no frame) and two 20-byte
 //   mixes into the pool, each copying 16 words out (2 x 798: for each of
 //   the 20 bytes 34, the byte loaded and rotated, the position stepped, six
@@ -927,7 +929,7 @@
 // - each round's share of the chain's one fork, exit and wait (16877 / 51 =
 //   330: its floor shared by 51 rounds).
 //
-// Floor 40653 for fork, exec, exit and wait: the fork, exit and wait floor
+// Floor 40701 for fork, exec, exit and wait: the fork, exit and wait floor
 // without the child's fault on the text page of _exit, which the exec
 // replaces, without that page's release and its entry's unmapping, the entry
 // found empty by the scan in one more step of two, and without _exit's own
@@ -942,8 +944,8 @@
 // next exec, and without the chain's page below the argument page, whose
 // deepest frames the "exit" run never reaches, and without the file
 // record's slow free, which this row's 24 rounds a tick, fewer than the
-// slab's 25, do not force (25837 - 330 - 2 x 461 - 18 -
-// 546 - 6 = 24015): it compares its argument
+// slab's 25, do not force (25885 - 330 - 2 x 461 - 18 -
+// 546 - 6 = 24063): it compares its argument
 // and returns, and its exit runs on pages the start-up shares, on that of the
 // standard streams' flush and on that of their lock (eight file pages in
 // all against the chain's ten). Its main in that mode and the C library's
@@ -1117,7 +1119,7 @@ static void bench_exec_static(struct xtest *t) {
     uint64_t ticks = xtest_tb() - t0;
     XT_EXPECT(t, WIFEXITED(status) && WEXITSTATUS(status) == 0);
     xtest_bench("exec of a static program with the C library's start-up", ticks, rounds + 1,
-                calls / (rounds + 1) + 25837);
+                calls / (rounds + 1) + 25885);
 }
 
 // The child's copy-on-write breaks depend on where the frames of fork's
@@ -1181,7 +1183,7 @@ static void bench_fork_exit_wait(struct xtest *t) {
 }
 
 static void bench_fork_exec_wait(struct xtest *t) {
-    fork_bench(t, "fork, exec, exit and wait of a static program", 1, 40653);
+    fork_bench(t, "fork, exec, exit and wait of a static program", 1, 40701);
 }
 
 XTEST_SUITE(exec_bench,
