@@ -1,5 +1,5 @@
-// The SHA-1 compression function on one 64-byte block, and the initial
-// digest.
+// The SHA-1 compression function on one 64-byte block (the initial digest
+// is in line in xumel/cryptohash.h).
 #include <xumel/cryptohash.h>
 
 #define SHA1_K1 0x5a827999u
@@ -73,10 +73,3 @@ extern "C" void sha_transform(u32 *digest, const char *in, u32 *W) {
     digest[4] += e;
 }
 
-extern "C" void sha1_state_init(u32 *digest) {
-    digest[0] = 0x67452301u;
-    digest[1] = 0xefcdab89u;
-    digest[2] = 0x98badcfeu;
-    digest[3] = 0x10325476u;
-    digest[4] = 0xc3d2e1f0u;
-}

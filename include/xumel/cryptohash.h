@@ -17,9 +17,17 @@ void md5_transform(u32 *hash, const u32 *in);
 // One SHA-1 compression of a 64-byte block read as big-endian words; the
 // workspace is left holding the message expansion.
 void sha_transform(u32 *digest, const char *data, u32 *W);
-void sha1_state_init(u32 *digest);
 // The reduced MD4 of the directory-index hashes; returns buf[1].
 u32 half_md4_transform(u32 buf[4], const u32 in[8]);
+}
+
+// The initial digest's five words, in line.
+static __always_inline void sha1_state_init(u32 *digest) {
+    digest[0] = 0x67452301u;
+    digest[1] = 0xefcdab89u;
+    digest[2] = 0x98badcfeu;
+    digest[3] = 0x10325476u;
+    digest[4] = 0xc3d2e1f0u;
 }
 
 static inline u32 rol32(u32 word, unsigned int shift) {
