@@ -1376,16 +1376,11 @@ extern "C" void tcp_urgent_check(sock *sk, skbuff *skb, const tcphdr *th) {
 EXPORT_KSYM(tcp_urgent_check);
 
 // After input: what the window now lets go, and room for a waiting writer.
-static void tcp_data_send_check(sock *sk) {
+// The send buffer grown and the writer told, once an ACK shrank the queue
+// and a writer waits for room.
+static __attribute__((noinline, used)) void tcp_new_space(sock *sk) asm("tcp_new_space");
+static void tcp_new_space(sock *sk) {
     tcp_sock *tp = tcp_sk(sk);
-    // Most ACKs find nothing unsent: no MSS is made for them.
-    if (tcp_send_head(sk))
-        tcp_push_pending(sk, tcp_mss_now(sk), tp->nonagle);
-    if (!sock_flag(sk, SOCK_QUEUE_SHRUNK))
-        return;
-    sock_reset_flag(sk, SOCK_QUEUE_SHRUNK);
-    if (!sk->file_socket || !test_bit(SOCK_NOSPACE, &sk->file_socket->flags))
-        return;
     if (!(sk->user_locks & SOCK_SNDBUF_LOCK) && !tcp_memory_pressure &&
         atomic_read(&tcp_memory_allocated) < sysctl_tcp_mem[0] && tp->packets_out < tp->snd_cwnd) {
         int sndmem = (int)max(tp->rx_opt.mss_clamp, (u16)tp->mss_cache) + TCP_SEG_OVERHEAD;
@@ -1396,6 +1391,31 @@ static void tcp_data_send_check(sock *sk) {
         tp->snd_cwnd_stamp = tcp_time_stamp();
     }
     sk->on_write_space(sk);
+}
+
+// A shrunk queue's mark cleared; true when a writer waits for room.
+static __always_inline bool tcp_space_wanted(sock *sk) {
+    if (!sock_flag(sk, SOCK_QUEUE_SHRUNK))
+        return false;
+    sock_reset_flag(sk, SOCK_QUEUE_SHRUNK);
+    return sk->file_socket && test_bit(SOCK_NOSPACE, &sk->file_socket->flags);
+}
+
+// Data still to send goes, then the room is checked.
+static __attribute__((noinline, used)) void tcp_data_send_pending(sock *sk) asm("tcp_data_send_pending");
+static void tcp_data_send_pending(sock *sk) {
+    tcp_push_pending(sk, tcp_mss_now(sk), tcp_sk(sk)->nonagle);
+    if (tcp_space_wanted(sk))
+        tcp_new_space(sk);
+}
+
+// A leaf with no frame: most ACKs find nothing unsent and no writer
+// waiting, and need no MSS; the rest go on by a branch.
+extern "C" __noinline void tcp_data_send_check(sock *sk) {
+    if (tcp_send_head(sk))
+        LEAF_BRANCH1(tcp_data_send_pending, sk);
+    if (tcp_space_wanted(sk))
+        LEAF_BRANCH1(tcp_new_space, sk);
 }
 
 static inline void tcp_ack_decide(sock *sk, int ofo_possible) {

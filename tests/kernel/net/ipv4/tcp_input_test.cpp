@@ -156,6 +156,64 @@ struct xt_tcp_rx : xt_tcp_v4_sock {
     }
 };
 
+extern "C" void tcp_data_send_check(sock *sk);
+
+// After an ACK: data still unsent goes out, and a queue the ACK shrank
+// tells a writer waiting for room, once; the shrunk mark is cleared
+// either way, and nothing happens with neither.
+void tcp_input_ack_send_check(xtest *t) {
+    static int woken;
+    static const struct {
+        const char *what;
+        bool unsent, shrunk, nospace;
+        unsigned sent;
+        int wakes;
+    } cases[] = {
+        { "nothing to do", false, false, true, 0, 0 },
+        { "shrunk, no writer waiting", false, true, false, 0, 0 },
+        { "shrunk, a writer waiting", false, true, true, 0, 1 },
+        { "unsent data, not shrunk", true, false, true, 1, 0 },
+        { "unsent data, shrunk, a writer waiting", true, true, true, 1, 1 },
+    };
+    for (const auto &c : cases) {
+        xt_tcp_rx r;
+        XT_ASSERT(t, r.sk);
+        socket file_sock = {};
+        r.sk->file_socket = &file_sock;
+        if (c.nospace)
+            set_bit(SOCK_NOSPACE, &file_sock.flags);
+        woken = 0;
+        r.sk->on_write_space = [](sock *) { woken++; };
+        if (c.unsent) {
+            skbuff *skb = tcp_segment_alloc(r.sk, 1000, GFP_KERNEL);
+            XT_ASSERT(t, skb);
+            memset(skb_put(skb, 1000), 'c', 1000);
+            skb->ip_summed = csum_offload;
+            tcp_segment_cb *tcb = TCP_SKB_CB(skb);
+            tcb->seq = r.tp->write_seq;
+            tcb->end_seq = r.tp->write_seq + 1000;
+            tcb->flags = TCPHDR_ACK;
+            tcb->sacked = 0;
+            tcp_segment_tso_count_set(r.sk, skb, 1460);
+            tcp_add_write_queue_tail(r.sk, skb);
+            r.sk->wmem_queued += (int)skb->mem_charge;
+            r.sk->fwd_alloc -= (int)skb->mem_charge;
+            r.tp->write_seq = tcb->end_seq;
+            XT_ASSERT(t, tcp_send_head(r.sk) == skb);
+        }
+        if (c.shrunk)
+            sock_set_flag(r.sk, SOCK_QUEUE_SHRUNK);
+        local_bh_disable();
+        tcp_data_send_check(r.sk);
+        local_bh_enable();
+        XT_CASE_EQ(t, c.what, skb_queue_len(&xt_tcp_kept), c.sent);
+        XT_CASE_EQ(t, c.what, (bool)tcp_send_head(r.sk), false);
+        XT_CASE_EQ(t, c.what, woken, c.wakes);
+        XT_CASE_EQ(t, c.what, sock_flag(r.sk, SOCK_QUEUE_SHRUNK), false);
+        r.sk->file_socket = nullptr;
+    }
+}
+
 // Header prediction keeps PSH and the reserved bits; URG, a new window or
 // another header length leave it.
 void tcp_input_header_prediction(xtest *t) {
@@ -829,7 +887,7 @@ void tcp_input_syn_sent(xtest *t) {
 XTEST_SUITE(net_ipv4_tcp_input, XTEST_CASE(tcp_input_header_prediction), XTEST_CASE(tcp_input_fast_queue_ways),
             XTEST_CASE(tcp_input_rcv_mss_estimate), XTEST_CASE(tcp_input_ack_decision), XTEST_CASE(tcp_input_paws),
             XTEST_CASE(tcp_input_rst_syn_window), XTEST_CASE(tcp_input_wscale_clamp),
-            XTEST_CASE(tcp_input_partial_ack), XTEST_CASE(tcp_input_ack_frees), XTEST_CASE(tcp_input_rto), XTEST_CASE(tcp_input_retransmit_no_sample), XTEST_CASE(tcp_input_acked_rtt),
+            XTEST_CASE(tcp_input_partial_ack), XTEST_CASE(tcp_input_ack_frees), XTEST_CASE(tcp_input_ack_send_check), XTEST_CASE(tcp_input_rto), XTEST_CASE(tcp_input_retransmit_no_sample), XTEST_CASE(tcp_input_acked_rtt),
             XTEST_CASE(tcp_input_zero_window_probe), XTEST_CASE(tcp_input_out_of_order),
             XTEST_CASE(tcp_input_old_retransmission), XTEST_CASE(tcp_input_prune_order),
             XTEST_CASE(tcp_input_closing_states), XTEST_CASE(tcp_input_syn_sent));
