@@ -159,10 +159,10 @@ static void bitmap_written(super_block *sb, buffer_head *bh) {
         sync_dirty_buffer(bh);
 }
 
-__attribute__((always_inline)) static inline void ext2_group_free_blocks_adjust(super_block *sb, unsigned group,
-                                                                         ext3_group_desc *gdp, buffer_head *bh,
-                                                                         long n) {
-    spinlock_t *lock = ext2_group_lock(sb, group);
+__attribute__((always_inline)) static inline void ext2_group_free_blocks_adjust(super_block *sb, ext2_volume *sbi,
+                                                                         unsigned group, ext3_group_desc *gdp,
+                                                                         buffer_head *bh, long n) {
+    spinlock_t *lock = &sbi->s_blockgroup_lock.lock;
     spin_lock(lock);
     gdp->bg_free_blocks_count = cpu_to_le16((u16)(le16_to_cpu(gdp->bg_free_blocks_count) + n));
     spin_unlock(lock);
@@ -483,8 +483,7 @@ __attribute__((always_inline)) static inline long ext2_try_to_allocate_with_rsv(
 }
 
 static bool may_use_reserved(ext2_volume *sbi) {
-    u32 reserved = le32_to_cpu(sbi->s_es->s_r_blocks_count);
-    if ((u64)sbi->s_freeblocks_counter >= (u64)reserved + 1)
+    if ((u64)sbi->s_freeblocks_counter >= (u64)sbi->s_r_blocks + 1)
         return true;
     return capable(PRIV_RESOURCES) || sbi->s_resuid == current_fsuid() ||
            (sbi->s_resgid && in_group_p(sbi->s_resgid));
@@ -522,7 +521,7 @@ __attribute__((always_inline)) static inline u32 alloc_commit(inode *ino, super_
                                                               buffer_head *gdp_bh, buffer_head *bitmap, u32 b,
                                                               unsigned long n, unsigned long asked,
                                                               unsigned long *count, int *errp) {
-    ext2_group_free_blocks_adjust(sb, group, gdp, gdp_bh, -(long)n);
+    ext2_group_free_blocks_adjust(sb, sbi, group, gdp, gdp_bh, -(long)n);
     sbi->s_freeblocks_counter -= n;
     if (bitmap) {
         bitmap_written(sb, bitmap);
@@ -786,7 +785,7 @@ __attribute__((always_inline)) static inline u32 new_blocks_fast(inode *ino, u32
     // lies inside one group's window, so it fits a word and leaves the
     // inode's odd bytes alone.
     {
-        const u32 sectors = (u32)asked << (sb->s_blocksize_bits - 9);
+        const u32 sectors = One ? sbi->s_block_sectors : (u32)asked << (sb->s_blocksize_bits - 9);
         spin_guard ig(&ino->i_lock);
         ino->i_blocks += sectors;
     }
@@ -851,7 +850,7 @@ extern "C" void ext2_free_blocks(inode *ino, u32 block, unsigned long count) {
         bitmap_written(sb, bitmap);
         brelse(bitmap);
         if (cleared)
-            ext2_group_free_blocks_adjust(sb, group, gdp, gdp_bh, (long)cleared);
+            ext2_group_free_blocks_adjust(sb, sbi, group, gdp, gdp_bh, (long)cleared);
         freed += cleared;
         block += (u32)n;
         count -= n;

@@ -370,7 +370,6 @@ static void volume_free(super_block *sb) {
     kfree(sbi->s_debts);
     brelse(sbi->s_kept_bitmap);
     brelse(sbi->s_sbh);
-    kfree(sbi->s_blockgroup_lock);
     kfree(sbi);
     sb->s_fs_info = nullptr;
 }
@@ -400,12 +399,7 @@ extern "C" int ext2_fill_super(super_block *sb, void *data, int silent) {
         return -ENOMEM;
     sb->s_fs_info = sbi;
     sbi->s_sb_block = sb_block;
-    sbi->s_blockgroup_lock = (ext2_group_locks *)kzalloc(sizeof(ext2_group_locks), GFP_KERNEL);
-    if (!sbi->s_blockgroup_lock) {
-        volume_free(sb);
-        return -ENOMEM;
-    }
-    spin_lock_init(&sbi->s_blockgroup_lock->lock);
+    spin_lock_init(&sbi->s_blockgroup_lock.lock);
     int err = -EINVAL;
     unsigned offset;
     ext3_super_block *es;
@@ -594,6 +588,8 @@ extern "C" int ext2_fill_super(super_block *sb, void *data, int silent) {
     sbi->s_rsv_window_head.rsv_alloc_hit = 0;
     ext2_rsv_window_add(sb, &sbi->s_rsv_window_head);
     sbi->s_freeblocks_counter = (u32)ext2_sum_free_blocks(sb);
+    sbi->s_r_blocks = le32_to_cpu(es->s_r_blocks_count);
+    sbi->s_block_sectors = 1u << (sb->s_blocksize_bits - 9);
     sbi->s_freeinodes_counter = (s64)ext2_sum_free_inodes(sb);
     sbi->s_dirs_counter = (s64)ext2_sum_used_dirs(sb);
     sb->s_op = &ext2_volume_ops;

@@ -138,9 +138,13 @@ struct ext2_volume {
     u8 *s_debts;
     // The free blocks, as many as a volume's word-sized block count holds.
     u32 s_freeblocks_counter;
+    // The superblock's reserved blocks, which nothing changes while the
+    // volume is mounted, and a block's 512-byte sectors.
+    u32 s_r_blocks;
+    u32 s_block_sectors;
     s64 s_freeinodes_counter;
     s64 s_dirs_counter;
-    ext2_group_locks *s_blockgroup_lock;
+    ext2_group_locks s_blockgroup_lock;
     spinlock_t s_rsv_window_lock;
     rb_tree_root s_rsv_window_root; // under s_rsv_window_lock
     ext2_rsv_window s_rsv_window_head; // start and end 0, never removed
@@ -154,7 +158,7 @@ struct ext2_volume {
 static inline ext2_volume *EXT2_SB(const super_block *sb) { return (ext2_volume *)sb->s_fs_info; }
 static inline bool ext2_test_opt(const super_block *sb, u32 opt) { return EXT2_SB(sb)->s_mount_opt & opt; }
 static inline spinlock_t *ext2_group_lock(super_block *sb, unsigned long) {
-    return &EXT2_SB(sb)->s_blockgroup_lock->lock;
+    return &EXT2_SB(sb)->s_blockgroup_lock.lock;
 }
 // A synchronous inode, or one on a synchronous volume.
 static inline bool ext2_inode_sync(const inode *ino) {
