@@ -24,6 +24,7 @@
 #include <asm/leaf_branch.h>
 
 #include "../fs_internal.h"
+#include "balloc_internal.h"
 
 // Records.
 
@@ -551,6 +552,16 @@ extern "C" void ext2_append_forget(inode *ino) {
 }
 EXPORT_KSYM(ext2_append_forget);
 
+// mark_buffer_dirty_inode in line for the kept indirect block: one dirty,
+// up to date and on the inode's own list (so its device's buffers are the
+// list's) needs no call.
+static __always_inline void ext2_mark_kept_dirty(buffer_head *bh, inode *ino) {
+    constexpr u32 both = 1u << BHS_UPTODATE | 1u << BHS_DIRTY;
+    if ((READ_ONCE(bh->b_state) & both) == both && bh->b_assoc_owner == ino->i_mapping)
+        return;
+    mark_buffer_dirty_inode(bh, ino);
+}
+
 // current_fs_time in line for the append's change time. ext2 keeps the
 // volume's grain at its start, one second, so the time is the coarse wall
 // clock's seconds, one word read, with no nanoseconds.
@@ -564,6 +575,7 @@ static __always_inline timespec ext2_now_seconds(void) { return {READ_ONCE(tk_wa
 // walk then decides), or the allocation's error.
 __attribute__((always_inline)) static inline int ext2_append_blocks(inode *ino, u32 iblock, unsigned long maxblocks,
                                                                    u32 *firstp, u32 *statep) {
+    super_block *sb = ino->i_sb;
     ext2_inode_mem *ei = EXT2_I(ino);
     ext2_alloc_state *a = ei->i_alloc;
     mutex_guard g(&ei->truncate_mutex);
@@ -573,28 +585,25 @@ __attribute__((always_inline)) static inline int ext2_append_blocks(inode *ino, 
     // longer up to date (a failed write) leaves the answer to the walk.
     if (iblock != a->append_next)
         return 0;
-    const u32 index = iblock - a->append_base;
     buffer_head *ind = a->append_bh;
     if (!buffer_uptodate(ind))
         return 0;
-    __le32 *slot = (__le32 *)ind->b_addr + index;
+    __le32 *slot = a->append_slot;
     if (*slot)
         return 0;
-    // The kept block's slots, from its own size: a block's worth of words.
-    const u32 per = ind->b_size / sizeof(__le32);
     int err;
     const u32 goal = a->last_alloc_physical_block + 1;
     u32 first;
     // A buffer of one block, a page's when blocks are pages, asks for one.
     unsigned long got = 1;
     if (maxblocks == 1) {
-        first = ext2_new_single_block(ino, goal, &err);
+        first = ext2_new_block_in_line(ino, sb, a, goal, &err);
         if (unlikely(!first))
             return err;
         slot[0] = cpu_to_le32(first);
     } else {
         unsigned long count = 1;
-        const unsigned long limit = min(maxblocks, (unsigned long)(per - index));
+        const unsigned long limit = min(maxblocks, (unsigned long)(a->append_end - slot));
         while (count < limit && !slot[count])
             count++;
         first = ext2_new_blocks(ino, goal, &count, &err);
@@ -606,7 +615,8 @@ __attribute__((always_inline)) static inline int ext2_append_blocks(inode *ino, 
     }
     // New, mapped and, at the kept block's end, a boundary, made in a word
     // that stays in a register past the unlock.
-    u32 state = 1u << BHS_NEW | 1u << BHS_MAPPED | (index + got == per ? 1u << BHS_BOUNDARY : 0);
+    __le32 *const next = slot + got;
+    u32 state = 1u << BHS_NEW | 1u << BHS_MAPPED | (next == a->append_end ? 1u << BHS_BOUNDARY : 0);
     // In a general register: no condition field kept across the frame.
     asm("" : "+r"(state));
     a->last_alloc_logical_block = iblock + (u32)got - 1;
@@ -614,7 +624,8 @@ __attribute__((always_inline)) static inline int ext2_append_blocks(inode *ino, 
     // The kept block stays, with no next block once its last slot is
     // taken: the walk finds the next indirect block.
     a->append_next = state & 1u << BHS_BOUNDARY ? EXT2_APPEND_NONE : iblock + (u32)got;
-    mark_buffer_dirty_inode_inline(ind, ino);
+    a->append_slot = next;
+    ext2_mark_kept_dirty(ind, ino);
     ino->i_ctime = ext2_now_seconds();
     ext2_mark_inode_dirty_inline(ino, I_DIRTY);
     g.unlock();
@@ -714,12 +725,16 @@ static __noinline int ext2_map_walk(inode *ino, u32 iblock, unsigned long maxblo
             // appends that follow (under the truncate mutex).
             ext2_alloc_state *a = ei->i_alloc;
             bh_keep(&a->append_bh, depth > 1 ? chain[depth - 1].bh : nullptr);
-            a->append_base = iblock - (u32)offsets[depth - 1];
-            // A next block inside the kept block, or none.
+            // A next block inside the kept block, with its slot, or none.
             const u32 next = a->last_alloc_logical_block + 1;
-            a->append_next = a->append_bh && next - a->append_base < 1u << EXT2_SB(ino->i_sb)->s_addr_per_block_bits
-                                 ? next
-                                 : EXT2_APPEND_NONE;
+            const u32 index = (u32)offsets[depth - 1] + (next - iblock);
+            const u32 per = 1u << EXT2_SB(ino->i_sb)->s_addr_per_block_bits;
+            a->append_next = EXT2_APPEND_NONE;
+            if (a->append_bh && index < per) {
+                a->append_slot = (__le32 *)a->append_bh->b_addr + index;
+                a->append_end = (__le32 *)a->append_bh->b_addr + per;
+                a->append_next = next;
+            }
         }
         g.unlock();
         if (err) {

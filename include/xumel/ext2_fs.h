@@ -60,17 +60,17 @@ struct ext2_alloc_state {
     ext2_rsv_window rsv_window_node;
     u32 last_alloc_logical_block;
     u32 last_alloc_physical_block;
-    // The indirect block that holds the slots of the file blocks from
-    // append_base on, as the last allocation under one found it, its
-    // buffer held by a reference of its own; null when none, and let go
+    // The indirect block whose slots the last allocation under one took,
+    // its buffer held by a reference of its own; null when none, and let go
     // (under the truncate mutex) by every cut of the map, the writer's
     // close and the inode's end.
     buffer_head *append_bh;
-    u32 append_base;
     // The file block an append may map: the one after the last allocated
     // while append_bh is kept and holds its slot, EXT2_APPEND_NONE (past any
-    // file's blocks) otherwise.
+    // file's blocks) otherwise; with it, its slot in append_bh's block and
+    // the end of that block's slots.
     u32 append_next;
+    __le32 *append_slot, *append_end;
     // The group of the window that starts at win_start, its first block and
     // its descriptor, as an allocation in the window found them; win_start
     // EXT2_WINDOW_GROUP_NONE, past any block, when none is kept. The blocks from win_start to below
@@ -184,6 +184,10 @@ static inline bool ext2_bit_test(const void *map, unsigned long i) { return ((co
 static inline bool ext2_bit_test_set(void *map, unsigned long i) {
     return test_and_set_bit((int)(i ^ 24), (volatile unsigned long *)map);
 }
+// ext2_bit_test_set for a map nobody else touches meanwhile.
+static inline bool ext2_bit_test_set_plain(void *map, unsigned long i) {
+    return __test_and_set_bit((int)(i ^ 24), (volatile unsigned long *)map);
+}
 static inline bool ext2_bit_test_clear(void *map, unsigned long i) {
     return test_and_clear_bit((int)(i ^ 24), (volatile unsigned long *)map);
 }
@@ -222,9 +226,6 @@ unsigned long ext2_group_gdt_copy_blocks(super_block *sb, unsigned group);
 u64 ext2_sum_free_blocks(super_block *sb);
 buffer_head *ext2_block_bitmap_load(super_block *sb, unsigned group);
 u32 ext2_new_blocks(inode *ino, u32 goal, unsigned long *count, int *errp);
-// One block near goal (above 0): the block, or 0 with the error in *errp,
-// which a block answered may leave alone.
-u32 ext2_new_single_block(inode *ino, u32 goal, int *errp);
 void ext2_free_blocks(inode *ino, u32 block, unsigned long count);
 void ext2_alloc_state_create(inode *ino);
 // The kept indirect block's buffer let go (the truncate mutex held, or the
