@@ -100,58 +100,19 @@ __attribute__((always_inline)) static inline u32 alloc_commit(inode *ino, super_
     return b;
 }
 
-// A sequential writer's usual request: the goal's run inside its window,
-// the goal's bit free in its group's bitmap, claimed and counted as the
-// search would, with no search; any other case is the search's. A run
-// inside the blocks the window's group is known clear below takes no test
-// of the volume's bounds or the group's own blocks.
-// One: the one block's request, with no count (count null), which answers
-// a block with *errp left alone, for an inode whose allocation state a is.
-template <bool One>
-__attribute__((always_inline)) static inline u32 new_blocks_fast(inode *ino, super_block *sb, ext2_alloc_state *a,
-                                                                 u32 goal, unsigned long *count, int *errp) {
+// new_blocks_fast's claim and commit in the group the goal lies in, from
+// its first block gfirst, its descriptor gdp in gdp_bh and the volume's
+// block count. Clear: the run lies below the window's clear bound, inside
+// the volume and past the group's own blocks, and takes neither test.
+template <bool One, bool Clear>
+__attribute__((always_inline)) static inline u32
+new_blocks_claim(inode *ino, super_block *sb, ext2_volume *sbi, ext2_alloc_state *a, u32 goal, unsigned long asked,
+                 unsigned long *count, int *errp, unsigned group, u32 gfirst, ext3_group_desc *gdp,
+                 buffer_head *gdp_bh, u32 blocks) {
     auto search = [&](u32 from) __attribute__((always_inline)) {
         return One ? ext2_new_one_search(ino, from, errp) : ext2_new_blocks_search(ino, from, count, errp);
     };
-    ext2_volume *sbi = EXT2_SB(sb);
-    // An empty window ends at 0, below the one block's goal, which the
-    // bounds' test below sends to the search.
-    if ((!One && !a) || !(a->rsv_window_node.rsv_goal_size & 0xFFFF) || (!One && window_empty(&a->rsv_window_node)))
-        return search(goal);
     ext2_rsv_window *w = &a->rsv_window_node;
-    ext3_super_block *es = sbi->s_es;
-    const unsigned long asked = One ? 1 : *count;
-    const u32 rsv_start = w->rsv_start, rsv_end = w->rsv_end;
-    if (goal < rsv_start || goal + (u32)asked - 1 > rsv_end || !may_use_reserved(sbi))
-        return search(goal);
-    if (unlikely(a->win_start != rsv_start) && !ext2_window_group_find(sb, a, rsv_start, rsv_end))
-        return search(goal);
-    const bool clear = goal + (u32)asked - 1 < a->win_clear_below;
-    unsigned group;
-    // The volume's block count, past any block when the run is clear.
-    u32 gfirst, blocks = ~0u;
-    buffer_head *gdp_bh;
-    ext3_group_desc *gdp;
-    if (likely(clear)) {
-        group = a->win_group;
-        gfirst = a->win_first;
-        gdp = a->win_gdp;
-        gdp_bh = a->win_gdp_bh;
-    } else {
-        const u32 first_data = le32_to_cpu(es->s_first_data_block);
-        blocks = le32_to_cpu(es->s_blocks_count);
-        if (goal < first_data || goal >= blocks)
-            return search(goal);
-        const u32 per = sbi->s_blocks_per_group;
-        group = (goal - first_data) / per;
-        gfirst = first_data + group * per;
-        // A group past the count or a descriptor block not loaded is the
-        // search's to report.
-        gdp_bh = group_desc_block(sbi, group);
-        if (!gdp_bh)
-            return search(goal);
-        gdp = group_desc_in(sbi, gdp_bh, group);
-    }
     const long g_goal = (long)(goal - gfirst);
     if (!le16_to_cpu(gdp->bg_free_blocks_count))
         return search(goal);
@@ -206,7 +167,7 @@ __attribute__((always_inline)) static inline u32 new_blocks_fast(inode *ino, sup
     if (!claimed)
         return search(goal);
     w->rsv_alloc_hit += (u32)n;
-    if (goal + (u32)n - 1 >= a->win_clear_below && in_system_zone(sbi, gdp, goal, (u32)n)) {
+    if (!Clear && goal + (u32)n - 1 >= a->win_clear_below && in_system_zone(sbi, gdp, goal, (u32)n)) {
         ext2_report_system_zone(sb, goal, n);
         // The claimed bits stay set: the group's own blocks are in use; the
         // search goes on from the group's start.
@@ -224,7 +185,7 @@ __attribute__((always_inline)) static inline u32 new_blocks_fast(inode *ino, sup
     // The one block's caller marks the inode dirty once it maps the block.
     if (!One)
         ext2_mark_inode_dirty_inline(ino, I_DIRTY);
-    if (goal + n - 1 >= blocks) {
+    if (!Clear && goal + n - 1 >= blocks) {
         ext2_report_past_count(sb, goal, blocks, group);
         inode_sub_bytes(ino, (loff_t)asked << sb->s_blocksize_bits);
         brelse(held);
@@ -234,10 +195,57 @@ __attribute__((always_inline)) static inline u32 new_blocks_fast(inode *ino, sup
     return alloc_commit<One>(ino, sb, sbi, group, gdp, gdp_bh, held, goal, n, asked, count, errp);
 }
 
+// A sequential writer's usual request: the goal's run inside its window,
+// the goal's bit free in its group's bitmap, claimed and counted as the
+// search would, with no search; any other case is the search's. A run
+// inside the blocks the window's group is known clear below takes no test
+// of the volume's bounds or the group's own blocks.
+// One: the one block's request, with no count (count null), which answers
+// a block with *errp left alone, for an inode whose allocation state a is.
+template <bool One>
+__attribute__((always_inline)) static inline u32 new_blocks_fast(inode *ino, super_block *sb, ext2_alloc_state *a,
+                                                                 u32 goal, unsigned long *count, int *errp) {
+    auto search = [&](u32 from) __attribute__((always_inline)) {
+        return One ? ext2_new_one_search(ino, from, errp) : ext2_new_blocks_search(ino, from, count, errp);
+    };
+    ext2_volume *sbi = EXT2_SB(sb);
+    // An empty window ends at 0, below the one block's goal, which the
+    // bounds' test below sends to the search.
+    if ((!One && !a) || !(a->rsv_window_node.rsv_goal_size & 0xFFFF) || (!One && window_empty(&a->rsv_window_node)))
+        return search(goal);
+    ext2_rsv_window *w = &a->rsv_window_node;
+    const unsigned long asked = One ? 1 : *count;
+    const u32 rsv_start = w->rsv_start, rsv_end = w->rsv_end;
+    if (goal < rsv_start || goal + (u32)asked - 1 > rsv_end || !may_use_reserved(sbi))
+        return search(goal);
+    if (unlikely(a->win_start != rsv_start) && !ext2_window_group_find(sb, a, rsv_start, rsv_end))
+        return search(goal);
+    if (likely(goal + (u32)asked - 1 < a->win_clear_below))
+        return new_blocks_claim<One, true>(ino, sb, sbi, a, goal, asked, count, errp, a->win_group, a->win_first,
+                                           a->win_gdp, a->win_gdp_bh, ~0u);
+    ext3_super_block *es = sbi->s_es;
+    const u32 first_data = le32_to_cpu(es->s_first_data_block);
+    const u32 blocks = le32_to_cpu(es->s_blocks_count);
+    if (goal < first_data || goal >= blocks)
+        return search(goal);
+    const u32 per = sbi->s_blocks_per_group;
+    const unsigned group = (goal - first_data) / per;
+    // A group past the count or a descriptor block not loaded is the
+    // search's to report.
+    buffer_head *gdp_bh = group_desc_block(sbi, group);
+    if (!gdp_bh)
+        return search(goal);
+    return new_blocks_claim<One, false>(ino, sb, sbi, a, goal, asked, count, errp, group, first_data + group * per,
+                                        group_desc_in(sbi, gdp_bh, group), gdp_bh, blocks);
+}
+
 // One block near goal (above 0) for ino, on sb, whose allocation state a
 // is: the block, or 0 with the error in *errp, which a block answered may
 // leave alone. The caller marks the inode dirty once it maps the block.
 __attribute__((always_inline)) static inline u32 ext2_new_block_in_line(inode *ino, super_block *sb,
                                                                         ext2_alloc_state *a, u32 goal, int *errp) {
+    // Above 0, as the caller's contract says: the compiler may then pass
+    // over the failure's test for a block the usual road answers.
+    __builtin_assume(goal != 0);
     return new_blocks_fast<true>(ino, sb, a, goal, nullptr, errp);
 }

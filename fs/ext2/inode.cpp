@@ -592,6 +592,8 @@ __attribute__((always_inline)) static inline int ext2_append_blocks(inode *ino, 
     if (*slot)
         return 0;
     int err;
+    // Above 0: the last block allocated lies below the volume's block
+    // count, which is a word.
     const u32 goal = a->last_alloc_physical_block + 1;
     u32 first;
     // A buffer of one block, a page's when blocks are pages, asks for one.
