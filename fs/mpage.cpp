@@ -444,18 +444,19 @@ static __noinline bio *mpage_new_write_bio(block_device *bdev, u64 first, unsign
 // bio's other pages, h moved on; false, with nothing done, for the full path.
 // The page is not under write-back: the write-back loop found it so under
 // the page's lock, which setting the bit takes. flags: the page's, read under its lock, whose private bit only the
-// lock's holder changes. The pass is over one mapping, the state's
+// lock's holder changes; index: its index, read by the loop. The pass is over one mapping, the state's
 // pending_mapping, and starts the pages waiting at each of its batches' ends, a batch no
 // larger than pending: so the page is of the waiting pages' mapping and
 // there is room for it.
 __attribute__((always_inline)) static inline bool mpage_write_next(page *p, unsigned long flags,
-                                                                   mpage_write_hot *h, page **pending) {
+                                                                   unsigned long index, mpage_write_hot *h,
+                                                                   page **pending) {
     if (h->nr_pending == h->room_end || !(flags & 1UL << pgf_private))
         return false;
     buffer_head *head = page_buffers(p);
     const u64 first_nr = head->b_blocknr;
     u64 next_nr;
-    if (h->next_block != first_nr || p->index >= h->whole_pages ||
+    if (h->next_block != first_nr || index >= h->whole_pages ||
         !mpage_buffers_plain_take(head, first_nr, &next_nr))
         return false;
     if (bh_count_over_limit && PageUptodate(p))
@@ -642,8 +643,8 @@ extern "C" int mpage_writepages(address_space *mapping, writeback_request *wbc,
     // under write-back, at the latest at the batch's end.
     int ret = write_cache_pages_loop<MPAGE_PENDING, true>(
         mapping, wbc,
-        [&](page *p, unsigned long flags, bool &taken) __attribute__((always_inline)) {
-            if (mpage_write_next(p, flags, &h, st.pending)) {
+        [&](page *p, unsigned long flags, unsigned long index, bool &taken) __attribute__((always_inline)) {
+            if (mpage_write_next(p, flags, index, &h, st.pending)) {
                 taken = true;
                 return 0;
             }

@@ -226,10 +226,12 @@ static inline loff_t pagecache_room(const address_space *mapping, loff_t pos) {
 // flags as read at any time, for the zone they name.
 extern "C" proportion_descriptor task_dirty_proportions;
 static __always_inline void page_dirty_account_irqs_off(address_space *mapping, unsigned long pf) {
-    if (!bdi_cap_account_dirty(mapping->backing_dev_info))
+    // Loaded once: the counters' stores could alias the mapping's word.
+    backing_dev_info *const bdi = mapping->backing_dev_info;
+    if (!bdi_cap_account_dirty(bdi))
         return;
     zone_page_state_add_irqs_off(flags_zone(pf), vm_nr_dirty, 1);
-    __inc_bdi_stat(mapping->backing_dev_info, BDI_RECLAIMABLE);
+    __inc_bdi_stat(bdi, BDI_RECLAIMABLE);
     proportion_single_event_inc_inline(&task_dirty_proportions, &current->dirties);
 }
 

@@ -103,10 +103,11 @@ __attribute__((always_inline)) static inline int page_clean_for_io(page *p, addr
 
 // write_cache_pages_batched with writepage(p) and batch_end() callables,
 // called directly; Batch pages looked up at a time. Hands: writepage(p,
-// flags, taken) may set taken when the look-up's reference to p passes to
-// it, to be given back by the time batch_end() returns; the batch's
-// release skips those pages. flags: the page's, read under its lock, as
-// they were before its dirty bit was taken.
+// flags, index, taken) may set taken when the look-up's reference to p
+// passes to it, to be given back by the time batch_end() returns; the
+// batch's release skips those pages. flags: the page's, read under its
+// lock, as they were before its dirty bit was taken; index: its index,
+// read before, which its lock and its mapping's keep.
 template <unsigned Batch = WRITEBACK_BATCH, bool Hands = false, typename WritePage, typename BatchEnd>
 __attribute__((always_inline)) static inline int write_cache_pages_loop(address_space *mapping,
                                                                         writeback_request *wbc,
@@ -161,12 +162,13 @@ retry:
         // By a cursor: the slot's place is made only at a break.
         for (page **at = pages, **const last = pages + nr_pages; at != last; at++) {
             page *p = *at;
-            if (p->index > end) {
+            const unsigned long p_index = p->index;
+            if (p_index > end) {
                 done = 1;
                 unreached = (unsigned)(at - pages);
                 break;
             }
-            done_index = p->index + 1;
+            done_index = p_index + 1;
             lock_page(p);
             // The flags read once for the tests: under the page lock the
             // dirty bit can only be set meanwhile and the write-back and
@@ -210,7 +212,7 @@ retry:
             int err;
             if constexpr (Hands) {
                 bool taken = false;
-                err = writepage(p, flags, taken);
+                err = writepage(p, flags, p_index, taken);
                 if (!taken)
                     keep(p);
             } else {
