@@ -2468,6 +2468,7 @@ __attribute__((always_inline)) static inline int write_begin_blocks(address_spac
                                                                     cont_map_page_t *map_page = nullptr,
                                                                     bool none_given = false,
                                                                     block_map_new_page_t *map_new = nullptr) {
+    // map_new: the mapping's blocks are pages.
     inode *ino = mapping->host;
     unsigned long index = (unsigned long)(pos >> PAGE_SHIFT);
     unsigned from = (unsigned)pos & ~PAGE_MASK, to = from + len;
@@ -2494,7 +2495,7 @@ __attribute__((always_inline)) static inline int write_begin_blocks(address_spac
         err = prepare_page_made_run(ino, p, get_block, map_page);
         if (likely(!err))
             return 0;
-    } else if (!runs && !from && len == PAGE_SIZE && ino->i_blkbits == PAGE_SHIFT) {
+    } else if (!runs && !from && len == PAGE_SIZE && (map_new || ino->i_blkbits == PAGE_SHIFT)) {
         // A page of one block written whole, in line.
         // A page with no buffers, not read in and clean, by one load of its
         // flags; nothing of the test is kept across map_new.

@@ -79,8 +79,13 @@ static bool fast_symlink(inode *ino) {
     return S_ISLNK(ino->i_mode) && (s64)ino->i_blocks - ea == 0;
 }
 
+// Blocks the size of a page write through block_write_begin_ops.
+extern const address_space_ops ext2_page_block_aops;
+
 extern "C" void ext2_set_page_ops(inode *ino) {
-    ino->i_mapping->a_ops = ext2_test_opt(ino->i_sb, EXT2_MOUNT_NOBH) ? &ext2_nobh_aops : &ext2_aops;
+    ino->i_mapping->a_ops = ext2_test_opt(ino->i_sb, EXT2_MOUNT_NOBH) ? &ext2_nobh_aops
+                            : ino->i_blkbits == PAGE_SHIFT         ? &ext2_page_block_aops
+                                                                   : &ext2_aops;
 }
 EXPORT_KSYM(ext2_set_page_ops);
 
@@ -971,8 +976,9 @@ static int ext2_writepages(address_space *mapping, writeback_request *wbc) {
     return mpage_writepages(mapping, wbc, ext2_map_buffer);
 }
 
-// On to block_write_begin_ops with no frame: the arguments it shares stay
-// in their registers (pos in r5 and r6), the mapping moves to r3.
+// On to block_write_begin_ops with no frame, for blocks the size of a
+// page: the arguments it shares stay in their registers (pos in r5 and
+// r6), the mapping moves to r3.
 extern "C" __noinline int ext2_write_prepare(file *f, address_space *mapping, loff_t pos, unsigned len,
                                              unsigned flags, page **pagep, void **fsdata) {
     LEAF_ARG(r3, mapping);
@@ -986,6 +992,21 @@ extern "C" __noinline int ext2_write_prepare(file *f, address_space *mapping, lo
             "r"(leaf_r9), "r"(leaf_r10));
 }
 EXPORT_KSYM(ext2_write_prepare);
+
+// The same on to block_write_begin_grab, for blocks smaller than a page.
+extern "C" __noinline int ext2_write_prepare_blocks(file *f, address_space *mapping, loff_t pos, unsigned len,
+                                                    unsigned flags, page **pagep, void **fsdata) {
+    LEAF_ARG(r3, mapping);
+    LEAF_ARG(r5, (u32)(pos >> 32));
+    LEAF_ARG(r6, (u32)pos);
+    LEAF_ARG(r7, len);
+    LEAF_ARG(r8, flags);
+    LEAF_ARG(r9, pagep);
+    LEAF_ARG(r10, ext2_map_write_block);
+    LEAF_GO(block_write_begin_grab, "r"(leaf_r3), "r"(leaf_r5), "r"(leaf_r6), "r"(leaf_r7), "r"(leaf_r8),
+            "r"(leaf_r9), "r"(leaf_r10));
+}
+EXPORT_KSYM(ext2_write_prepare_blocks);
 
 static int ext2_nobh_write_begin(file *f, address_space *mapping, loff_t pos, unsigned len, unsigned flags,
                                  page **pagep, void **fsdata) {
@@ -1003,6 +1024,21 @@ static ssize_t ext2_direct_IO(int rw, kiocb *iocb, const iovec *iov, loff_t offs
 }
 
 const address_space_ops ext2_aops = {
+    .writepage = ext2_writepage,
+    .readpage = ext2_readpage,
+    .sync_page = block_sync_page,
+    .writepages = ext2_writepages,
+    .readpages = ext2_readpages,
+    .write_begin = ext2_write_prepare_blocks,
+    .write_end = generic_write_end,
+    .bmap = ext2_bmap,
+    .direct_IO = ext2_direct_IO,
+    .migratepage = buffer_migrate_page,
+    .is_partially_uptodate = block_is_partially_uptodate,
+    .error_remove_page = generic_error_remove_page,
+};
+
+const address_space_ops ext2_page_block_aops = {
     .writepage = ext2_writepage,
     .readpage = ext2_readpage,
     .sync_page = block_sync_page,

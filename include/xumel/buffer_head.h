@@ -187,7 +187,7 @@ struct block_write_ops {
 };
 // block_write_begin for a page it grabs, *pagep set to it or null on an
 // error, asking ops' map_new_page, never null, first for a new page of one
-// block written whole.
+// block written whole: for a mapping whose blocks are pages.
 int block_write_begin_ops(address_space *mapping, loff_t pos, unsigned len, unsigned flags, page **pagep,
                           const block_write_ops *ops);
 // block_write_begin for the locked page in *pagep, every argument in a

@@ -265,6 +265,8 @@ s64 ext2_map_new_page(inode *ino, unsigned long index);
 void ext2_release_tail(inode *ino);
 int ext2_write_prepare(file *f, address_space *mapping, loff_t pos, unsigned len, unsigned flags, page **pagep,
                        void **fsdata);
+int ext2_write_prepare_blocks(file *f, address_space *mapping, loff_t pos, unsigned len, unsigned flags,
+                              page **pagep, void **fsdata);
 
 // Files (fs/ext2/file.cpp).
 int ext2_attr_set(dentry *d, attr_change *attr);
