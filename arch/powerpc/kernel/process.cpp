@@ -2,6 +2,7 @@
 // new tasks and their switch, lazy SPE ownership, the start of programs,
 // the prctl controls, data breakpoints, stack walking and register dumps,
 // and the program loader's randomisation.
+#include <asm/leaf_branch.h>
 #include <asm/cache.h>
 #include <asm/code-patching.h>
 #include <asm/copy_thread.h>
@@ -224,9 +225,12 @@ extern "C" void start_thread(exception_frame *regs, unsigned long nip, unsigned 
 }
 
 extern "C" {
-void thread_flush_state_before_copy(void) {
-    flush_fp_to_thread(current);
-    flush_spe_to_thread(current);
+// A leaf with no frame: flush_fp_to_thread has nothing to do on this core,
+// and flush_spe_to_thread's give-up goes on by a branch.
+extern "C" __noinline void thread_flush_state_before_copy(void) {
+    task_struct *me = current;
+    if (me->thread.regs && (me->thread.regs->msr & MSR_SPE))
+        LEAF_BRANCH1(giveup_spe, me);
 }
 
 void thread_exit_release_fpu_owner(void) { spe_forget_current(); }
