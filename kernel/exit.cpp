@@ -460,7 +460,9 @@ extern "C" __noreturn void do_exit(long code) {
         futex_pi_spare_free(tsk);
 
     tsk->task_flags |= PF_EXITPIDONE;
-    set_current_state(RS_DEAD);
+    // One processor: no fence before the last switch.
+    __set_current_state(RS_DEAD);
+    barrier();
     schedule();
     BUG();
     for (;;)
@@ -641,10 +643,13 @@ static __always_inline int wait_task_zombie(wait_request *wo, task_struct *p)
         read_unlock(&tasklist_lock);
         return wait_noreap_copyout(wo, p, pid, uid, why, status);
     }
-    // Only one waiter claims it.
+    // Only one waiter claims it; one processor: no barrier instruction.
     int zombie = EXIT_ZOMBIE;
-    if (!__atomic_compare_exchange_n(&p->exit_phase, &zombie, EXIT_DEAD, false, __ATOMIC_SEQ_CST,
-                                     __ATOMIC_SEQ_CST))
+    barrier();
+    bool claimed = __atomic_compare_exchange_n(&p->exit_phase, &zombie, EXIT_DEAD, false,
+                                               __ATOMIC_RELAXED, __ATOMIC_RELAXED);
+    barrier();
+    if (!claimed)
         return 0;
     bool traced = traced_elsewhere(p);
     if (!traced && !task_detached(p)) {
@@ -840,7 +845,10 @@ static __always_inline long do_wait(wait_request *wo) NO_THREAD_SAFETY_ANALYSIS 
             retval = wo->notask_error;
             break;
         }
-        set_current_state(TASK_INTERRUPTIBLE);
+        // One processor: the compiler barrier alone keeps the state's store
+        // before the tests below (a fence would cost a sync).
+        __set_current_state(TASK_INTERRUPTIBLE);
+        barrier();
         read_lock(&tasklist_lock);
         retval = 0;
         task_struct *tsk = self;

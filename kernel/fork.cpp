@@ -436,9 +436,12 @@ static int desched_thread_main(void *unused) {
     // queued after the look wakes the thread, and an empty queue is met
     // asleep: the thread's schedule() then switches away at once. Only
     // this thread takes records off, so one found queued stays there. The
-    // queue is emptied before the stop request is looked at again.
+    // queue is emptied before the stop request is looked at again. One
+    // processor: the compiler barrier alone keeps each state's store before
+    // the look (a fence would cost a sync).
     for (;;) {
-        set_current_state(TASK_INTERRUPTIBLE);
+        __set_current_state(TASK_INTERRUPTIBLE);
+        barrier();
         if (kthread_should_stop()) {
             __set_current_state(TASK_RUNNING);
             return 0;
@@ -450,7 +453,8 @@ static int desched_thread_main(void *unused) {
             local_irq_enable();
             __set_current_state(TASK_RUNNING);
             mmdrop_free_inline(mm);
-            set_current_state(TASK_INTERRUPTIBLE);
+            __set_current_state(TASK_INTERRUPTIBLE);
+            barrier();
         }
         schedule();
     }

@@ -42,7 +42,8 @@ static inline void group_signal_free_inline(thread_group_signal *sig) {
 }
 
 static inline void mmput_inline(mm_struct *mm) {
-    if (__atomic_sub_fetch(&mm->users.counter, 1, __ATOMIC_ACQ_REL))
+    // One processor: the count's drop needs no barrier instruction.
+    if (!atomic_dec_and_test(&mm->users))
         return;
     // The hooks with nothing to release are not called.
     if (!list_empty(&mm->aio_contexts))

@@ -389,7 +389,8 @@ __attribute__((always_inline)) static inline void switch_finish_core(rq *rq, tas
     // on, so nothing runs between the release and the store.
     if (mm) {
         rq->mm_to_drop = nullptr;
-        if (__atomic_sub_fetch(&mm->refs.counter, 1, __ATOMIC_ACQ_REL) == 0)
+        // One processor: the count's drop needs no barrier instruction.
+        if (atomic_dec_and_test(&mm->refs))
             mm_drop_deferred(mm);
     }
     // A dead task's own reference.
