@@ -26,23 +26,6 @@
 	addi	rb, rb, -1;                         \
 	stw	rb, 4(ra)
 
-/*
- * A system-call frame holds no r9-r12, CTR and XER (the vector does not
- * save what the call does not preserve). While its partial bit is set those
- * slots are unfilled: whatever makes the frame full (the entry tracing, the
- * register-saving entries) or sends it back through the full exits sets
- * them to 0 first, so no stale stack contents reach a tracer or user space.
- * Leaves rz = 0.
- */
-#define SYSCALL_FRAME_FILL(rz)                  \
-	li	rz, 0;                                 \
-	stw	rz, GPR9(r1);                          \
-	stw	rz, GPR10(r1);                         \
-	stw	rz, GPR11(r1);                         \
-	stw	rz, GPR12(r1);                         \
-	stw	rz, _CTR(r1);                          \
-	stw	rz, _XER(r1)
-
 	.data
 	.align	2
 	.globl	kernel_dbcr0_save
@@ -343,7 +326,7 @@ syscall_entry_work:
 	/* on to the tracing */
 syscall_dotrace:
 	SAVE_NVGPRS(r1)
-	SYSCALL_FRAME_FILL(r11)
+	li	r11, 0
 	stw	r11, RESULT(r1)
 	li	r11, 0xc00
 	stw	r11, _TRAP(r1)
@@ -359,11 +342,7 @@ syscall_exit_work:
 	beq	1f
 	REST_NVGPRS(r1)
 	b	2f
-1:	lwz	r0, _TRAP(r1)			/* slots no one filled yet go back as 0 */
-	andi.	r0, r0, TRAP_PARTIAL
-	beq	7f
-	SYSCALL_FRAME_FILL(r0)
-7:	mr	r6, r3
+1:	mr	r6, r3
 	andi.	r0, r9, _TIF_NOERROR
 	bne	3f
 	li	r10, -516
@@ -401,17 +380,13 @@ syscall_exit_work:
 /*
  * Register-saving entries: the handler needs gpr 13-31 in the frame.
  */
-/* The slots the vector left unfilled are 0 before the frame counts as full. */
 #define REGISTER_SAVING_ENTRY(name, handler)    \
 _GLOBAL(name);                                  \
 	SAVE_NVGPRS(r1);                           \
 	lwz	r0, _TRAP(r1);                         \
-	andi.	r11, r0, TRAP_PARTIAL;                \
-	beq	1f;                                    \
 	rlwinm	r0, r0, 0, 0, 30;	/* the frame is full now */ \
 	stw	r0, _TRAP(r1);                         \
-	SYSCALL_FRAME_FILL(r0);                    \
-1:	b	handler
+	b	handler
 
 REGISTER_SAVING_ENTRY(ppc_swapcontext, sys_swapcontext)
 /* A new task copies the whole frame: its gpr 13-31 are the creator's. */

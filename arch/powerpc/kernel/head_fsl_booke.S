@@ -85,37 +85,46 @@ fp_unavailable:
 	EXCEPTION_FULL_EE(0x800, trap_unknown)
 
 /*
- * System call: its own prologue. The call preserves only r1, r2, LR and
- * CR (CR0 apart), so r9-r12 are free working registers here and the frame
- * keeps r0 and r3-r8 (the number and the arguments, for restarts and
- * tracing) and r13-r31, by one store-multiple, but not r9-r12, CTR and
- * XER: the exits fill those slots before anything can see them
- * (syscall_frame_fill). The saved CR starts with
- * CR0[SO] clear. A task in user mode has its record at the top of its
- * stack (fork and exec put it there) and the thread's regs pointer names
- * it. Leaves r1 = frame, r9 = msr, r11 = nip, r12 = the thread (SPRG3,
- * read once).
+ * System call: its own prologue. r10 and r11 wait in SPRG0/1, as in the
+ * ordinary prologue, while the frame is found, so that the frame keeps the
+ * caller's r0-r31, CTR and XER as they were at the sc: a tracer and a
+ * signal's context see them, though the call itself preserves only r1, r2,
+ * r13-r31, LR and CR (CR0 apart). The saved CR starts with CR0[SO] clear.
+ * A task in user mode has its record at the top of its stack (fork and
+ * exec put it there) and the thread's regs pointer names it. Leaves
+ * r1 = frame, r9 = msr, r11 = nip, r12 = the thread (SPRG3), CR0 eq for
+ * a call from kernel mode.
  */
 	.org	0xb20
 system_call:
+	mtspr	SPRN_SPRG0, r10
+	mtspr	SPRN_SPRG1, r11
 	mfcr	r10
-	mfspr	r9, SPRN_SRR1
-	mfspr	r12, SPRN_SPRG3
-	andi.	r11, r9, MSR_PR
+	mfspr	r11, SPRN_SRR1
+	andi.	r11, r11, MSR_PR
 	subi	r11, r1, INT_FRAME_SIZE
 	beq	1f
-	lwz	r11, THREAD_REGS(r12)		/* from user mode: the frame at the stack's top */
+	mfspr	r11, SPRN_SPRG3
+	lwz	r11, THREAD_REGS(r11)		/* from user mode: the frame at the stack's top */
 1:	rlwinm	r10, r10, 0, 4, 2		/* CR0[SO] clear: no error yet */
 	stw	r10, _CCR(r11)
 	stw	r1, GPR1(r11)
 	stw	r1, 0(r11)
 	mr	r1, r11
+	mfspr	r10, SPRN_SPRG0
+	mfspr	r11, SPRN_SPRG1
 	stw	r0, GPR0(r1)
-	stmw	r3, GPR3(r1)			/* r9-r12 hold the vector's values */
+	stmw	r3, GPR3(r1)
 	stw	r3, ORIG_GPR3(r1)
 	mflr	r10
 	stw	r10, _LINK(r1)
+	mfctr	r10
+	stw	r10, _CTR(r1)
+	mfxer	r10
+	stw	r10, _XER(r1)
+	mfspr	r9, SPRN_SRR1
 	mfspr	r11, SPRN_SRR0
+	mfspr	r12, SPRN_SPRG3
 	STORE_FRAME_MARKER(r10)
 	li	r10, 0xc00 | TRAP_PARTIAL
 	stw	r10, _TRAP(r1)

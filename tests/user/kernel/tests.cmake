@@ -1,5 +1,6 @@
 # The process, scheduler, time and futex calls from user space, signals
-# seen by real handlers and the process life cycle (wait statuses, fork, a
+# seen by real handlers (with the registers of a call that takes one in
+# their context), and the process life cycle (wait statuses, fork, a
 # vfork clone, threads, orphans), one image.
 xumel_user_program(kernel/sys_test)
 xumel_user_program(kernel/sched_test)
@@ -7,8 +8,9 @@ xumel_user_program(kernel/time/time_test)
 xumel_user_program(kernel/signal_test)
 xumel_user_program(kernel/process_test)
 xumel_user_program(kernel/futex_test)
+xumel_user_program(kernel/syscall_regs_test)
 xumel_user_test(user_kernel PROGRAMS kernel/sys_test kernel/sched_test kernel/time/time_test
-  kernel/signal_test kernel/process_test kernel/futex_test TIMEOUT 180
+  kernel/signal_test kernel/process_test kernel/futex_test kernel/syscall_regs_test TIMEOUT 180
   EXPECT "^Clock: inserting leap second 23:59:60 UTC\r?$"
          "^INFO: task sys_test:[0-9]+ blocked for more than 1 seconds\\.\r?$"
   REJECT "cut here" "^BUG" "Badness at" "Bad page" "Unable to handle kernel")

@@ -116,38 +116,66 @@ static void entry_noerror_flag(xtest *t) {
     XT_EXPECT(t, r.so);
 }
 
-// A system-call frame keeps no r9-r12, CTR and XER. When the exit goes
-// through the full path (here for the no-error flag) those registers come
-// back as 0, not as whatever the stack held in their slots (the handler
-// scribbles there to stand for stale contents).
-static long scribble_handler(long, long, long, long, long, long, exception_frame *frame) {
+// A system-call frame keeps the caller's r9-r12, CTR and XER as they were
+// at the sc: the handler (like a tracer at the entry stop) finds them in
+// the frame, whichever road the call takes, and a full exit (here for the
+// no-error flag) gives them back from there.
+static u32 seen_slots[6];
+static long recording_handler(long, long, long, long, long, long, exception_frame *frame) {
     for (int r = 9; r <= 12; r++)
-        frame->gpr[r] = 0x5a5a0000 + r;
-    frame->ctr = 0x5a5a00cc;
-    frame->xer = 0x5a5a00ee;
+        seen_slots[r - 9] = frame->gpr[r];
+    seen_slots[4] = frame->ctr;
+    seen_slots[5] = frame->xer;
     return 3;
 }
 
-static void entry_exit_fills_volatile_slots(xtest *t) {
+static void entry_frame_keeps_volatile_regs(xtest *t) {
+    static const struct {
+        const char *road;
+        unsigned long flags;
+        bool restored; // the exit reloads them from the frame
+    } roads[] = {
+        { "untraced", 0, false },
+        { "traced entry", _TIF_SYSCALL_TRACE, true },
+        { "no-error exit", _TIF_NOERROR, true },
+    };
+    static const u32 want[6] = { 0x9a9a0009, 0xa0a0000a, 0xb1b1000b, 0xc2c2000c,
+                                 0x13579bdf, 0x20000011 };
     borrowed_entry b;
-    *b.slot = (uintptr_t)scribble_handler;
-    ti_flags_set(current_thread_info(), _TIF_NOERROR);
-    register unsigned long r0 asm("r0") = 325;
-    register unsigned long r3 asm("r3") = 0;
-    unsigned long v[6];
-    asm volatile("sc\n\t"
-                 "mr %2,9\n\tmr %3,10\n\tmr %4,11\n\tmr %5,12\n\t"
-                 "mfctr %6\n\tmfxer %7"
-                 : "+r"(r0), "+r"(r3), "=&r"(v[0]), "=&r"(v[1]), "=&r"(v[2]), "=&r"(v[3]),
-                   "=&r"(v[4]), "=&r"(v[5])
-                 :
-                 : "r4", "r5", "r6", "r7", "r8", "r9", "r10", "r11", "r12", "ctr", "xer",
-                   "cr0", "lr", "memory");
-    XT_EXPECT_EQ(t, r3, 3ul);
-    for (int i = 0; i < 6; i++)
-        if (v[i])
-            xtest_fail(t, __FILE__, __LINE__, "register %d after the full exit: 0x%lx, want 0",
-                       i, v[i]);
+    *b.slot = (uintptr_t)recording_handler;
+    stack_thread_info *ti = current_thread_info();
+    for (const auto &c : roads) {
+        for (u32 &w : seen_slots)
+            w = 0;
+        ti_flags_set(ti, c.flags);
+        register unsigned long r0 asm("r0") = 325;
+        register unsigned long r3 asm("r3") = 0;
+        unsigned long v[6];
+        asm volatile("lis 9,0x1357\n\tori 9,9,0x9bdf\n\tmtctr 9\n\t"
+                     "lis 9,0x2000\n\tori 9,9,0x0011\n\tmtxer 9\n\t"
+                     "lis 9,0x9a9a\n\tori 9,9,0x0009\n\t"
+                     "lis 10,0xa0a0\n\tori 10,10,0x000a\n\t"
+                     "lis 11,0xb1b1\n\tori 11,11,0x000b\n\t"
+                     "lis 12,0xc2c2\n\tori 12,12,0x000c\n\t"
+                     "sc\n\t"
+                     "mr %2,9\n\tmr %3,10\n\tmr %4,11\n\tmr %5,12\n\t"
+                     "mfctr %6\n\tmfxer %7"
+                     : "+r"(r0), "+r"(r3), "=&r"(v[0]), "=&r"(v[1]), "=&r"(v[2]), "=&r"(v[3]),
+                       "=&r"(v[4]), "=&r"(v[5])
+                     :
+                     : "r4", "r5", "r6", "r7", "r8", "r9", "r10", "r11", "r12", "ctr", "xer",
+                       "cr0", "lr", "memory");
+        ti_flags_clear(ti, _TIF_SYSCALL_TRACE);
+        XT_EXPECT_EQ(t, r3, 3ul);
+        for (int i = 0; i < 6; i++) {
+            if (seen_slots[i] != want[i])
+                xtest_fail(t, __FILE__, __LINE__, "[%s] frame slot %d: 0x%x, want 0x%x",
+                           c.road, i, seen_slots[i], want[i]);
+            if (c.restored && v[i] != want[i])
+                xtest_fail(t, __FILE__, __LINE__, "[%s] register %d after the exit: 0x%lx, "
+                           "want 0x%x", c.road, i, v[i], want[i]);
+        }
+    }
 }
 
 // The null system call from kernel mode: sc to the instruction after it,
@@ -237,6 +265,6 @@ XTEST_SUITE(entry,
             XTEST_CASE(entry_dispatch_real_handler),
             XTEST_CASE(entry_error_convention),
             XTEST_CASE(entry_noerror_flag),
-            XTEST_CASE(entry_exit_fills_volatile_slots));
+            XTEST_CASE(entry_frame_keeps_volatile_regs));
 
 XTEST_SUITE(entry_bench, XTEST_CASE(entry_bench_null_syscall));
