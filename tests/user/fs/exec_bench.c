@@ -4,11 +4,12 @@
 // fork, exit and wait of a process, and the whole fork, exec, exit and wait
 // cycle.
 //
-// Floor 62 for the null system call from user mode: the kernel-mode
-// call's, its failure returned included (62); the vector picks the kernel
-// stack in either mode.
+// Floor 65 for the null system call from user mode: the kernel-mode
+// call's, its failure returned included, without the stack pointer's test
+// against the kernel-stack limit, which a call from user mode does not
+// make (68 - 3 = 65); the vector picks the kernel stack in either mode.
 //
-// Floor 16877 for fork, exit and wait: the in-kernel fork, exit and wait of
+// Floor 16904 for fork, exit and wait: the in-kernel fork, exit and wait of
 // a small process without its child's fault on a code page and without the
 // steps its still queued thread adds at the child's wake-up and at the
 // wait, since this road's thread sleeps before the child is queued, the
@@ -47,7 +48,8 @@
 // flags loaded and tested 3 and the reschedule bit 2, interrupts on and off
 // around schedule's call and return 4, the flags read again and tested 3;
 // r0 and r3-r12 reloaded from the frame 11 and CTR and XER loaded and
-// moved 4; the debug-control test is the null call exit's), less the small
+// moved 4; the debug-control test rides on the user-work flags' test, as
+// the null call exit's on its exit work flags' test), less the small
 // process's three mappings copied, linked and torn down, its page-table
 // entries and its three pages released at the exit, which this program's
 // own take the place of (-1028: 3 x 116 = 348 for the copies, 3 x 77 = 231 of
@@ -147,11 +149,11 @@
 // tested for a first mapping 7). Then the C library's signal masks: its
 // fork blocks every signal twice over (once around the whole call, once
 // around the system call itself) and each process restores both, six
-// calls a round (6 x 160: the system call 60 at the null call's floor, the
+// calls a round (6 x 163: the system call 63 at the null call's floor, the
 // new set read in and the old one written out 40, the signal lock taken
 // and dropped with interrupts off 40, the set changed and the pending state
 // worked out again 20). The C library's fork in the child then asks for
-// its thread id, one call (70: the system call 60 at the null call's
+// its thread id, one call (73: the system call 63 at the null call's
 // floor, the task's pid record and its number at its namespace's level
 // read 10). The C library's own instructions on the round's path, each
 // system call's kernel side priced apart, as musl's single-threaded path
@@ -173,7 +175,7 @@
 // _exit through _Exit (9). The parent's own fork and wait4 calls enter and
 // leave the kernel, which the in-kernel floor's parent, calling fork and
 // wait from inside it, does not, and fork goes through the register-saving
-// entry (127: the two calls' entry and exit 2 x 60 = 120 at the null
+// entry (133: the two calls' entry and exit 2 x 63 = 126 at the null
 // call's floor; gpr 13-31 stored by one store-multiple, the frame's trap
 // word loaded, tested, cleared and stored and the branch to the handler
 // 7). Fork's flush of the parent's translations leaves its way from the
@@ -271,11 +273,11 @@
 // out, and the benchmark runs them alone on the same counts (50 down to 1)
 // beside the chain and adds them to the floor it states.
 //
-// Floor 25885 for exec of a static program with the C library's start-up,
+// Floor 25892 for exec of a static program with the C library's start-up,
 // beyond those three calls of the helper's main, each step at the least its
 // work takes (a step with its own benchmark at that benchmark's floor):
-// - the call and the name copied in (208: the system call's entry and exit
-//   60, the null call's floor; the name's pointer from the frame 2, a
+// - the call and the name copied in (211: the system call's entry and exit
+//   63, the null call's floor; the name's pointer from the frame 2, a
 //   buffer from the names cache with its free at the exec's end 30, the kmalloc
 //   pair's floor without its size class, and its 22 bytes copied from user
 //   memory 57, the
@@ -907,14 +909,14 @@
 //   382 x 72 / 4096 rounded up);
 // - the C library's start-up and the helper's main up to its next exec
 //   beside its three calls, musl's steps as its path runs them on this
-//   program's vectors (990: _start and _start_c 24; __libc_start_main and
+//   program's vectors (993: _start and _start_c 24; __libc_start_main and
 //   its second stage 41; __init_libc 603, its frame 23, the empty
 //   environment and the auxiliary vector's 24 entries read into its table
 //   307, the table cleared by memset 106, the program's name scanned for
 //   its last slash over its 21 characters 128, the rest of its steps 39;
 //   the thread's storage from the program headers, the thread pointer set
 //   and the set_tid_address call 203, and that call's kernel side at the
-//   null call's floor with the address stored 70; the initialisers, _init
+//   null call's floor with the address stored 73; the initialisers, _init
 //   with an empty array 26; execve's wrapper to its sc 5; the helper's
 //   main: its argument count tested against the three modes with their
 //   branches 6, the count tested 2, the next argument vector built 6, the
@@ -926,16 +928,16 @@
 //   of the execs since the tick before, at most 36 at the floor, all take
 //   but the slot's current slab's 25 (22 x 11 / 36 = 6, as the JFFS2
 //   benchmark prices it);
-// - each round's share of the chain's one fork, exit and wait (16877 / 51 =
-//   330: its floor shared by 51 rounds).
+// - each round's share of the chain's one fork, exit and wait (16904 / 51 =
+//   331: its floor shared by 51 rounds).
 //
-// Floor 40701 for fork, exec, exit and wait: the fork, exit and wait floor
+// Floor 40734 for fork, exec, exit and wait: the fork, exit and wait floor
 // without the child's fault on the text page of _exit, which the exec
 // replaces, without that page's release and its entry's unmapping, the entry
 // found empty by the scan in one more step of two, and without _exit's own
 // instructions, and with the task records' slab steps at this row's 24
 // rounds a tick, at least 14 of 24 slow frees and no slab left empty, 22 x
-// 14 / 24 = 12 in place of 47 (16877 - 449 - 40 - 28 + 5 - 9 - 35 = 16321: the child still returns
+// 14 / 24 = 12 in place of 47 (16904 - 449 - 40 - 28 + 5 - 9 - 35 = 16348: the child still returns
 // from fork and calls execve through the four text pages of the loop, of
 // fork, of _Fork and of the allocator's fork hook), plus the exec's floor
 // beyond the helper's calls without its share of the chain's fork and
@@ -944,8 +946,8 @@
 // next exec, and without the chain's page below the argument page, whose
 // deepest frames the "exit" run never reaches, and without the file
 // record's slow free, which this row's 24 rounds a tick, fewer than the
-// slab's 25, do not force (25885 - 330 - 2 x 461 - 18 -
-// 546 - 6 = 24063): it compares its argument
+// slab's 25, do not force (25892 - 331 - 2 x 461 - 18 -
+// 546 - 6 = 24069): it compares its argument
 // and returns, and its exit runs on pages the start-up shares, on that of the
 // standard streams' flush and on that of their lock (eight file pages in
 // all against the chain's ten). Its main in that mode and the C library's
@@ -1053,7 +1055,7 @@ static unsigned long long syscall_run(void *rounds, int call) {
 static void bench_null_syscall(struct xtest *t) {
     int rounds = 4000;
     xtest_bench("null system call, user mode", xtest_fastest_extra(t, syscall_run, &rounds, 5),
-                rounds, 62);
+                rounds, 65);
 }
 
 // The ticks of the helper's three C library calls over the chain's rounds
@@ -1119,7 +1121,7 @@ static void bench_exec_static(struct xtest *t) {
     uint64_t ticks = xtest_tb() - t0;
     XT_EXPECT(t, WIFEXITED(status) && WEXITSTATUS(status) == 0);
     xtest_bench("exec of a static program with the C library's start-up", ticks, rounds + 1,
-                calls / (rounds + 1) + 25885);
+                calls / (rounds + 1) + 25892);
 }
 
 // The child's copy-on-write breaks depend on where the frames of fork's
@@ -1179,11 +1181,11 @@ static void fork_bench(struct xtest *t, const char *path, int exec, unsigned lon
 }
 
 static void bench_fork_exit_wait(struct xtest *t) {
-    fork_bench(t, "fork, exit and wait of a process, user mode", 0, 16877);
+    fork_bench(t, "fork, exit and wait of a process, user mode", 0, 16904);
 }
 
 static void bench_fork_exec_wait(struct xtest *t) {
-    fork_bench(t, "fork, exec, exit and wait of a static program", 1, 40701);
+    fork_bench(t, "fork, exec, exit and wait of a static program", 1, 40734);
 }
 
 XTEST_SUITE(exec_bench,

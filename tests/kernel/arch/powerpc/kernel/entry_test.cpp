@@ -184,12 +184,16 @@ static void entry_frame_keeps_volatile_regs(xtest *t) {
 //
 // The call number has no service, so the call fails with ENOSYS.
 //
-// Floor 62: the vector parks two registers, reads the saved machine state,
-// tests the mode and picks the stack (6), builds the frame the exit and a
-// restart need (14: back chain, CR, LR, nip, msr, r0, r1, r2, marker and
-// trap stored 10 and r3-r8 by one store-multiple 1, CR, LR and nip moved
-// from their registers 3; the machine state is the one the mode test
-// read), makes r2 the current task (2) and enters
+// Floor 68: the vector parks two registers, reads the saved machine state,
+// tests the mode and picks the stack (6), builds the frame the exit, a
+// restart, a tracer and a signal's context need (20: back chain, CR, LR,
+// nip, msr, r0, r1, r2, CTR, XER, marker and trap stored 12 and r3-r12 by
+// one store-multiple 1, with the two parked registers got back before it
+// 2, CR, LR, nip, CTR and XER moved from their registers 5; the machine
+// state is the one the mode test read), makes r2 the current task (2),
+// tests the stack pointer against the task's kernel-stack limit, as a
+// call from kernel mode must (3: the limit loaded, compared, branched on),
+// and enters
 // the handlers' machine state, critical interrupts, machine checks, the
 // recoverable bit and external interrupts, where the vector left machine
 // checks alone on (3: the state's two halves made, the move to the machine
@@ -198,14 +202,15 @@ static void entry_frame_keeps_volatile_regs(xtest *t) {
 // bounds the number (2), loads the table entry (3) and calls (2: the move
 // to CTR, the branch); the handler returns (2); the exit disables
 // interrupts (1), tests the exit work flags (3) and the error range (3: the
-// bound made, compared, branched on), tests the task's debug control 0
-// value for internal debug mode (3: the load, the bit tested, the branch),
-// clears the reservation (1) and
+// bound made, compared, branched on), clears the reservation (1) and
 // reloads LR, CR, nip, msr, r2 and r1 into their places (10) before rfi
-// (1). The failure is returned as the calling convention has it, the error
-// number made positive and CR0[SO] set in the CR the exit reloads (2: a
-// negation, an or); a call that succeeds skips these two, 60 in all, the
-// count other floors take for a system call's entry and exit.
+// (1). The task's debug control 0 is tested at neither end: a task-flag bit
+// marks every task whose control word has internal debug mode, and the
+// entry and exit work flags' tests carry it. The failure is returned as
+// the calling convention has it, the error number made positive and CR0[SO]
+// set in the CR the exit reloads (2: a negation, an or); a call that
+// succeeds skips these two, 66 in all; from user mode, with no stack-limit
+// test, 63, the count other floors take for a system call's entry and exit.
 static void entry_bench_null_syscall(xtest *t) {
     const int rounds = 1000;
     auto loop = [](bool call) {
@@ -229,7 +234,7 @@ static void entry_bench_null_syscall(xtest *t) {
     };
     loop(true);
     u64 with = loop(true), without = loop(false);
-    xtest_bench("null system call, kernel mode", with - without, rounds, 62);
+    xtest_bench("null system call, kernel mode", with - without, rounds, 68);
     XT_EXPECT(t, with > without);
 }
 
