@@ -17,13 +17,16 @@
 // result mapped and flagged at the boundary 12; the walk's functions are
 // called directly and take nothing).
 //
-// Floor 26 a block for the allocation. Each block costs its bitmap bit
+// Floor 25 a block for the allocation. Each block costs its bitmap bit
 // found clear (4: the word loaded, the bit tested), set atomically (6),
 // tested in the last commit's copy (3), its slot in the indirect block
 // tested empty before the run is asked for, at a step of eight slots as
-// the mapped run's, its pointer loaded and folded into the step's test (2:
-// 1, 1; the step's branch and its count raised and tested against the
-// run's limit 4 / 8 = 0), and its pointer stored in the
+// the mapped run's, the step's eight pointers loaded by one load-multiple,
+// since an empty slot is 0 in either byte order and needs no reversed
+// load, and folded into the step's test (1: 1 + 7 = 8 a step, 8 / 8 = 1;
+// the step's branch and its count raised and tested against the run's
+// limit 4 / 8 = 0; the eight registers' save and reload once a call, 2 /
+// 64 = 0), and its pointer stored in the
 // indirect block (3). Each call
 // changes four blocks already in the running transaction, the bitmap, the
 // descriptor, the indirect block and the inode's table block, each given
@@ -125,7 +128,7 @@ static void ext3_alloc_bench(xtest *t) {
         i_size_write(ino, 3000);
         ext3_truncate(ino);
     }
-    xtest_bench("ext3 allocation of a 64-block run in a handle, a block", best, 64, 26);
+    xtest_bench("ext3 allocation of a 64-block run in a handle, a block", best, 64, 25);
     iput(ino);
 }
 
