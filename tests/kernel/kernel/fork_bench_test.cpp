@@ -2,7 +2,7 @@
 // parent's wait, from the parent's call to fork until wait4 has reaped the
 // child, the child's run and the switches included.
 //
-// Floor 8101 a round. The fork: the task record from its slab with its
+// Floor 8095 a round. The fork: the task record from its slab with its
 // free (30, the kmalloc pair's floor without its size class and cache pick
 // and without kfree's slab-bit test and cache load, as kmem_cache_free is
 // given its cache) and the two-page
@@ -311,7 +311,7 @@
 // returned 8), the passes of the RCU softirq that run them, from its
 // thread, each running at most the batch limit of ten callbacks, so that
 // the round's four take at least two fifths of a pass's fixed steps (2 x
-// 194 / 5 = 77: the thread's loop 59, the pending bit tested 3, interrupts
+// 178 / 5 = 71: the thread's loop 59, the pending bit tested 3, interrupts
 // off 1, the running bit tested 3 and set 2, the pending bit cleared 3,
 // the bottom halves disabled 3, interrupts on 1, the handler called with
 // its slot and returned 5, the bottom-half quiescent state noted, the
@@ -322,19 +322,23 @@
 // restored 3, its preemption setting tested 3 and the one pending bit's
 // thread found running 9, the last 1 taken off and stored 2), interrupts
 // on 1 and the reschedule offer's flag tested 3; the handler's frame,
-// the link and three registers kept across the callbacks' calls 12; the
-// sched flavour 87, its data's address 2, the online warning's flag 3, the
+// the link and three registers kept across the callbacks' calls 8, the
+// frame's update, the link moved and stored, the registers by one
+// store-multiple and one load-multiple, the link reloaded and moved back
+// and the frame given back; the sched flavour 75, its data's address 2, the online warning's flag 3, the
 // forcing time against the jiffies 6, the finished and started grace
 // periods' numbers each compared with the data's 2 x 4 = 8, the quiescent
 // state's pending and passed flags 4, the grace period found in progress 4,
-// the done segment detached with interrupts off and on 19 (the head and the
+// the done segment detached with interrupts off and on 13 (the head and the
 // done tail loaded 2, the head moved past the done ones and their last
-// link cleared 4, the three later tails compared with the done tail 3 x 3 =
-// 9, the done tail set to the head 2, interrupts 2), and the batch's end
-// with interrupts off and on 41 (the count run taken from the length 3, the
-// rest put back in front 14: found 2, linked ahead of the queue 2, the done
-// tail set to the rest's last link 1, the three later tails tested for the
-// head 9; the limit against the unlimited one 4, the length tested empty 2
+// link cleared 4, the wait tail compared with the done tail 3, which
+// settles the three later tails, since the tails are ordered and the wait
+// segment holds the last tick's callbacks at every pass, the done tail set
+// to the head 2, interrupts 2), and the batch's end
+// with interrupts off and on 35 (the count run taken from the length 3, the
+// rest put back in front 8: found 2, linked ahead of the queue 2, the done
+// tail set to the rest's last link 1, the wait tail tested for the head 3,
+// which settles the later two as at the detach; the limit against the unlimited one 4, the length tested empty 2
 // and its fall against the check length 6, the done segment found still
 // holding callbacks 2, the softirq raised again with its thread found
 // running 8, interrupts 2); the bh flavour with nothing queued 36, its
@@ -542,7 +546,7 @@ static void fork_bench_exit_wait(xtest *t) {
         }
         ticks = get_tb() - t0;
     }), 0);
-    xtest_bench("fork, exit and wait of a small process", ticks, bench_rounds, 8101);
+    xtest_bench("fork, exit and wait of a small process", ticks, bench_rounds, 8095);
 }
 
 XTEST_SUITE(fork_bench, XTEST_CASE(fork_bench_exit_wait));

@@ -341,7 +341,7 @@
 // system call's floor 63 and the 1-byte read's floor without its copy and its
 // page steps, 325 - 15 - 96 = 214).
 //
-// Floor 42706 for a long-named file created and unlinked among 1000: the
+// Floor 42704 for a long-named file created and unlinked among 1000: the
 // directory holds on average 500 names of 3 slots (two long-name slots and the
 // short entry) while the names come and go. The 16 slots of a block are
 // tested in one unrolled pass, with no step per slot. The lookup that finds
@@ -450,7 +450,7 @@
 // descriptor, its making, reservation, close and last release, and its free
 // after a grace period (162: 139 and 23, as the JFFS2 benchmark itemises
 // them), and the RCU softirq's pass that runs its callback, at most ten a
-// pass, at the fork benchmark's fixed steps (194 / 10 = 19); and the deleted inode's last steps (55: its lists, state and count
+// pass, at the fork benchmark's fixed steps (178 / 10 = 17); and the deleted inode's last steps (55: its lists, state and count
 // 12, the empty mapping's truncation tested 3, clear_inode's tests and
 // cleared state 20, the unhashing 4, the waiters on its state bit woken 10,
 // the traps before it is destroyed 6, as the JFFS2 benchmark itemises them).
@@ -612,7 +612,7 @@ static void fat_bench_names(struct xtest *t) {
     XT_EXPECT(t, ok);
     XT_EXPECT_OK(t, rmdir(MNT "/names"));
     fat_unmount(t);
-    xtest_bench("vfat create and unlink of a long-named file among 1000", ticks, files, 42706);
+    xtest_bench("vfat create and unlink of a long-named file among 1000", ticks, files, 42704);
 }
 
 XTEST_SUITE(fat_bench, XTEST_CASE(fat_bench_sequential), XTEST_CASE(fat_bench_names));

@@ -13,7 +13,7 @@
 
 #define FILES 1000
 
-// Floor 7262 a file beyond the C library's own work in its open, close and
+// Floor 7260 a file beyond the C library's own work in its open, close and
 // unlink wrappers (../fs_calls.h), which the benchmark runs alone on the
 // board beside the path; left out before, with the user-mode loop's own
 // steps (16: the step, test and branch 4, the name's address from the
@@ -303,7 +303,7 @@
 // head queued behind the others and its function run from the batch (23,
 // as the fork benchmark prices a record freed so), the RCU softirq's pass
 // that runs it, at most ten callbacks a pass, at its fixed steps as the
-// fork benchmark itemises them (194 / 10 = 19), and the record's slab steps
+// fork benchmark itemises them (178 / 10 = 17), and the record's slab steps
 // that its free after the grace period forces (26: a tick's pass frees the
 // records of the files made since the one before, at most 138 at the
 // floor, some 7240 a file against the tick's 10^6 instructions, and only
@@ -435,7 +435,7 @@ static void jffs2_bench_create_unlink(struct xtest *t) {
     unsigned long lib = fs_create_alone(t, "/tmp/lib0");
     printf("jffs2_bench: the C library's open, close and unlink wrappers alone: %lu "
            "instructions a file\n", lib);
-    xtest_bench("JFFS2 create and unlink of an empty file, a file", ticks, FILES, 7262 + lib);
+    xtest_bench("JFFS2 create and unlink of an empty file, a file", ticks, FILES, 7260 + lib);
 }
 
 XTEST_SUITE(jffs2_bench, XTEST_CASE(jffs2_bench_create_unlink));
