@@ -299,7 +299,7 @@
 // system call's floor 63 and the 1-byte read's floor without its copy and its
 // page steps, 325 - 15 - 96 = 214).
 //
-// Floor 141643 for an empty file created and unlinked among 10,000: names
+// Floor 141639 for an empty file created and unlinked among 10,000: names
 // "f00000" take 16-byte entries, 256 to a 4 KiB page, all of one length; a
 // search compares an entry's first name word with the name's, and only where
 // they match, for the names of the same hundred, about one entry in 100, its
@@ -373,7 +373,14 @@
 // last release, and its free after a grace period (162: 139 and 23, as the
 // JFFS2 benchmark itemises them), and the RCU softirq's pass that runs its
 // callback, at the fork benchmark's fixed steps, at least one a tick, whose
-// 10^6 instructions hold at most 7 of these files (178 / 7 = 25); and the deleted inode's last steps (55: its
+// 10^6 instructions hold at most 7 of these files, so that one pass runs
+// all of a tick's callbacks, fewer than its limit of ten, and takes none
+// of the steps a pass that leaves some takes (149 / 7 = 21: the pass 178,
+// less the rest put back, of which only the test that finds none is made,
+// 2 of its 8, -6, the softirq raised again -8, and the bottom-half
+// enable's pending run, its interrupts saved and restored, its preemption
+// setting and the thread found running, which the pending test, finding
+// no raise, skips, -15); and the deleted inode's last steps (55: its
 // lists, state and count 12, the empty mapping's truncation tested 3,
 // clear_inode's tests and cleared state 20, the unhashing 4, the waiters on
 // its state bit woken 10, the traps before it is destroyed 6, as the JFFS2
@@ -445,7 +452,7 @@ static void ext2_bench_names(struct xtest *t) {
     XT_EXPECT(t, ticks != 0);
     XT_EXPECT_OK(t, rmdir(MNT "/names"));
     XT_EXPECT_OK(t, umount(MNT));
-    xtest_bench("ext2 create and unlink of an empty file among 10,000", ticks, FILES, 141643);
+    xtest_bench("ext2 create and unlink of an empty file among 10,000", ticks, FILES, 141639);
 }
 
 XTEST_SUITE(ext2_bench, XTEST_CASE(ext2_bench_sequential), XTEST_CASE(ext2_bench_names));
