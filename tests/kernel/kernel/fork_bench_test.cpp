@@ -2,7 +2,7 @@
 // parent's wait, from the parent's call to fork until wait4 has reaped the
 // child, the child's run and the switches included.
 //
-// Floor 8095 a round. The fork: the task record from its slab with its
+// Floor 8062 a round. The fork: the task record from its slab with its
 // free (30, the kmalloc pair's floor without its size class and cache pick
 // and without kfree's slab-bit test and cache load, as kmem_cache_free is
 // given its cache) and the two-page
@@ -347,38 +347,21 @@
 // done segment's run 9: the done tail found at the head 3, the length zero
 // 3, the check length cleared and the forcing snapshot taken 3), the
 // task records' slab steps that their frees after the grace period force
-// (67: a tick's pass frees the records of the rounds since the one before,
-// at most 123 at the floor, some 8100 a round against the tick's 10^6
+// (34: a tick's pass frees the records of the rounds since the one before,
+// at most 124 at the floor, some 8060 a round against the tick's 10^6
 // instructions at one a nanosecond, and only those in the slot's current
 // slab, at most its ten of 1584 bytes on four pages, take the fast free,
-// the pass making no allocation, so at least 113 of 123 take the slow free
+// the pass making no allocation, so at least 114 of 124 take the slow free
 // onto their slab's own list under its bit lock, 22 each as the ext3
-// write's floor prices its bios', 22 x 113 / 123 = 20; and the rules return
-// a slab left empty at once when it is not current, which the pass's
-// records of consecutive rounds leave at least (123 - 20) / 10 = 10 of a
-// tick, each made anew for the allocations after it (581 x 10 / 123 = 47:
-// the allocation's slow path to a new slab 63, its entry and flags 3, the
-// slot's slab locked and found empty 8 and let go full 19, the partial list
-// found empty 2, the sleeping flag and interrupts on and off around the
-// making 4, the slot found still without a slab 2, the new one locked 6,
-// frozen 5, made the slot's 1 and its list handed over 16, less the fast
-// take 3; the four-page block from the buddy lists and back, as the stack's
-// two-page one above with two more pages' checks at each end and one more
-// order step at the watermark, 313 (248 + 2 x 14 + 2 x 15 + 7), made
-// compound and taken apart at its free 34 (the head's flag and the order
-// in the second page 4, each of the three tails' head link and flag 3 x 4 =
-// 12; each tail's link and flag tested and cleared 3 x 5 = 15 and the
-// head's flag 3); the slab set up 60, the flags tested and the page flags
-// made 4, the zone's slab count raised by the four pages 4, the slab and
-// object counts by atomic updates 8, the cache stored and the slab bit set
-// by reservation 5, the debug, poison and constructor tests 6, each slot's
-// link to the next made and stored with its step 10 x 3 = 30, the last
-// link, the free list and the in-use count 3; put on the partial list at
-// its first slow free 46, as there, and taken off at its last 45, the list
-// lock's checked pair 38, unlinked 4 and counted 3; and its return 20, the
-// slab and object counts lowered 8, the debug test 2, the zone's count
-// lowered 4, the slab bit cleared by reservation 4 and the map count set
-// back 2)), the deferred address-space free (100: the record queued
+// write's floor prices its bios', 22 x 114 / 124 = 20; and the tick's 124
+// takes, at most ten from each slab the slot holds, change the slot's slab
+// at least 12 times, each at the least from the partial list, which the
+// rules try before they make a slab, and each slab so taken leaves the
+// slot full and goes on the partial list at its first slow free, as the
+// ext3 write's floor prices its bios' slabs, 150 x 12 / 124 = 14: the
+// change 104, the put on the partial list 46; no slab need be left empty
+// and made anew, since the slabs a pass leaves partly freed take the next
+// ticks' records in their free slots), the deferred address-space free (100: the record queued
 // with interrupts saved and restored, appended at the queue's tail and the
 // thread tested 8; the thread's loop, its state set, the stop request and
 // the queue tested, the record taken off with interrupts off and its state
@@ -546,7 +529,7 @@ static void fork_bench_exit_wait(xtest *t) {
         }
         ticks = get_tb() - t0;
     }), 0);
-    xtest_bench("fork, exit and wait of a small process", ticks, bench_rounds, 8095);
+    xtest_bench("fork, exit and wait of a small process", ticks, bench_rounds, 8062);
 }
 
 XTEST_SUITE(fork_bench, XTEST_CASE(fork_bench_exit_wait));

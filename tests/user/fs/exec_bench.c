@@ -9,15 +9,15 @@
 // against the kernel-stack limit, which a call from user mode does not
 // make (68 - 3 = 65); the vector picks the kernel stack in either mode.
 //
-// Floor 16898 for fork, exit and wait: the in-kernel fork, exit and wait of
+// Floor 16881 for fork, exit and wait: the in-kernel fork, exit and wait of
 // a small process without its child's fault on a code page and without the
 // steps its still queued thread adds at the child's wake-up and at the
 // wait, since this road's thread sleeps before the child is queued, the
 // fork placement's finding it kept, and with the task records' slab steps
 // at this row's rounds, at most 59 a tick at its floor, in place of the
-// in-kernel row's 123, at least 49 of 59 slow frees and 3 slabs left empty
-// and made anew a tick, 22 x 49 / 59 + 581 x 3 / 59 = 18 + 29 = 47 in place
-// of 67 (8095 - 350 - 19 - 20 = 7706: the wake-up's
+// in-kernel row's 124, at least 49 of 59 slow frees and 5 changes of the
+// slot's slab a tick, 22 x 49 / 59 + 150 x 5 / 59 = 18 + 12 = 30 in place
+// of 34 (8062 - 350 - 19 - 4 = 7689: the wake-up's
 // charge finding it 5, the insertion's step 12, the removal's 2;
 // the task record, credentials, descriptor table, file-system
 // context, handlers and signal record copied and freed, the child woken,
@@ -273,7 +273,7 @@
 // out, and the benchmark runs them alone on the same counts (50 down to 1)
 // beside the chain and adds them to the floor it states.
 //
-// Floor 25889 for exec of a static program with the C library's start-up,
+// Floor 25893 for exec of a static program with the C library's start-up,
 // beyond those three calls of the helper's main, each step at the least its
 // work takes (a step with its own benchmark at that benchmark's floor):
 // - the call and the name copied in (211: the system call's entry and exit
@@ -927,17 +927,20 @@
 //   the file record's slow free onto its slab's own list, which the records
 //   of the execs since the tick before, at most 36 at the floor, all take
 //   but the slot's current slab's 25 (22 x 11 / 36 = 6, as the JFFS2
+//   benchmark prices it), and the slot's change of slab that the tick's 36
+//   takes, 25 a slab, force at least once (150 / 36 = 4, as the JFFS2
 //   benchmark prices it);
-// - each round's share of the chain's one fork, exit and wait (16898 / 51 =
+// - each round's share of the chain's one fork, exit and wait (16881 / 51 =
 //   331: its floor shared by 51 rounds).
 //
-// Floor 40725 for fork, exec, exit and wait: the fork, exit and wait floor
+// Floor 40737 for fork, exec, exit and wait: the fork, exit and wait floor
 // without the child's fault on the text page of _exit, which the exec
 // replaces, without that page's release and its entry's unmapping, the entry
 // found empty by the scan in one more step of two, and without _exit's own
 // instructions, and with the task records' slab steps at this row's 24
-// rounds a tick, at least 14 of 24 slow frees and no slab left empty, 22 x
-// 14 / 24 = 12 in place of 47 (16898 - 449 - 40 - 28 + 5 - 9 - 35 = 16342: the child still returns
+// rounds a tick, at least 14 of 24 slow frees and 2 changes of the slot's
+// slab, 22 x 14 / 24 + 150 x 2 / 24 = 12 + 12 = 24 in place of 30 (16881 -
+// 449 - 40 - 28 + 5 - 9 - 6 = 16354: the child still returns
 // from fork and calls execve through the four text pages of the loop, of
 // fork, of _Fork and of the allocator's fork hook), plus the exec's floor
 // beyond the helper's calls without its share of the chain's fork and
@@ -945,9 +948,9 @@
 // with "exit" never reaches, and without its main's steps toward the
 // next exec, and without the chain's page below the argument page, whose
 // deepest frames the "exit" run never reaches, and without the file
-// record's slow free, which this row's 24 rounds a tick, fewer than the
-// slab's 25, do not force (25889 - 331 - 2 x 461 - 18 -
-// 546 - 6 = 24066): it compares its argument
+// record's slow free and the slot's change of slab, which this row's 24
+// rounds a tick, fewer than the slab's 25, do not force (25893 - 331 - 2 x
+// 461 - 18 - 546 - 6 - 4 = 24066): it compares its argument
 // and returns, and its exit runs on pages the start-up shares, on that of the
 // standard streams' flush and on that of their lock (eight file pages in
 // all against the chain's ten). Its main in that mode and the C library's
@@ -1121,7 +1124,7 @@ static void bench_exec_static(struct xtest *t) {
     uint64_t ticks = xtest_tb() - t0;
     XT_EXPECT(t, WIFEXITED(status) && WEXITSTATUS(status) == 0);
     xtest_bench("exec of a static program with the C library's start-up", ticks, rounds + 1,
-                calls / (rounds + 1) + 25889);
+                calls / (rounds + 1) + 25893);
 }
 
 // The child's copy-on-write breaks depend on where the frames of fork's
@@ -1181,11 +1184,11 @@ static void fork_bench(struct xtest *t, const char *path, int exec, unsigned lon
 }
 
 static void bench_fork_exit_wait(struct xtest *t) {
-    fork_bench(t, "fork, exit and wait of a process, user mode", 0, 16898);
+    fork_bench(t, "fork, exit and wait of a process, user mode", 0, 16881);
 }
 
 static void bench_fork_exec_wait(struct xtest *t) {
-    fork_bench(t, "fork, exec, exit and wait of a static program", 1, 40725);
+    fork_bench(t, "fork, exec, exit and wait of a static program", 1, 40737);
 }
 
 XTEST_SUITE(exec_bench,

@@ -435,7 +435,7 @@
 // system call's floor 63 and the 1-byte read's floor without its copy and its
 // page steps, 325 - 15 - 96 = 214). Reading logs nothing.
 //
-// Floor 18184 for an empty file created and unlinked among 10,000 in an
+// Floor 18189 for an empty file created and unlinked among 10,000 in an
 // indexed directory: names "f00000" take 16-byte entries, 256 to a 4 KiB
 // leaf; leaves split when full and hold some 177 names (0.69 of 256) as the
 // directory grows, 56 leaves under the index root at the end, one level of
@@ -573,7 +573,9 @@
 // 10 = 17), and its slow free onto its slab's own list, which the records
 // of the files made since the tick before, at most 55 at the floor, all
 // take but the slot's current slab's 25 (22 x 30 / 55 = 12, as the JFFS2
-// benchmark prices it);
+// benchmark prices it), and the slot's changes of slab that the tick's 55
+// takes, 25 a slab, force at least twice (150 x 2 / 55 = 5, as the JFFS2
+// benchmark prices them);
 // and the close, one more system call's entry and exit (63, the null system
 // call's floor; left out before). Unlinking: the path walk, the dentry
 // cached (897, as the open's); the entry found past the entries before it
@@ -829,7 +831,7 @@ static void ext3_bench_names(struct xtest *t) {
     XT_EXPECT(t, ticks != 0);
     XT_EXPECT_OK(t, rmdir(MNT "/names"));
     XT_EXPECT_OK(t, umount(MNT));
-    xtest_bench("ext3 create and unlink of an empty file among 10,000", ticks, FILES, 18184);
+    xtest_bench("ext3 create and unlink of an empty file among 10,000", ticks, FILES, 18189);
 }
 
 XTEST_SUITE(ext3_bench, XTEST_CASE(ext3_bench_sequential), XTEST_CASE(ext3_bench_names), XTEST_CASE(agree_volume));

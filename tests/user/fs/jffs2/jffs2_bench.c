@@ -13,7 +13,7 @@
 
 #define FILES 1000
 
-// Floor 7260 a file beyond the C library's own work in its open, close and
+// Floor 7257 a file beyond the C library's own work in its open, close and
 // unlink wrappers (../fs_calls.h), which the benchmark runs alone on the
 // board beside the path; left out before, with the user-mode loop's own
 // steps (16: the step, test and branch 4, the name's address from the
@@ -304,18 +304,17 @@
 // as the fork benchmark prices a record freed so), the RCU softirq's pass
 // that runs it, at most ten callbacks a pass, at its fixed steps as the
 // fork benchmark itemises them (178 / 10 = 17), and the record's slab steps
-// that its free after the grace period forces (26: a tick's pass frees the
+// that its free after the grace period forces (23: a tick's pass frees the
 // records of the files made since the one before, at most 138 at the
 // floor, some 7240 a file against the tick's 10^6 instructions, and only
 // those in the slot's current slab, at most its 25 of 160 bytes on one
 // page, take the fast free, so at least 113 of 138 take the slow free, 22
 // each as the ext3 write's floor prices its bios', 22 x 113 / 138 = 18; and
-// the rules return a slab left empty at once, which the pass's records
-// leave at least (138 - 50) / 25 = 3 of a tick, each made anew, 399 x 3 /
-// 138 = 8: the slow path to a new slab 63, the page at the order-0 pair's
-// floor 120, the slab set up with its 25 slots' links 105, put on the
-// partial list and taken off 46 and 45, and its return 20, as the fork
-// benchmark itemises them for the task record's); the deleted inode's last
+// the tick's 138 takes, at most 25 from each slab the slot holds, change
+// the slot's slab at least 5 times, each from the partial list with the
+// slab that leaves the slot full put on it at its first slow free, 150 x 5
+// / 138 = 5, as the fork benchmark prices the task record's; no slab need
+// be left empty and made anew); the deleted inode's last
 // steps: taken off its state and super-block lists, the being-freed state
 // set and the total count lowered (12: two unlinks 8, the state 2, the
 // count 2), its empty mapping's truncation tested (3), clear_inode's buffer
@@ -435,7 +434,7 @@ static void jffs2_bench_create_unlink(struct xtest *t) {
     unsigned long lib = fs_create_alone(t, "/tmp/lib0");
     printf("jffs2_bench: the C library's open, close and unlink wrappers alone: %lu "
            "instructions a file\n", lib);
-    xtest_bench("JFFS2 create and unlink of an empty file, a file", ticks, FILES, 7260 + lib);
+    xtest_bench("JFFS2 create and unlink of an empty file, a file", ticks, FILES, 7257 + lib);
 }
 
 XTEST_SUITE(jffs2_bench, XTEST_CASE(jffs2_bench_create_unlink));
