@@ -190,7 +190,7 @@ static __attribute__((noinline)) void lru_add_one(page *p, int lru, int cold) {
     lru_add_one_free(z, p, g.state, cold);
 }
 
-static __attribute__((noinline)) void pagevec_lru_add_runs(pagevec *pvec, int lru);
+template <int Lru> static __attribute__((noinline)) void pagevec_lru_add_runs(pagevec *pvec);
 
 extern "C" void ____pagevec_lru_add(pagevec *pvec, int lru) {
     BUG_ON(lru == lru_unevictable);
@@ -199,7 +199,21 @@ extern "C" void ____pagevec_lru_add(pagevec *pvec, int lru) {
         pagevec_reinit(pvec);
         return;
     }
-    pagevec_lru_add_runs(pvec, lru);
+    // Each list kind its own pass, its flags and counters' places known.
+    switch (lru) {
+    case lru_inactive_anon:
+        pagevec_lru_add_runs<lru_inactive_anon>(pvec);
+        break;
+    case lru_active_anon:
+        pagevec_lru_add_runs<lru_active_anon>(pvec);
+        break;
+    case lru_inactive_file:
+        pagevec_lru_add_runs<lru_inactive_file>(pvec);
+        break;
+    default:
+        pagevec_lru_add_runs<lru_active_file>(pvec);
+        break;
+    }
 }
 EXPORT_KSYM(____pagevec_lru_add);
 
@@ -228,7 +242,8 @@ static inline void lru_pass_zone(zone *pz, int lru, zone *&z, unsigned &run, uns
 // Each run of pages of one zone (the usual batch is one) takes that zone's
 // lock once and counts once; a page's zone number in its flags never
 // changes, so the first page's, read before the lock, tells the run.
-static void pagevec_lru_add_runs(pagevec *pvec, int lru) {
+template <int Lru> static void pagevec_lru_add_runs(pagevec *pvec) {
+    constexpr int lru = Lru;
     const unsigned long set = BIT_MASK(pgf_lru) | (lru_is_active(lru) ? BIT_MASK(pgf_active) : 0);
     pagevec to_free, compound;
     pagevec_init(&to_free, pvec->cold);
@@ -269,7 +284,9 @@ static void pagevec_lru_add_runs(pagevec *pvec, int lru) {
     }
     for (unsigned i = 0; i < pagevec_count(&compound); i++)
         compound_page_put(compound.pages[i]);
-    pages_free_batch(&to_free);
+    // The usual batch frees nothing: no call for it.
+    if (unlikely(pagevec_count(&to_free)))
+        pages_free_batch(&to_free);
     pagevec_reinit(pvec);
 }
 
