@@ -13,7 +13,7 @@
 
 #define FILES 1000
 
-// Floor 7257 a file beyond the C library's own work in its open, close and
+// Floor 7234 a file beyond the C library's own work in its open, close and
 // unlink wrappers (../fs_calls.h), which the benchmark runs alone on the
 // board beside the path; left out before, with the user-mode loop's own
 // steps (16: the step, test and branch 4, the name's address from the
@@ -193,20 +193,24 @@
 // divided into it, the block count loaded, compared and branched on, the
 // block's record made from the table's address, a multiply and an add), and
 // the mount's flag of clearing in place loaded and tested 3 (2 x 18 = 36);
-// the header's read and its write back, each call's result tested 2 and
-// its count loaded and compared with the header's 12 bytes 3 (2 x 2 x 5 =
-// 20), and each node's write likewise against the node's length (2 x 5 =
-// 10); each record's place, nextblock loaded and tested for none 3, its
+// the header's read and its write back, each call's result and its count
+// tested by one branch, the count loaded, its difference from the header's
+// 12 bytes made and joined with the result by a recording or 4 (2 x 2 x 4 =
+// 16), and each node's write likewise against the node's length (2 x 4 =
+// 8); each record's place, nextblock loaded and tested for none 3, its
 // first free byte made from its offset, the block size and its free size 5
 // and compared with the node's position 2, and after the charge its free
 // size tested for a full block 2 (2 x 12 = 24); and each header's cycle,
 // which follows the read that left the slot in read-array mode, sends the
 // status command first, stored between its barriers 3, and stores the
-// slot's state 2 (2 x 5 = 10), where the cycle was priced from a slot in
-// status mode. The node-level steps of the create and the unlink beside
-// their nodes, left out too: the new inode given JFFS2's file operations,
-// its inode and file tables' addresses made and stored and its mapping
-// loaded and given the address-space table's (10: 3, 3, 4), and the
+// slot's state 2, where the acquisition from read-array mode makes no
+// status load and no ready test, 7 of the cycle's price from a slot in
+// status mode, and takes one more compare and branch to find the slot
+// ready, 2 (2 x (5 - 7 + 2) = 0): the cycle's price stands. The node-level steps of the create and the unlink beside
+// their nodes, left out too: the new inode given JFFS2's operations, its
+// inode, file and address-space tables' addresses made into the three slots
+// whose stores the initial state prices, the mapping being the one the
+// inode holds (6: 2, 2, 2), and the
 // directory's modification and change times set from the header's change
 // time (5: the time loaded, four stores); the unlink's current time loaded
 // (2); its choice of clearing in place, the device and its flags loaded and
@@ -219,7 +223,8 @@
 // loaded and the inode loaded 2, the store 1); and the directory's times set
 // to the unlink's time on success (6: the result tested 2, four stores).
 // The new inode's own steps in JFFS2, left out as well: its record's state
-// cleared, seven words at one zero (8); the header's owner from the caller's
+// cleared, the five words of it that nothing below stores, at one zero (6);
+// the header's owner from the caller's
 // file-system user id and its group from the caller's or, by the
 // directory's set-group-id bit, the directory's (6: the credentials and
 // both ids loaded 3, the bit loaded, tested and branched on 3; the stores
@@ -227,10 +232,10 @@
 // at itself, its link count 1 and its state, its number the mount's highest
 // raised by one and stored back and in the entry, its other words zeroed,
 // the entry given to the record and the record's top version 1 (13: 1, 2,
-// 2, 3 and 1, 2, 1, 1); and the inode's number and mode from the header and
-// its three times the current whole second, the seconds loaded and the
-// three times' two words stored (10: 1, 1, 2 and 6), where its link count,
-// owner, group, size and blocks are the initial state's above.
+// 2, 3 and 1, 2, 1, 1); and the inode's mode from the header and its three
+// times the current whole second, the seconds loaded and the three times'
+// two words stored (9: 1, 2 and 6), where its number, link count, owner,
+// group, size and blocks are the initial state's above.
 // The VFS's own share beyond the walks and records above, left out before:
 // the inode mutexes it takes, the directory's around the open's lookup and
 // create and the directory's and the victim's for the unlink (3 x 46 = 138,
@@ -434,7 +439,7 @@ static void jffs2_bench_create_unlink(struct xtest *t) {
     unsigned long lib = fs_create_alone(t, "/tmp/lib0");
     printf("jffs2_bench: the C library's open, close and unlink wrappers alone: %lu "
            "instructions a file\n", lib);
-    xtest_bench("JFFS2 create and unlink of an empty file, a file", ticks, FILES, 7257 + lib);
+    xtest_bench("JFFS2 create and unlink of an empty file, a file", ticks, FILES, 7234 + lib);
 }
 
 XTEST_SUITE(jffs2_bench, XTEST_CASE(jffs2_bench_create_unlink));
