@@ -217,5 +217,6 @@ static __always_inline int vm_commit_check_in_line(mm_struct *mm, long pages, in
 // mm_commit_pages in line: the capability tested here and the check called
 // directly, with no wrapper's frame on the mapping paths.
 static __always_inline int mm_commit_pages_in_line(mm_struct *mm, long pages) {
-    return vm_commit_check(mm, pages, cap_raised(current_cred()->cap_effective, PRIV_ADMIN));
+    return vm_commit_check_in_line(mm, pages,
+                                   cap_raised(current_cred()->cap_effective, PRIV_ADMIN));
 }
