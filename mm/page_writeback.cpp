@@ -530,9 +530,9 @@ __attribute__((always_inline)) static inline void start_pages_writeback_body(add
         // A tree whose root has no dirty tag has no node bit to clear; only
         // a clear reaching the root takes the root's tag off.
         bool dirty_tagged = radix_tree_root_tagged(root, PAGECACHE_TAG_DIRTY);
-        // The zone told by its number in the flags, counted once a run.
-        int zn = -1;
-        long count = 0;
+        // Each zone's pages counted in a byte of one word (n is below 256),
+        // added to the zones' counts at the end.
+        dirty_clean_run counted;
         for (unsigned i = 0; i < n; i++) {
             page *p = pages[i];
             const unsigned long index = p->index;
@@ -548,14 +548,7 @@ __attribute__((always_inline)) static inline void start_pages_writeback_body(add
                 p->_count.counter = refs - 1;
             }
             const bool clean = dirty_tagged && !(old & 1UL << pgf_dirty);
-            const int z = (int)(old >> PAGE_ZONE_SHIFT);
-            if (z != zn) {
-                if (count)
-                    zone_page_state_add_irqs_off(&contig_page_data.node_zones[zn], vm_nr_writeback, count);
-                zn = z;
-                count = 0;
-            }
-            count++;
+            dirty_clean_run_add(&counted, old);
             const unsigned long base = index & ~(unsigned long)RADIX_TREE_MAP_MASK;
             // The page's tag word and bit in its leaf, for both tags.
             const unsigned offset = index & RADIX_TREE_MAP_MASK;
@@ -586,8 +579,9 @@ __attribute__((always_inline)) static inline void start_pages_writeback_body(add
             if (clean && leaf_tag_clear_held_bit(root, leaf, index, PAGECACHE_TAG_DIRTY, w, bit))
                 dirty_tagged = radix_tree_root_tagged(root, PAGECACHE_TAG_DIRTY);
         }
-        if (count)
-            zone_page_state_add_irqs_off(&contig_page_data.node_zones[zn], vm_nr_writeback, count);
+        for (int zn = 0; counted.packed; zn++, counted.packed >>= 8)
+            if (const long c = (long)(counted.packed & 0xff))
+                zone_page_state_add_irqs_off(&contig_page_data.node_zones[zn], vm_nr_writeback, c);
         if (bdi_cap_account_writeback(bdi))
             bdi->stat[BDI_WRITEBACK] += n;
     }
@@ -599,13 +593,22 @@ __attribute__((always_inline)) static inline void start_pages_writeback_body(add
             wake_up_page_waiters(pages[i], pgf_locked);
 }
 
+// The pages in calls of fewer than a byte of counts holds.
+template <bool Put>
+__attribute__((always_inline)) static inline void start_pages_writeback_chunks(address_space *mapping,
+                                                                              page *const *pages, unsigned n) {
+    for (; unlikely(n > 255); pages += 255, n -= 255)
+        start_pages_writeback_body<Put>(mapping, pages, 255);
+    start_pages_writeback_body<Put>(mapping, pages, n);
+}
+
 extern "C" void start_pages_writeback_unlock(address_space *mapping, page *const *pages, unsigned n) {
-    start_pages_writeback_body<false>(mapping, pages, n);
+    start_pages_writeback_chunks<false>(mapping, pages, n);
 }
 EXPORT_KSYM(start_pages_writeback_unlock);
 
 extern "C" void start_pages_writeback_unlock_put(address_space *mapping, page *const *pages, unsigned n) {
-    start_pages_writeback_body<true>(mapping, pages, n);
+    start_pages_writeback_chunks<true>(mapping, pages, n);
 }
 EXPORT_KSYM(start_pages_writeback_unlock_put);
 

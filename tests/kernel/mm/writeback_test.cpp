@@ -681,6 +681,54 @@ static void start_pages_writeback_runs(xtest *t) {
     });
 }
 
+// More pages in one call than a byte of counts holds: each is under
+// write-back and counted once in its zone and globally, and out again.
+static void start_pages_writeback_many(xtest *t) {
+    run_in_thread([&]() {
+        dirty_settings saved;
+        dirty_writeback_interval = 0;
+        disk_fixture fs;
+        XT_ASSERT(t, fs.mount_disk() == 0);
+        dentry *d = fs.make_file("many");
+        file *f = d ? fs.open(d, file_can_write) : nullptr;
+        XT_ASSERT(t, f);
+        constexpr unsigned n = 300, step = 60;
+        loff_t pos = 0;
+        for (unsigned done = 0; done < n; done += step)
+            XT_ASSERT(t, vfs_write(f, buf, step * P, &pos) == (long)(step * P));
+        fput(f);
+        address_space *m = d->d_inode->i_mapping;
+        static page *pages[n];
+        static biovec v[n];
+        for (unsigned i = 0; i < n; i++) {
+            pages[i] = find_get_page(m, i);
+            XT_ASSERT(t, pages[i]);
+            lock_page(pages[i]);
+            XT_EXPECT(t, clear_page_dirty_for_io(pages[i]));
+            v[i] = {};
+            v[i].bv_page = pages[i];
+        }
+        zone *z = page_zone(pages[0]);
+        unsigned in_z = 0;
+        for (unsigned i = 0; i < n; i++)
+            in_z += page_zone(pages[i]) == z;
+        const long under = global_page_state(vm_nr_writeback);
+        const long zone_under = zone_page_state(z, vm_nr_writeback);
+        start_pages_writeback_unlock(m, pages, n);
+        XT_EXPECT_EQ(t, global_page_state(vm_nr_writeback), under + (long)n);
+        XT_EXPECT_EQ(t, zone_page_state(z, vm_nr_writeback), zone_under + (long)in_z);
+        unsigned bad = 0;
+        for (unsigned i = 0; i < n; i++)
+            bad += !PageWriteback(pages[i]) || PageLocked(pages[i]);
+        XT_EXPECT_EQ(t, bad, 0u);
+        end_pages_writeback(v, (int)n, true);
+        XT_EXPECT_EQ(t, global_page_state(vm_nr_writeback), under);
+        XT_EXPECT_EQ(t, zone_page_state(z, vm_nr_writeback), zone_under);
+        for (unsigned i = 0; i < n; i++)
+            put_page(pages[i]);
+    });
+}
+
 // A file of one page, whose tree has no node to hold it: the page under
 // write-back and out again together with the root's tags and the counts.
 static void pages_writeback_without_node(xtest *t) {
@@ -791,5 +839,6 @@ XTEST_SUITE(mm_writeback, XTEST_CASE(dirty_limit_arithmetic), XTEST_CASE(bdi_sha
             XTEST_CASE(writeback_throttles_writer),
             XTEST_CASE(flusher_threads), XTEST_CASE(inode_writeback),
             XTEST_CASE(sync_append_writes_its_pages), XTEST_CASE(end_pages_writeback_runs),
-            XTEST_CASE(start_pages_writeback_runs), XTEST_CASE(pages_writeback_without_node),
+            XTEST_CASE(start_pages_writeback_runs), XTEST_CASE(start_pages_writeback_many),
+            XTEST_CASE(pages_writeback_without_node),
             XTEST_CASE(page_writeback_tags_by_height));
