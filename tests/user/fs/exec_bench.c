@@ -4,12 +4,12 @@
 // fork, exit and wait of a process, and the whole fork, exec, exit and wait
 // cycle.
 //
-// Floor 65 for the null system call from user mode: the kernel-mode
+// Floor 66 for the null system call from user mode: the kernel-mode
 // call's, its failure returned included, without the stack pointer's test
 // against the kernel-stack limit, which a call from user mode does not
-// make (68 - 3 = 65); the vector picks the kernel stack in either mode.
+// make (69 - 3 = 66); the vector picks the kernel stack in either mode.
 //
-// Floor 16881 for fork, exit and wait: the in-kernel fork, exit and wait of
+// Floor 16890 for fork, exit and wait: the in-kernel fork, exit and wait of
 // a small process without its child's fault on a code page and without the
 // steps its still queued thread adds at the child's wake-up and at the
 // wait, since this road's thread sleeps before the child is queued, the
@@ -149,11 +149,11 @@
 // tested for a first mapping 7). Then the C library's signal masks: its
 // fork blocks every signal twice over (once around the whole call, once
 // around the system call itself) and each process restores both, six
-// calls a round (6 x 163: the system call 63 at the null call's floor, the
+// calls a round (6 x 164: the system call 64 at the null call's floor, the
 // new set read in and the old one written out 40, the signal lock taken
 // and dropped with interrupts off 40, the set changed and the pending state
 // worked out again 20). The C library's fork in the child then asks for
-// its thread id, one call (73: the system call 63 at the null call's
+// its thread id, one call (74: the system call 64 at the null call's
 // floor, the task's pid record and its number at its namespace's level
 // read 10). The C library's own instructions on the round's path, each
 // system call's kernel side priced apart, as musl's single-threaded path
@@ -175,7 +175,7 @@
 // _exit through _Exit (9). The parent's own fork and wait4 calls enter and
 // leave the kernel, which the in-kernel floor's parent, calling fork and
 // wait from inside it, does not, and fork goes through the register-saving
-// entry (133: the two calls' entry and exit 2 x 63 = 126 at the null
+// entry (135: the two calls' entry and exit 2 x 64 = 128 at the null
 // call's floor; gpr 13-31 stored by one store-multiple, the frame's trap
 // word loaded, tested, cleared and stored and the branch to the handler
 // 7). Fork's flush of the parent's translations leaves its way from the
@@ -273,11 +273,11 @@
 // out, and the benchmark runs them alone on the same counts (50 down to 1)
 // beside the chain and adds them to the floor it states.
 //
-// Floor 25893 for exec of a static program with the C library's start-up,
+// Floor 25895 for exec of a static program with the C library's start-up,
 // beyond those three calls of the helper's main, each step at the least its
 // work takes (a step with its own benchmark at that benchmark's floor):
-// - the call and the name copied in (211: the system call's entry and exit
-//   63, the null call's floor; the name's pointer from the frame 2, a
+// - the call and the name copied in (212: the system call's entry and exit
+//   64, the null call's floor; the name's pointer from the frame 2, a
 //   buffer from the names cache with its free at the exec's end 30, the kmalloc
 //   pair's floor without its size class, and its 22 bytes copied from user
 //   memory 57, the
@@ -909,14 +909,14 @@
 //   382 x 72 / 4096 rounded up);
 // - the C library's start-up and the helper's main up to its next exec
 //   beside its three calls, musl's steps as its path runs them on this
-//   program's vectors (993: _start and _start_c 24; __libc_start_main and
+//   program's vectors (994: _start and _start_c 24; __libc_start_main and
 //   its second stage 41; __init_libc 603, its frame 23, the empty
 //   environment and the auxiliary vector's 24 entries read into its table
 //   307, the table cleared by memset 106, the program's name scanned for
 //   its last slash over its 21 characters 128, the rest of its steps 39;
 //   the thread's storage from the program headers, the thread pointer set
 //   and the set_tid_address call 203, and that call's kernel side at the
-//   null call's floor with the address stored 73; the initialisers, _init
+//   null call's floor with the address stored 74; the initialisers, _init
 //   with an empty array 26; execve's wrapper to its sc 5; the helper's
 //   main: its argument count tested against the three modes with their
 //   branches 6, the count tested 2, the next argument vector built 6, the
@@ -930,17 +930,17 @@
 //   benchmark prices it), and the slot's change of slab that the tick's 36
 //   takes, 25 a slab, force at least once (150 / 36 = 4, as the JFFS2
 //   benchmark prices it);
-// - each round's share of the chain's one fork, exit and wait (16881 / 51 =
+// - each round's share of the chain's one fork, exit and wait (16890 / 51 =
 //   331: its floor shared by 51 rounds).
 //
-// Floor 40737 for fork, exec, exit and wait: the fork, exit and wait floor
+// Floor 40748 for fork, exec, exit and wait: the fork, exit and wait floor
 // without the child's fault on the text page of _exit, which the exec
 // replaces, without that page's release and its entry's unmapping, the entry
 // found empty by the scan in one more step of two, and without _exit's own
 // instructions, and with the task records' slab steps at this row's 24
 // rounds a tick, at least 14 of 24 slow frees and 2 changes of the slot's
-// slab, 22 x 14 / 24 + 150 x 2 / 24 = 12 + 12 = 24 in place of 30 (16881 -
-// 449 - 40 - 28 + 5 - 9 - 6 = 16354: the child still returns
+// slab, 22 x 14 / 24 + 150 x 2 / 24 = 12 + 12 = 24 in place of 30 (16890 -
+// 449 - 40 - 28 + 5 - 9 - 6 = 16363: the child still returns
 // from fork and calls execve through the four text pages of the loop, of
 // fork, of _Fork and of the allocator's fork hook), plus the exec's floor
 // beyond the helper's calls without its share of the chain's fork and
@@ -949,8 +949,8 @@
 // next exec, and without the chain's page below the argument page, whose
 // deepest frames the "exit" run never reaches, and without the file
 // record's slow free and the slot's change of slab, which this row's 24
-// rounds a tick, fewer than the slab's 25, do not force (25893 - 331 - 2 x
-// 461 - 18 - 546 - 6 - 4 = 24066): it compares its argument
+// rounds a tick, fewer than the slab's 25, do not force (25895 - 331 - 2 x
+// 461 - 18 - 546 - 6 - 4 = 24068): it compares its argument
 // and returns, and its exit runs on pages the start-up shares, on that of the
 // standard streams' flush and on that of their lock (eight file pages in
 // all against the chain's ten). Its main in that mode and the C library's
@@ -1058,7 +1058,7 @@ static unsigned long long syscall_run(void *rounds, int call) {
 static void bench_null_syscall(struct xtest *t) {
     int rounds = 4000;
     xtest_bench("null system call, user mode", xtest_fastest_extra(t, syscall_run, &rounds, 5),
-                rounds, 65);
+                rounds, 66);
 }
 
 // The ticks of the helper's three C library calls over the chain's rounds
@@ -1124,7 +1124,7 @@ static void bench_exec_static(struct xtest *t) {
     uint64_t ticks = xtest_tb() - t0;
     XT_EXPECT(t, WIFEXITED(status) && WEXITSTATUS(status) == 0);
     xtest_bench("exec of a static program with the C library's start-up", ticks, rounds + 1,
-                calls / (rounds + 1) + 25893);
+                calls / (rounds + 1) + 25895);
 }
 
 // The child's copy-on-write breaks depend on where the frames of fork's
@@ -1184,11 +1184,11 @@ static void fork_bench(struct xtest *t, const char *path, int exec, unsigned lon
 }
 
 static void bench_fork_exit_wait(struct xtest *t) {
-    fork_bench(t, "fork, exit and wait of a process, user mode", 0, 16881);
+    fork_bench(t, "fork, exit and wait of a process, user mode", 0, 16890);
 }
 
 static void bench_fork_exec_wait(struct xtest *t) {
-    fork_bench(t, "fork, exec, exit and wait of a static program", 1, 40737);
+    fork_bench(t, "fork, exec, exit and wait of a static program", 1, 40748);
 }
 
 XTEST_SUITE(exec_bench,

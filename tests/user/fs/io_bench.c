@@ -7,11 +7,11 @@
 // the system call is work the round trip cannot leave out), which the
 // benchmark runs alone on the board beside the round trip, plus:
 //
-// Floor 3444 for the round trip beyond the wrappers' own work: the
+// Floor 3448 for the round trip beyond the wrappers' own work: the
 // in-kernel round trip between two threads (2892, see its benchmark)
 // without the file references that two processes with tables of their own
 // do not take (-60), four system calls entered and left from user mode
-// (4 x 63), two address-space switches, each with the steps the context
+// (4 x 64), two address-space switches, each with the steps the context
 // assignment takes under its lock when the next space has a number
 // (2 x 62 = 124: the processor's bit set in the space's mask, loaded,
 // set and stored 3; its page directory stored in the next task's state,
@@ -62,18 +62,18 @@
 // its pread or pwrite wrapper, which the benchmark runs alone beside the
 // call (on the same descriptor, with no bytes), plus:
 //
-// Floor 672 for the read of a ramfs page beyond the wrapper's own work:
+// Floor 673 for the read of a ramfs page beyond the wrapper's own work:
 // the in-kernel read of a cached page (599: the descriptor, the page-cache
 // lookup and the copy two lines a step by one load-multiple and one
 // store-multiple, see its benchmark; the user buffer's range is among its
 // checks) with the position the call names instead of the file's: its two
 // words and the sign test (3) in place of the position stores (-4), the
-// system call entered and left from user mode (63), the user-mode
+// system call entered and left from user mode (64), the user-mode
 // instructions of the loop: its step, test and branch (4), and the call's
 // number and six argument words in their registers: the descriptor, the
 // buffer, the count, a pad and the offset's two halves (7).
 //
-// Floor 561 for the 1-byte write to a tmpfs file nobody watches, beyond
+// Floor 562 for the 1-byte write to a tmpfs file nobody watches, beyond
 // the wrapper's own work: the in-kernel 4 KB write over a cached page
 // (768, see its benchmark, whose steps tmpfs takes as well, with the tests
 // for locks and watchers), less the two steps of ramfs's write end that
@@ -82,13 +82,13 @@
 // copy and its fault-handling set-up (15), the position the call names in
 // place of the file's: its two words and the sign test (3) for the
 // position stores (-4), the system call entered and left from user mode
-// (63), and the user-mode instructions of the loop (4) and the call's
+// (64), and the user-mode instructions of the loop (4) and the call's
 // number and arguments in their registers as in the read (7). With a
 // group watching another file the floor is the same: the file's inode has
 // no marks, so the tests already counted end the dispatch (0).
 //
-// Floor 694 for the read of a tmpfs page beyond the wrapper's own work:
-// the ramfs read (672) and what tmpfs's own page pass adds: the page taken
+// Floor 695 for the read of a tmpfs page beyond the wrapper's own work:
+// the ramfs read (673) and what tmpfs's own page pass adds: the page taken
 // locked from the lookup and unlocked (10), the kernel-reader test (3),
 // the size read again under its sequence count (6) and the
 // writable-mapping test (3).
@@ -185,7 +185,7 @@ static void bench_pipe_round_trip(struct xtest *t) {
         close(to_child[i]);
         close(to_parent[i]);
     }
-    xtest_bench("pipe round trip of 1 byte between two processes", ticks, rounds, 3444 + lib);
+    xtest_bench("pipe round trip of 1 byte between two processes", ticks, rounds, 3448 + lib);
 }
 
 // A pread64(2) or pwrite64(2) of no bytes at offset 0, rounds times:
@@ -264,12 +264,12 @@ static void cached_read(struct xtest *t, const char *path, unsigned long magic,
 
 // The root is the initial RAM file system (ramfs); /tmp is tmpfs.
 static void bench_cached_read_ramfs(struct xtest *t) {
-    cached_read(t, "/io_bench", 0x858458f6, "pread64(2) of 4 KB, cached ramfs page, user mode", 672);
+    cached_read(t, "/io_bench", 0x858458f6, "pread64(2) of 4 KB, cached ramfs page, user mode", 673);
 }
 
 static void bench_cached_read_tmpfs(struct xtest *t) {
     cached_read(t, "/tmp/io_bench", 0x01021994,
-                "pread64(2) of 4 KB, cached tmpfs page, user mode", 694);
+                "pread64(2) of 4 KB, cached tmpfs page, user mode", 695);
 }
 
 // One byte written at the start of a tmpfs file, again and again; with
@@ -304,7 +304,7 @@ static void tmpfs_byte_write(struct xtest *t, int watch, const char *label) {
     close(fd);
     unlink(path);
     unlink(other);
-    xtest_bench(label, ticks, rounds, 561 + lib);
+    xtest_bench(label, ticks, rounds, 562 + lib);
 }
 
 static void bench_tmpfs_write_unwatched(struct xtest *t) {

@@ -75,7 +75,7 @@ static void ping(int rounds) {
     }
 }
 
-// Floor 2694 a round beyond the C library's four wrapper calls, two
+// Floor 2698 a round beyond the C library's four wrapper calls, two
 // hand-overs:
 // - the two wake-ups plus switches at the scheduler benchmark's hand-over
 //   on the time base, as the running system has it (2 x 744 = 1488);
@@ -83,7 +83,7 @@ static void ping(int rounds) {
 //   of the thread switched to takes (both threads use the SPE registers),
 //   as in the pipe's user benchmark (2 x 108 = 216);
 // - the four system calls' entry and exit from user mode at the null
-//   call's floor (4 x 63 = 252);
+//   call's floor (4 x 64 = 256);
 // - user mode beside the wrappers: the loop with the word's stores and
 //   loads, 6 a hand-over, and each call's number and six arguments put in
 //   their registers, 7 a call (2 x 6 + 4 x 7 = 40);
@@ -113,7 +113,7 @@ static void futex_bench_round_trip(struct xtest *t) {
     XT_EXPECT_EQ(t, ball, 0);
     printf("futex_bench: the C library's syscall wrapper alone: %lu instructions a call\n",
            wrapper);
-    xtest_bench("futex wait/wake round trip, user threads", ticks, BENCH_ROUNDS, 2694 + 4 * wrapper);
+    xtest_bench("futex wait/wake round trip, user threads", ticks, BENCH_ROUNDS, 2698 + 4 * wrapper);
 }
 
 XTEST_SUITE(futex_bench, XTEST_CASE(futex_bench_round_trip));

@@ -17,8 +17,8 @@
 // Aligned, so that the copies out do not depend on where the linker puts it.
 static unsigned char reply[16384] __attribute__((aligned(32)));
 
-// Floor 1362 a request, its send and the read of its answer:
-// - two system calls at the null call's floor (2 x 63 = 126), each made
+// Floor 1364 a request, its send and the read of its answer:
+// - two system calls at the null call's floor (2 x 64 = 128), each made
 //   from user mode with its number and arguments placed, the error test
 //   and the loop (2 x 12 = 24), through the multiplexer: the bound, the
 //   byte count, six argument words copied in with their range check, the
@@ -187,7 +187,7 @@ static void getlink_bench(struct xtest *t) {
     }
     uint64_t ticks = xtest_tb() - t0;
     close(fd);
-    xtest_bench("routing netlink get-link by index, request and answer", ticks, BENCH_ROUNDS, 1362);
+    xtest_bench("routing netlink get-link by index, request and answer", ticks, BENCH_ROUNDS, 1364);
 }
 
 // One dump to its end, each part read through the multiplexer as the
@@ -264,7 +264,7 @@ static uint64_t dump_ticks(int fd, int *devices) {
 //   buffer's floor with the kernel's stamp (243 / 14 = 17), queued and
 //   dequeued under the queue's lock and the reader's wake-up test, as for
 //   a get-link answer (102 / 14 = 7), the step's read with its system
-//   call at the null call's floor and the multiplexer (121 / 14 = 8), the
+//   call at the null call's floor and the multiplexer (122 / 14 = 8), the
 //   dump mutex taken and released (80 / 14 = 5);
 // - the count of devices done stored for the next step (2);
 // - a fourteenth of a dump step's calls through the interface's

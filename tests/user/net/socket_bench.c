@@ -11,8 +11,8 @@
 
 #define BENCH_ROUNDS 2000
 
-// Floor 139 a call:
-// - the system call's entry and exit at the null call's floor (63);
+// Floor 140 a call:
+// - the system call's entry and exit at the null call's floor (64);
 // - user mode: the number and arguments placed (3), the error test (2),
 //   the loop (3);
 // - the multiplexer: the call's bound test (2), its byte count from the
@@ -56,7 +56,7 @@ static void socketcall_null_bench(struct xtest *t) {
     uint64_t ticks = xtest_tb() - t0;
     XT_EXPECT_EQ(t, len, XS_TEST_ADDR_LEN);
     close(fd);
-    xtest_bench("getsockname through socketcall, test family", ticks, BENCH_ROUNDS, 139);
+    xtest_bench("getsockname through socketcall, test family", ticks, BENCH_ROUNDS, 140);
 }
 
 XTEST_SUITE(socket_bench, XTEST_CASE(socketcall_null_bench));

@@ -96,8 +96,8 @@
 // proportion with interrupts off 19: interrupts off and back 3, the current of
 // the proportion's two global records found 3, the task's period compared with
 // the one made from the global count and the shift 7, the task's and the
-// global counts raised 6); the write call's share of its 16 pages (382 / 16 =
-// 23: the null system call's floor 63 and the 4 KB write's floor without its
+// global counts raised 6); the write call's share of its 16 pages (383 / 16 =
+// 23: the null system call's floor 64 and the 4 KB write's floor without its
 // copy and its page steps, 768 - 289 - 160 = 319); the page written back at
 // the fsync by the multi-page write-back, which puts the file's runs of
 // contiguous blocks, 12, 1024, 1024, 1024 and 1012 as the indirect blocks part
@@ -295,11 +295,11 @@
 // floor prices them (96: the tree lookup with the speculative reference and its
 // release 45 and the checks these take 12, the yield test 6,
 // the size and up-to-date checks 12, the access marking 10, the atomic mapping
-// 11); and the read call's share of its 16 pages (277 / 16 = 17: the null
-// system call's floor 63 and the 1-byte read's floor without its copy and its
+// 11); and the read call's share of its 16 pages (278 / 16 = 17: the null
+// system call's floor 64 and the 1-byte read's floor without its copy and its
 // page steps, 325 - 15 - 96 = 214).
 //
-// Floor 141639 for an empty file created and unlinked among 10,000: names
+// Floor 141642 for an empty file created and unlinked among 10,000: names
 // "f00000" take 16-byte entries, 256 to a 4 KiB page, all of one length; a
 // search compares an entry's first name word with the name's, and only where
 // they match, for the names of the same hundred, about one entry in 100, its
@@ -342,11 +342,11 @@
 // record filled and stored twice (128: 2 x 2 x 32), with a share of its
 // inode-table block's write-back (132 / 16 = 8: the disk's plain copy of the
 // block, as in the write, over its 16 records) and of the directory page's (1:
-// 2 x 132 / 256 names); the open's and the unlink's path walks (2 x 657 =
-// 1314: the floor of a cached three-component stat64, 707, less the attributes
+// 2 x 132 / 256 names); the open's and the unlink's path walks (2 x 658 =
+// 1316: the floor of a cached three-component stat64, 707, less the attributes
 // and their 104-byte copy, which neither call makes, 113, and with the system
 // call's entry and exit, which that floor, called in the kernel, does not
-// take, 63) and the close (63, the null system call's floor). Left out
+// take, 64) and the close (64, the null system call's floor). Left out
 // before, priced as the ext3, vfat and JFFS2 benchmarks price them: the path
 // has four components, /mnt/ext2/names and the name, where the stat64
 // floor's has three, so each walk takes one more (2 x 144 = 288: the search
@@ -452,7 +452,7 @@ static void ext2_bench_names(struct xtest *t) {
     XT_EXPECT(t, ticks != 0);
     XT_EXPECT_OK(t, rmdir(MNT "/names"));
     XT_EXPECT_OK(t, umount(MNT));
-    xtest_bench("ext2 create and unlink of an empty file among 10,000", ticks, FILES, 141639);
+    xtest_bench("ext2 create and unlink of an empty file among 10,000", ticks, FILES, 141642);
 }
 
 XTEST_SUITE(ext2_bench, XTEST_CASE(ext2_bench_sequential), XTEST_CASE(ext2_bench_names));

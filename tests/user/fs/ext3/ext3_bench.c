@@ -201,7 +201,7 @@
 // and back 3, the current of the proportion's two global records found 3, the
 // task's period compared with the one made from the global count and the shift
 // 7, the task's and the global counts raised 6); the write call's share of its
-// 16 pages (382 / 16 = 23: the null system call's floor 63 and the 4 KB
+// 16 pages (383 / 16 = 23: the null system call's floor 64 and the 4 KB
 // write's floor without its copy and its page steps, 768 - 289 - 160 = 319);
 // and the buffer written back at the fsync, as the page write does, in a bio of
 // its own merged behind the one before (552: submit_bh's wrapping of the buffer
@@ -431,11 +431,11 @@
 // floor prices them (96: the tree lookup with the speculative reference and its
 // release 45 and the checks these take 12, the yield test 6,
 // the size and up-to-date checks 12, the access marking 10, the atomic mapping
-// 11); and the read call's share of its 16 pages (277 / 16 = 17: the null
-// system call's floor 63 and the 1-byte read's floor without its copy and its
+// 11); and the read call's share of its 16 pages (278 / 16 = 17: the null
+// system call's floor 64 and the 1-byte read's floor without its copy and its
 // page steps, 325 - 15 - 96 = 214). Reading logs nothing.
 //
-// Floor 18189 for an empty file created and unlinked among 10,000 in an
+// Floor 18192 for an empty file created and unlinked among 10,000 in an
 // indexed directory: names "f00000" take 16-byte entries, 256 to a 4 KiB
 // leaf; leaves split when full and hold some 177 names (0.69 of 256) as the
 // directory grows, 56 leaves under the index root at the end, one level of
@@ -502,10 +502,10 @@
 // holds, the room scan's 18.3 and 1.4 of the 13.7 the unlink's search
 // passes (112: 183 x 3 / 10 = 54, 183 x 3 / 10 = 54, 14 x 3 / 10 = 4;
 // left out before). Creating: the open's path
-// walk (897: the floor of a cached three-component stat64, 707, less the
+// walk (898: the floor of a cached three-component stat64, 707, less the
 // attributes and their 104-byte copy, which open does not make, 113, with
 // the system call's entry and exit, which that floor, called in the kernel,
-// does not take, 63; the path has four components, /mnt/ext3/names and the
+// does not take, 64; the path has four components, /mnt/ext3/names and the
 // name, where that floor's has three, and takes one more, 144: the search
 // permission 13, the hash 10, the lock-free lookup 87, the move to the
 // child 10, the inode's test 3, the end with its separator 9, the
@@ -576,9 +576,9 @@
 // benchmark prices it), and the slot's changes of slab that the tick's 55
 // takes, 25 a slab, force at least twice (150 x 2 / 55 = 5, as the JFFS2
 // benchmark prices them);
-// and the close, one more system call's entry and exit (63, the null system
+// and the close, one more system call's entry and exit (64, the null system
 // call's floor; left out before). Unlinking: the path walk, the dentry
-// cached (897, as the open's); the entry found past the entries before it
+// cached (898, as the open's); the entry found past the entries before it
 // still in its leaf, walked to again by the deletion, merged into its
 // predecessor, the leaf and the directory's record logged (1066: 214 + 138 +
 // 13.7 x 21 = 640, 13.7 x 18 = 247, 10, 54, 115). The unlinks go in the
@@ -831,7 +831,7 @@ static void ext3_bench_names(struct xtest *t) {
     XT_EXPECT(t, ticks != 0);
     XT_EXPECT_OK(t, rmdir(MNT "/names"));
     XT_EXPECT_OK(t, umount(MNT));
-    xtest_bench("ext3 create and unlink of an empty file among 10,000", ticks, FILES, 18189);
+    xtest_bench("ext3 create and unlink of an empty file among 10,000", ticks, FILES, 18192);
 }
 
 XTEST_SUITE(ext3_bench, XTEST_CASE(ext3_bench_sequential), XTEST_CASE(ext3_bench_names), XTEST_CASE(agree_volume));

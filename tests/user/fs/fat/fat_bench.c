@@ -123,7 +123,7 @@
 // interrupts off and back 3, the current of the proportion's two global records
 // found 3, the task's period compared with the one made from the global count
 // and the shift 7, the task's and the global counts raised 6); the write call's
-// share of its 16 pages (382 / 16 = 23: the null system call's floor 63 and the
+// share of its 16 pages (383 / 16 = 23: the null system call's floor 64 and the
 // 4 KB write's floor without its copy and its page steps, 768 - 289 - 160 =
 // 319); the page written back at the fsync by the multi-page write-back, which
 // puts the file's contiguous clusters in bios of at most 31 pages, the most the
@@ -337,11 +337,11 @@
 // floor prices them (96: the tree lookup with the speculative reference and its
 // release 45 and the checks these take 12, the yield test 6,
 // the size and up-to-date checks 12, the access marking 10, the atomic mapping
-// 11); and the read call's share of its 16 pages (277 / 16 = 17: the null
-// system call's floor 63 and the 1-byte read's floor without its copy and its
+// 11); and the read call's share of its 16 pages (278 / 16 = 17: the null
+// system call's floor 64 and the 1-byte read's floor without its copy and its
 // page steps, 325 - 15 - 96 = 214).
 //
-// Floor 42704 for a long-named file created and unlinked among 1000: the
+// Floor 42707 for a long-named file created and unlinked among 1000: the
 // directory holds on average 500 names of 3 slots (two long-name slots and the
 // short entry) while the names come and go. The 16 slots of a block are
 // tested in one unrolled pass, with no step per slot. The lookup that finds
@@ -388,10 +388,10 @@
 // reference filled, the slot count, the first slot's offset and the entry's
 // position computed and stored with the entry and its block, 6), and marks
 // the 3 slots deleted (3: a store each); the
-// open's and the unlink's path walks (2 x 657 = 1314: the floor of a cached
+// open's and the unlink's path walks (2 x 658 = 1316: the floor of a cached
 // three-component stat64, 707, less the attributes and their 104-byte copy,
 // which neither call makes, 113, and with the system call's entry and exit,
-// which that floor, called in the kernel, does not take, 63); the close (63,
+// which that floor, called in the kernel, does not take, 64); the close (64,
 // the null system call's floor); and the directory's blocks the three
 // searches step through, the lookup's, the alias's and the unlink's, read a
 // block at a time (3 x (12 x 118 + 81 x 26 + 44 + 11 x 10) = 11028: the 1500 slots of a search fill 93 blocks of 512 bytes in 12
@@ -612,7 +612,7 @@ static void fat_bench_names(struct xtest *t) {
     XT_EXPECT(t, ok);
     XT_EXPECT_OK(t, rmdir(MNT "/names"));
     fat_unmount(t);
-    xtest_bench("vfat create and unlink of a long-named file among 1000", ticks, files, 42704);
+    xtest_bench("vfat create and unlink of a long-named file among 1000", ticks, files, 42707);
 }
 
 XTEST_SUITE(fat_bench, XTEST_CASE(fat_bench_sequential), XTEST_CASE(fat_bench_names));

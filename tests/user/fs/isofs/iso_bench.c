@@ -94,8 +94,8 @@
 // floor prices them (96: the tree lookup with the speculative reference and its
 // release 45 and the checks these take 12, the yield test 6,
 // the size and up-to-date checks 12, the access marking 10, the atomic mapping
-// 11); and the read call's share of its 16 pages (277 / 16 = 17: the null
-// system call's floor 63 and the 1-byte read's floor without its copy and its
+// 11); and the read call's share of its 16 pages (278 / 16 = 17: the null
+// system call's floor 64 and the 1-byte read's floor without its copy and its
 // page steps, 325 - 15 - 96 = 214).
 //
 // The compressed file's floor is zlib's own inflate of its blocks, with the
@@ -109,7 +109,7 @@
 // of 132) and their backing page found in its page cache (15: a quarter of the
 // lookup of 60 above); the copy to the user's buffer (289).
 //
-// Floor 25235 for a lookup among 1000 names: the names are looked up in
+// Floor 25236 for a lookup among 1000 names: the names are looked up in
 // the directory's order, so a lookup passes on average 500 records, each a
 // Rock Ridge record whose name is an NM entry after PX and TF (500 x 45 =
 // 22500: the record's length loaded and its end tested against the block
@@ -134,9 +134,9 @@
 // directory's 59 blocks of 2 KiB hold 17 records each, so half of them
 // are passed (30 x 46 = 1380: the device block computed from the extent 5,
 // the buffer found and released at the buffer cache's hit floor 41); and
-// the path's stat (906: the floor of a cached three-component stat64,
+// the path's stat (907: the floor of a cached three-component stat64,
 // 707; the system call's entry and exit, which that floor, called in the
-// kernel, does not take, 63; and the new name's dentry and inode, which
+// kernel, does not take, 64; and the new name's dentry and inode, which
 // each first lookup makes and that floor's cached path does not: the
 // dentry from its slab cache, its fields filled and hashed into its bucket,
 // 40: the allocation alone 14, of the kmalloc pair's floor the slot popped
@@ -261,7 +261,7 @@ static void iso_bench_lookup(struct xtest *t) {
     unsigned long long ticks = xtest_tb() - t0;
     XT_EXPECT(t, ok);
     bench_umount(t);
-    xtest_bench("ISO 9660 lookup of a name among 1000", ticks, 1000, 25235);
+    xtest_bench("ISO 9660 lookup of a name among 1000", ticks, 1000, 25236);
 }
 
 XTEST_SUITE(isofs_bench, XTEST_CASE(iso_bench_reads), XTEST_CASE(iso_bench_lookup));

@@ -13,7 +13,7 @@
 
 #define FILES 1000
 
-// Floor 7234 a file beyond the C library's own work in its open, close and
+// Floor 7237 a file beyond the C library's own work in its open, close and
 // unlink wrappers (../fs_calls.h), which the benchmark runs alone on the
 // board beside the path; left out before, with the user-mode loop's own
 // steps (16: the step, test and branch 4, the name's address from the
@@ -61,7 +61,7 @@
 // three-component stat64 less the attributes and their 104-byte copy, which
 // neither call makes, and with the system call's entry and exit, which that
 // floor, called in the kernel, does not take; close is one more call's entry
-// and exit (1377: two walks at 707 - 113 + 63 = 657, and 63; the walks were
+// and exit (1380: two walks at 707 - 113 + 64 = 658, and 64; the walks were
 // priced with the attributes and without their calls, then at the stat64
 // floor's 944, which priced a direct call at each of its reference
 // operations, and at 928, whose name copy was priced at 120). The open's
@@ -439,7 +439,7 @@ static void jffs2_bench_create_unlink(struct xtest *t) {
     unsigned long lib = fs_create_alone(t, "/tmp/lib0");
     printf("jffs2_bench: the C library's open, close and unlink wrappers alone: %lu "
            "instructions a file\n", lib);
-    xtest_bench("JFFS2 create and unlink of an empty file, a file", ticks, FILES, 7234 + lib);
+    xtest_bench("JFFS2 create and unlink of an empty file, a file", ticks, FILES, 7237 + lib);
 }
 
 XTEST_SUITE(jffs2_bench, XTEST_CASE(jffs2_bench_create_unlink));

@@ -99,14 +99,14 @@ static void bench_clock_gettime(struct xtest *t) {
     // No system call: below half the call's own cost, which a reading
     // that entered the kernel would exceed.
     XT_EXPECT(t, by_vdso * 2 < by_call);
-    // Floor 181 for the call: the in-kernel benchmark's without the stack
+    // Floor 182 for the call: the in-kernel benchmark's without the stack
     // pointer's test against the kernel-stack limit, which a call from user
-    // mode does not make (184 - 3 = 181).
+    // mode does not make (185 - 3 = 182).
     //
     // Floor 65 for the vDSO: the in-kernel benchmark's (59) and the loop,
     // which is not taken off here: the count, the arguments and the call
     // through the pointer (6).
-    xtest_bench("clock_gettime, system call", by_call, rounds, 181);
+    xtest_bench("clock_gettime, system call", by_call, rounds, 182);
     xtest_bench("clock_gettime, vDSO", by_vdso, rounds, 65);
 }
 

@@ -8,8 +8,8 @@
 // (../libc_calls.h), which the benchmark runs alone on the board beside
 // the round trip, plus the argument below.
 //
-// Floor 2381 for the round trip beyond the wrappers' own work:
-// - two system calls entered and left from user mode (2 x 63), the
+// Floor 2385 for the round trip beyond the wrappers' own work:
+// - two system calls entered and left from user mode (2 x 64), the
 //   user-mode loop (2) and each direct call's number and six arguments in
 //   their registers (2 x 7 = 14);
 // - two socket calls reached from their system call: the descriptor and
@@ -217,7 +217,7 @@
 //   through the multiplexer, as the Unix datagram benchmark counts them
 //   (tests/user/net/unix/unix_bench.c): each refusal at the null call's
 //   floor less its table load, call and return, with the error value set
-//   (2 x 58 = 116: 63 - 7 + 2), the library's error test and the
+//   (2 x 59 = 118: 64 - 7 + 2), the library's error test and the
 //   fallback's six argument words stored with their address, number and
 //   call type (2 x 11 = 22), the multiplexer's bound test, byte count, 24
 //   argument bytes copied in with their range check and dispatch (2 x 23
@@ -274,7 +274,7 @@ static void packet_lo_round_trip(struct xtest *t) {
     printf("packet_bench: the C library's send and recv wrappers alone: %lu instructions a "
            "round trip\n", lib);
     close(s);
-    xtest_bench("packet socket round trip of a 64-byte frame on lo", ticks, ROUNDS, 2381 + lib);
+    xtest_bench("packet socket round trip of a 64-byte frame on lo", ticks, ROUNDS, 2385 + lib);
 }
 
 XTEST_SUITE(packet_bench, XTEST_CASE(packet_lo_round_trip));

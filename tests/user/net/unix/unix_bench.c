@@ -6,10 +6,10 @@
 // and read, wrappers (libc_calls.h), which the benchmark runs alone on the
 // board beside the path, plus the argument below.
 //
-// Floor 4154 for the datagram round trip beyond the wrappers' own work:
+// Floor 4162 for the datagram round trip beyond the wrappers' own work:
 // - the process side of the pipe round trip between two processes, whose
 //   hand-overs a Unix round trip makes the same way: four system calls
-//   entered and left from user mode (4 x 63), two address-space switches
+//   entered and left from user mode (4 x 64), two address-space switches
 //   with the context assignment's steps under its lock, as that round
 //   trip's floor counts them in tests/user/fs/io_bench.c (2 x 62 = 124),
 //   the user-mode loop: its step, test
@@ -86,17 +86,17 @@
 // - the C library's send and recv first make the direct calls 335 and
 //   337, which lie past the 327-entry table and are refused, then go
 //   through the multiplexer: each refusal at the null call's floor less its
-//   table load, call and return, with the error value set (4 x 58 = 232:
-//   63 - 7 + 2), the library's error test and the fallback's six argument
+//   table load, call and return, with the error value set (4 x 59 = 236:
+//   64 - 7 + 2), the library's error test and the fallback's six argument
 //   words stored with their address, number and call type (4 x 11 = 44:
 //   the test 2, the words 6, the address 1, number and type 2), the
 //   multiplexer's bound test, byte count, 24 argument bytes copied in with
 //   their range check and dispatch, as the socket-call benchmark's
 //   (4 x 23 = 92: bound 2, count 2, copy 15, dispatch 4).
 //
-// Floor 1500 for the 4 KB stream write and read beyond the wrappers' own
+// Floor 1502 for the 4 KB stream write and read beyond the wrappers' own
 // work:
-// - two system calls entered and left from user mode (2 x 63), the user
+// - two system calls entered and left from user mode (2 x 64), the user
 //   loop (2) and each call's number and three arguments in their
 //   registers (2 x 4 = 8);
 // - the read and write calls' own work on the way to the socket file's
@@ -222,7 +222,7 @@ static void unix_dgram_round_trip(struct xtest *t) {
     close(sv[0]);
     close(sv[1]);
     xtest_bench("Unix datagram round trip of 64 bytes between two processes", ticks,
-                DGRAM_ROUNDS, 4154 + lib);
+                DGRAM_ROUNDS, 4162 + lib);
 }
 
 static char page[4096] __attribute__((aligned(4096)));
@@ -245,7 +245,7 @@ static void unix_stream_4k(struct xtest *t) {
            "round\n", lib);
     close(sv[0]);
     close(sv[1]);
-    xtest_bench("Unix stream write and read of 4 KB", ticks, STREAM_ROUNDS, 1500 + lib);
+    xtest_bench("Unix stream write and read of 4 KB", ticks, STREAM_ROUNDS, 1502 + lib);
 }
 
 XTEST_SUITE(unix_bench, XTEST_CASE(unix_dgram_round_trip), XTEST_CASE(unix_stream_4k));

@@ -184,13 +184,14 @@ static void entry_frame_keeps_volatile_regs(xtest *t) {
 //
 // The call number has no service, so the call fails with ENOSYS.
 //
-// Floor 68: the vector parks two registers, reads the saved machine state,
+// Floor 69: the vector parks two registers, reads the saved machine state,
 // tests the mode and picks the stack (6), builds the frame the exit, a
-// restart, a tracer and a signal's context need (20: back chain, CR, LR,
+// restart, a tracer and a signal's context need (21: back chain, CR, LR,
 // nip, msr, r0, r1, r2, CTR, XER, marker and trap stored 12 and r3-r12 by
 // one store-multiple 1, with the two parked registers got back before it
-// 2, CR, LR, nip, CTR and XER moved from their registers 5; the machine
-// state is the one the mode test read), makes r2 the current task (2),
+// 2, CR, LR, nip, CTR and XER moved from their registers 5, CR0[SO]
+// cleared in the CR stored, which a success returns as saved, 1; the
+// machine state is the one the mode test read), makes r2 the current task (2),
 // tests the stack pointer against the task's kernel-stack limit, as a
 // call from kernel mode must (3: the limit loaded, compared, branched on),
 // and enters
@@ -209,8 +210,8 @@ static void entry_frame_keeps_volatile_regs(xtest *t) {
 // entry and exit work flags' tests carry it. The failure is returned as
 // the calling convention has it, the error number made positive and CR0[SO]
 // set in the CR the exit reloads (2: a negation, an or); a call that
-// succeeds skips these two, 66 in all; from user mode, with no stack-limit
-// test, 63, the count other floors take for a system call's entry and exit.
+// succeeds skips these two, 67 in all; from user mode, with no stack-limit
+// test, 64, the count other floors take for a system call's entry and exit.
 static void entry_bench_null_syscall(xtest *t) {
     const int rounds = 1000;
     auto loop = [](bool call) {
@@ -234,7 +235,7 @@ static void entry_bench_null_syscall(xtest *t) {
     };
     loop(true);
     u64 with = loop(true), without = loop(false);
-    xtest_bench("null system call, kernel mode", with - without, rounds, 68);
+    xtest_bench("null system call, kernel mode", with - without, rounds, 69);
     XT_EXPECT(t, with > without);
 }
 

@@ -272,8 +272,8 @@ XTEST_SUITE(vdso_clocks, XTEST_CASE(vdso_follows_kernel_clocks));
 // vDSO, from kernel mode; the loop around each is measured alone and
 // taken off.
 //
-// Floor 184 for the system call: the null call's entry and exit from
-// kernel mode (66), the dispatch on the
+// Floor 185 for the system call: the null call's entry and exit from
+// kernel mode (67), the dispatch on the
 // clock id and its table entry (15), the clock's get hook called through
 // the table into the monotonic clock's wrapper (10), the suspend check
 // (3), the monotonic read under the time sequence count with the clock
@@ -332,7 +332,7 @@ static void vdso_bench_clock_gettime(xtest *t) {
     u64 sc = sc_loop(true) - sc_loop(false);
     vdso_loop(true);
     u64 vd = vdso_loop(true) - vdso_loop(false);
-    unsigned long sc_n = xtest_bench("clock_gettime(CLOCK_MONOTONIC), system call", sc, rounds, 184);
+    unsigned long sc_n = xtest_bench("clock_gettime(CLOCK_MONOTONIC), system call", sc, rounds, 185);
     unsigned long vd_n = xtest_bench("clock_gettime(CLOCK_MONOTONIC), vDSO", vd, rounds, 59);
     XT_EXPECT(t, ts.tv_sec > 0 || ts.tv_nsec > 0);
     XT_EXPECT(t, vd_n * 2 < sc_n);
