@@ -671,6 +671,15 @@ static __always_inline char *getname_in_line(const char *filename) {
     return (char *)ERR_PTR(retval == 0 ? -ENOENT : -ENAMETOOLONG);
 }
 
+// mark_buffer_dirty_inode in line: a buffer found dirty, up to date and on
+// ino's own list (so on the list's device) needs only the tests.
+static __always_inline void mark_buffer_dirty_inode_in_line(buffer_head *bh, inode *ino) {
+    constexpr u32 both = 1u << BHS_UPTODATE | 1u << BHS_DIRTY;
+    if ((READ_ONCE(bh->b_state) & both) == both && bh->b_assoc_owner == ino->i_mapping)
+        return;
+    mark_buffer_dirty_inode(bh, ino);
+}
+
 // putname in line, the buffer back on its cache's slot.
 static inline void putname_in_line(const char *name) {
     kmem_cache_free_fast(names_cachep, (void *)name);

@@ -201,7 +201,8 @@ new_blocks_claim(inode *ino, super_block *sb, ext2_volume *sbi, ext2_alloc_state
 // inside the blocks the window's group is known clear below takes no test
 // of the volume's bounds or the group's own blocks.
 // One: the one block's request, with no count (count null), which answers
-// a block with *errp left alone, for an inode whose allocation state a is.
+// a block with *errp left alone, for an inode whose allocation state a is
+// (a not null).
 template <bool One>
 __attribute__((always_inline)) static inline u32 new_blocks_fast(inode *ino, super_block *sb, ext2_alloc_state *a,
                                                                  u32 goal, unsigned long *count, int *errp) {
@@ -240,7 +241,7 @@ __attribute__((always_inline)) static inline u32 new_blocks_fast(inode *ino, sup
 }
 
 // One block near goal (above 0) for ino, on sb, whose allocation state a
-// is: the block, or 0 with the error in *errp, which a block answered may
+// (not null) is: the block, or 0 with the error in *errp, which a block answered may
 // leave alone. The caller marks the inode dirty once it maps the block.
 __attribute__((always_inline)) static inline u32 ext2_new_block_in_line(inode *ino, super_block *sb,
                                                                         ext2_alloc_state *a, u32 goal, int *errp) {

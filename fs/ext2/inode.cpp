@@ -557,16 +557,6 @@ extern "C" void ext2_append_forget(inode *ino) {
 }
 EXPORT_KSYM(ext2_append_forget);
 
-// mark_buffer_dirty_inode in line for the kept indirect block: one dirty,
-// up to date and on the inode's own list (so its device's buffers are the
-// list's) needs no call.
-static __always_inline void ext2_mark_kept_dirty(buffer_head *bh, inode *ino) {
-    constexpr u32 both = 1u << BHS_UPTODATE | 1u << BHS_DIRTY;
-    if ((READ_ONCE(bh->b_state) & both) == both && bh->b_assoc_owner == ino->i_mapping)
-        return;
-    mark_buffer_dirty_inode(bh, ino);
-}
-
 // current_fs_time in line for the append's change time. ext2 keeps the
 // volume's grain at its start, one second, so the time is the coarse wall
 // clock's seconds, one word read, with no nanoseconds.
@@ -632,7 +622,7 @@ __attribute__((always_inline)) static inline int ext2_append_blocks(inode *ino, 
     // taken: the walk finds the next indirect block.
     a->append_next = state & 1u << BHS_BOUNDARY ? EXT2_APPEND_NONE : iblock + (u32)got;
     a->append_slot = next;
-    ext2_mark_kept_dirty(ind, ino);
+    mark_buffer_dirty_inode_in_line(ind, ino);
     ino->i_ctime = ext2_now_seconds();
     ext2_mark_inode_dirty_inline(ino, I_DIRTY);
     g.unlock();

@@ -11,6 +11,7 @@
 #include <xumel/string.h>
 #include <xumel/time.h>
 
+#include "../fs_internal.h"
 #include "fat_internal.h"
 
 // Days before each month of a non-leap year; months 13 to 15 count none.
@@ -1734,7 +1735,7 @@ int fat_mark_slots_deleted(inode *dir, loff_t pos, int nr_slots) {
             de++;
             nr_slots--;
         }
-        fat_mark_dirty_inode(bh, dir);
+        mark_buffer_dirty_inode_in_line(bh, dir);
         if (fat_dir_sync(dir))
             err = sync_dirty_buffer(bh);
         brelse(bh);
@@ -1759,7 +1760,7 @@ int fat_remove_entries(inode *dir, fat_slot_ref *sinfo) {
         de--;
         nr_slots--;
     }
-    fat_mark_dirty_inode(bh, dir);
+    mark_buffer_dirty_inode_in_line(bh, dir);
     int err = 0;
     if (fat_dir_sync(dir))
         err = sync_dirty_buffer(bh);
@@ -1787,7 +1788,7 @@ static void fat_copy_slots(inode *dir, buffer_head **bhs, int nr_bhs, int off, c
         if (n > nr_slots)
             n = nr_slots;
         memcpy((u8 *)bhs[i]->b_addr + off, slots, (size_t)n << 5);
-        fat_mark_dirty_inode(bhs[i], dir);
+        mark_buffer_dirty_inode_in_line(bhs[i], dir);
         slots += n << 5;
         nr_slots -= n;
         off = 0;

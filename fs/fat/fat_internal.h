@@ -194,15 +194,6 @@ static inline bool fat_file_needs_sync(inode *ino) {
 }
 static inline bool fat_is_root(inode *ino) { return ino->i_ino == MSDOS_ROOT_INO; }
 
-// mark_buffer_dirty_inode of a buffer found dirty, up to date and on ino's
-// own list, as a FAT block is from its first change: the tests alone. A
-// buffer on the list has the list's device, which its entry checked.
-static __always_inline void fat_mark_dirty_inode(buffer_head *bh, inode *ino) {
-    constexpr u32 both = 1u << BHS_UPTODATE | 1u << BHS_DIRTY;
-    if ((READ_ONCE(bh->b_state) & both) == both && bh->b_assoc_owner == ino->i_mapping)
-        return;
-    mark_buffer_dirty_inode(bh, ino);
-}
 
 // An entry found by a search or made by an insertion: its buffer (the
 // caller releases it), entry and position.

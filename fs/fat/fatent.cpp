@@ -107,7 +107,7 @@ static int fat32_get(fat_ent_cursor *fe) {
 
 static void fat_cursor_dirty(fat_ent_cursor *fe) {
     for (int i = 0; i < fe->nr_bhs; i++)
-        fat_mark_dirty_inode(fe->bhs[i], fe->fat_inode);
+        mark_buffer_dirty_inode_in_line(fe->bhs[i], fe->fat_inode);
 }
 
 static void fat12_put(fat_ent_cursor *fe, int value) {
@@ -143,12 +143,12 @@ static inline __attribute__((always_inline)) void fat32_set(fat_ent_cursor *fe, 
 
 static void fat16_put(fat_ent_cursor *fe, int value) {
     fat16_set(fe, value);
-    fat_mark_dirty_inode(fe->bhs[0], fe->fat_inode);
+    mark_buffer_dirty_inode_in_line(fe->bhs[0], fe->fat_inode);
 }
 
 static void fat32_put(fat_ent_cursor *fe, int value) {
     fat32_set(fe, value);
-    fat_mark_dirty_inode(fe->bhs[0], fe->fat_inode);
+    mark_buffer_dirty_inode_in_line(fe->bhs[0], fe->fat_inode);
 }
 
 static int fat12_cursor_next(fat_ent_cursor *fe) {
@@ -439,7 +439,7 @@ static inline __attribute__((always_inline)) int fat_mirror_block(super_block *s
         __atomic_fetch_and(&c->b_state, ~(1u << FAT_BH_BEHIND), __ATOMIC_RELAXED);
     }
     unlock_buffer_in_line(c);
-    fat_mark_dirty_inode(c, sbi->fat_inode);
+    mark_buffer_dirty_inode_in_line(c, sbi->fat_inode);
     int err = 0;
     if (!async && (sb->s_flags & MS_SYNCHRONOUS))
         err = sync_dirty_buffer(c);
@@ -514,7 +514,7 @@ static inline __attribute__((always_inline)) int fat_mirror_pair(super_block *sb
             to[1] = from[1];
         }
         unlock_buffer_in_line(c);
-        fat_mark_dirty_inode(c, sbi->fat_inode);
+        mark_buffer_dirty_inode_in_line(c, sbi->fat_inode);
         return 0;
     }
     return fat_mirror_cursor(sb, sbi, bits, fe, keep, true);

@@ -68,7 +68,8 @@ struct ext2_alloc_state {
     // The file block an append may map: the one after the last allocated
     // while append_bh is kept and holds its slot, EXT2_APPEND_NONE (past any
     // file's blocks) otherwise; with it, its slot in append_bh's block and
-    // the end of that block's slots.
+    // the end of that block's slots, good while append_bh is held: a held
+    // device buffer's data never moves (device pages are not migrated).
     u32 append_next;
     __le32 *append_slot, *append_end;
     // The group of the window that starts at win_start, its first block and

@@ -143,6 +143,8 @@ __attribute__((always_inline)) static inline int write_cache_pages_loop(address_
 retry:
     done_index = index;
     while (!done && index <= end) {
+        // Capped at the budget left: a pass near its end over pages it
+        // passes over takes more look-ups, in place of a count a page.
         unsigned wanted = (unsigned)min(end - index, (unsigned long)Batch - 1) + 1;
         if ((unsigned long)left < wanted)
             wanted = (unsigned)left;
