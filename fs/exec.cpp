@@ -230,9 +230,7 @@ static void strings_page_put(binprm *bprm) {
         kunmap(p);
         // The new stack's entry keeps the page: the drop is not the last
         // unless the mapping has gone.
-        if (unlikely(READ_ONCE(p->flags) & (1UL << pgf_head | 1UL << pgf_tail)) ||
-            !atomic_dec_unless_one(&p->_count))
-            put_page(p);
+        put_page_unless_last(p);
         bprm->str_page = nullptr;
     }
 }

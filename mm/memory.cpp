@@ -139,15 +139,6 @@ __noinline static void user_page_copy_head(page *to, page *from, unsigned long k
     user_page_ready(to, 0);
 }
 
-// A reference drop that is seldom the last (another space keeps the
-// page): inline unless it is, or the page is compound.
-static inline void put_page_unless_last(page *p) {
-    if (likely(!(READ_ONCE(p->flags) & (1UL << pgf_head | 1UL << pgf_tail))) &&
-        atomic_dec_unless_one(&p->_count))
-        return;
-    put_page(p);
-}
-
 // Bad entries.
 
 extern "C" {

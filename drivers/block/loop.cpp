@@ -610,10 +610,7 @@ struct loop_map {
 // of the page come before the drop.
 static inline void loop_put_page(page *p) {
     __atomic_thread_fence(__ATOMIC_RELEASE);
-    if (likely(!(READ_ONCE(p->flags) & (1UL << pgf_head | 1UL << pgf_tail))) &&
-        atomic_dec_unless_one(&p->_count))
-        return;
-    page_cache_release(p);
+    put_page_unless_last(p);
 }
 
 // The next page of the backing file for a read, with a reference: none

@@ -378,14 +378,8 @@ static inline int skb_network_offset(const skbuff *skb) { return (int)(skb->l3_h
 static inline int skb_transport_offset(const skbuff *skb) { return (int)(skb->l4_header - skb->data); }
 
 static inline void skb_frag_ref(page_frag *f) { get_page(f->page); }
-// A fragment's page reference given back: in line when the page is not
-// compound and the reference is not its last, else by put_page.
-static __always_inline void skb_frag_page_put(page *p) {
-    if (likely(!(READ_ONCE(p->flags) & (1UL << pgf_head | 1UL << pgf_tail))) &&
-        likely(atomic_dec_above<1>(&p->_count) > 1))
-        return;
-    put_page(p);
-}
+// A fragment's page reference given back.
+static __always_inline void skb_frag_page_put(page *p) { put_page_unless_last(p); }
 // The linear part and the page fragments, without the chain.
 static inline unsigned int skb_pagelen(const skbuff *skb) {
     const skb_shared_area *sh = skb_shinfo(skb);

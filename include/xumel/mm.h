@@ -331,6 +331,16 @@ struct address_space;
 int migrate_page(address_space *mapping, page *newpage, page *p);
 }
 
+// Drops a reference that is seldom the last: in line when the page is not
+// compound and the count is above 1, else by put_page, which also stops on
+// a count already at 0.
+static __always_inline void put_page_unless_last(page *p) {
+    if (likely(!(READ_ONCE(p->flags) & (1UL << pgf_head | 1UL << pgf_tail))) &&
+        likely(atomic_dec_above<1>(&p->_count) > 1))
+        return;
+    put_page(p);
+}
+
 // Every mapping in root whose page range meets [first, last].
 #define vma_file_tree_foreach(vma, iter, root, first, last)                    \
     for (prio_tree_iter_init(iter, root, first, last), vma = nullptr;           \

@@ -629,3 +629,19 @@ static void page_double_free(xtest *t) {
 }
 
 XTEST_SUITE(page_double_free, XTEST_CASE(page_double_free));
+
+// The in-line drop lowers a shared count in place and leaves the last
+// reference to put_page, which also stops on a count already at 0.
+static void page_put_freed(xtest *t) {
+    page *p = alloc_pages(GFP_KERNEL, 0);
+    XT_ASSERT(t, p != nullptr);
+    get_page(p);
+    put_page_unless_last(p);
+    XT_EXPECT_EQ(t, page_count(p), 1);
+    put_page_unless_last(p);
+    printk("xtest: dropping pfn %05lx again\n", page_to_pfn(p));
+    put_page_unless_last(p);
+    xtest_fail(t, __FILE__, __LINE__, "the drop of a freed page returned");
+}
+
+XTEST_SUITE(page_put_freed, XTEST_CASE(page_put_freed));

@@ -28,6 +28,11 @@ xumel_boot_test(mm_page_double_free BOOTARGS "xtest=page_double_free"
   RUNNER_ARGS --no-suites --expect-panic
   EXPECT "xtest: freeing pfn [0-9a-f]+ again" "Kernel BUG at"
   REJECT "the second free returned")
+# So does a reference dropped in line from a page already freed.
+xumel_boot_test(mm_page_put_freed BOOTARGS "xtest=page_put_freed"
+  RUNNER_ARGS --no-suites --expect-panic
+  EXPECT "xtest: dropping pfn [0-9a-f]+ again" "Kernel BUG at"
+  REJECT "the drop of a freed page returned")
 # Page faults and page tables in test address spaces, on the board's 256 MB
 # and on 1 GB, where new user pages come from high memory.
 set(XUMEL_FAULT_SUITES "xtest=mm_fault,mm_fault_file,mm_zap,mm_fork")
