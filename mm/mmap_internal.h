@@ -187,10 +187,6 @@ static inline pte_t pte_swap_reprotected(pte_t old) {
     return old;
 }
 
-// vm_commit_check's first test in line: the default heuristic policy whose
-// free estimate alone, without the free pages, covers the charge, which it
-// takes; any other case is vm_commit_check's, which makes the same tests
-// again.
 // The heuristic's free estimate: the page counters as they stand (exact
 // on the one processor, never below zero: read without the general
 // reader's clamp), the free swap slots at none when negative (a swapoff
@@ -204,6 +200,10 @@ static __always_inline unsigned long vm_commit_free_estimate(int admin) {
     return free;
 }
 
+// vm_commit_check's first test in line: the default heuristic policy whose
+// free estimate alone, without the free pages, covers the charge, which it
+// takes; any other case is vm_commit_check's, which makes the same tests
+// again.
 static __always_inline int vm_commit_check_in_line(mm_struct *mm, long pages, int admin) {
     if (likely(overcommit_memory == 0)) {
         if (likely(vm_commit_free_estimate(admin) > (unsigned long)pages)) {

@@ -229,6 +229,7 @@ static void entropy_extract_block(entropy_pool *r, u8 *out, size_t n) {
     static_assert(sizeof(block_state) % L1_CACHE_BYTES == 0, "the wipe clears whole lines");
     // Placed on a line's start within a frame slot of the stack's 16-byte
     // alignment, without realigning the frame.
+    static_assert(L1_CACHE_BYTES <= 32, "a line's start within the slot's 16 bytes of slack");
     alignas(16) char slot[sizeof(block_state) + 16];
     block_state &s = *(block_state *)(((unsigned long)slot + 16) & ~(L1_CACHE_BYTES - 1UL));
     sha1_state_init(s.hash);
