@@ -70,3 +70,13 @@ static inline bool skb_holds_pattern(const skbuff *skb, int offset, int len, int
 }
 
 static inline int page_refs(page *pg) { return atomic_read(&pg->_count); }
+
+// Frees a list of segments linked by queue_next.
+static inline void free_list(skbuff *segs) {
+    while (segs) {
+        skbuff *next = segs->queue_next;
+        segs->queue_next = nullptr;
+        kfree_skb(segs);
+        segs = next;
+    }
+}

@@ -169,12 +169,7 @@ static void skb_segment_cases(xtest *t) {
             XT_EXPECT_EQ(t, page_refs(skb_shinfo(skb)->page_frags[0].page), 3);
             XT_EXPECT_EQ(t, page_refs(skb_shinfo(skb)->page_frags[1].page), 4);
         }
-        while (segs) {
-            skbuff *next = segs->queue_next;
-            segs->queue_next = nullptr;
-            kfree_skb(segs);
-            segs = next;
-        }
+        free_list(segs);
         kfree_skb(skb);
     }
     t->name = "skb_segment_cases";
@@ -231,12 +226,7 @@ static void skb_segment_header_bytes(xtest *t) {
                 base += (int)want;
             }
             XT_EXPECT_EQ(t, n, 3);
-            while (segs) {
-                skbuff *next = segs->queue_next;
-                segs->queue_next = nullptr;
-                kfree_skb(segs);
-                segs = next;
-            }
+            free_list(segs);
             kfree_skb(skb);
         }
     }

@@ -11,6 +11,7 @@
 #include <xumel/errno.h>
 #include <xumel/string.h>
 
+#include "../core/skb_fixture.h"
 #include "../net_fixture.h"
 
 namespace {
@@ -182,12 +183,7 @@ void inet_offload_segment(xtest *t) {
         XT_EXPECT_EQ(t, ntohl(tcp_hdr(seg)->seq), 5000u + 100u * (unsigned)count);
     }
     XT_EXPECT_EQ(t, count, 3);
-    while (segs) {
-        skbuff *next = segs->queue_next;
-        segs->queue_next = nullptr;
-        kfree_skb(segs);
-        segs = next;
-    }
+    free_list(segs);
     kfree_skb(skb);
 
     // Refusals: a type IPv4 does not cut, a transport that cannot.
@@ -249,12 +245,7 @@ void inet_offload_segment_sums(xtest *t) {
             XT_CASE_EQ(t, r.what, ip_fast_csum(iph, 5), 0);
         }
         XT_CASE_EQ(t, r.what, count, (r.payload + 99) / 100);
-        while (segs) {
-            skbuff *next = segs->queue_next;
-            segs->queue_next = nullptr;
-            kfree_skb(segs);
-            segs = next;
-        }
+        free_list(segs);
         kfree_skb(skb);
     }
     xt_netdev_destroy(dev);

@@ -10,6 +10,8 @@
 #include <xumel/string.h>
 #include <tests/kernel/framework/xtest.h>
 
+#include "../core/skb_fixture.h"
+
 namespace {
 
 // A segment with a 20-byte header, or 32 with a timestamp option.
@@ -39,15 +41,6 @@ skbuff *segment(u32 seq, unsigned len, u8 flags, u32 tsval = 0) {
     skb->link_header = skb->l3_header = skb->l4_header = skb->data;
     skb->ip_summed = csum_offload;
     return skb;
-}
-
-void free_list(skbuff *segs) {
-    while (segs) {
-        skbuff *next = segs->queue_next;
-        segs->queue_next = nullptr;
-        kfree_skb(segs);
-        segs = next;
-    }
 }
 
 void tcp_offload_tso_refused(xtest *t) {
