@@ -224,12 +224,17 @@ extern "C" void start_thread(exception_frame *regs, unsigned long nip, unsigned 
     tsk->thread.used_spe = 0;
 }
 
+// The task's SPE state is live in the unit, to be given up before a copy.
+static __always_inline bool spe_live(task_struct *tsk) {
+    return tsk->thread.regs && (tsk->thread.regs->msr & MSR_SPE);
+}
+
 extern "C" {
 // A leaf with no frame: flush_fp_to_thread has nothing to do on this core,
 // and flush_spe_to_thread's give-up goes on by a branch.
 extern "C" __noinline void thread_flush_state_before_copy(void) {
     task_struct *me = current;
-    if (me->thread.regs && (me->thread.regs->msr & MSR_SPE))
+    if (spe_live(me))
         LEAF_BRANCH1(giveup_spe, me);
 }
 
@@ -259,7 +264,7 @@ void enable_kernel_spe(void) { giveup_spe(spe_owner_task); }
 EXPORT_KSYM(enable_kernel_spe);
 
 void flush_spe_to_thread(task_struct *tsk) {
-    if (tsk->thread.regs && (tsk->thread.regs->msr & MSR_SPE))
+    if (spe_live(tsk))
         giveup_spe(tsk);
 }
 
