@@ -135,9 +135,13 @@ extern "C" __noinline void pid_free_last(pid *pid) {
     LEAF_BRANCH2(kmem_cache_free, pid->numbers[pid->level].ns->pid_cachep, pid);
 }
 
+// Drops a reference; true when it was the last.
+static __always_inline bool pid_ref_drop_last(pid *p) {
+    return atomic_read(&p->ref_count) == 1 || atomic_dec_and_test(&p->ref_count);
+}
+
 extern "C" __noinline void put_pid(pid *pid) {
-    if (unlikely(pid &&
-                 (atomic_read(&pid->ref_count) == 1 || atomic_dec_and_test(&pid->ref_count))))
+    if (unlikely(pid && pid_ref_drop_last(pid)))
         LEAF_BRANCH1(pid_free_last, pid);
 }
 EXPORT_KSYM_GPL(put_pid);
@@ -146,7 +150,7 @@ EXPORT_KSYM_GPL(put_pid);
 // by one branch.
 extern "C" __noinline void delayed_put_pid(rcu_head *rhp) {
     pid *p = container_of(rhp, pid, rcu_link);
-    if (atomic_read(&p->ref_count) == 1 || atomic_dec_and_test(&p->ref_count))
+    if (pid_ref_drop_last(p))
         LEAF_BRANCH2(kmem_cache_free, p->numbers[p->level].ns->pid_cachep, p);
 }
 
