@@ -449,10 +449,7 @@ __attribute__((always_inline)) static inline int fault_write_protect_inline(
             }
             put_page(old);
         }
-        // swap_page_reuse_check_inline without its lock assertion: the
-        // lock was taken just above.
-        int count = page_mapcount(old);
-        reuse = count <= 1 && (!PageSwapCache(old) || swap_page_reuse_check(old));
+        reuse = swap_page_reuse_check_inline(old);
         unlock_page_inline(old);
     } else if (vma_shared_writable(vma)) {
         if (vma->ops && vma->ops->page_mkwrite) {

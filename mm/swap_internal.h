@@ -44,13 +44,11 @@ bool swap_cache_try_free(page *p);
 // in place (it then leaves the swap cache).
 bool swap_page_reuse_check(page *p);
 // swap_page_reuse_check in line for a page outside the swap cache, the
-// copy-on-write fault's common case; a page in it takes the call.
+// copy-on-write fault's common case; a page in it takes the call. For a
+// page its caller has just locked, so without the lock's assertion.
 static inline bool swap_page_reuse_check_inline(page *p) {
-    BUG_ON(!PageLocked(p));
     int count = page_mapcount(p);
-    if (count <= 1 && PageSwapCache(p))
-        return swap_page_reuse_check(p);
-    return count <= 1;
+    return count <= 1 && (!PageSwapCache(p) || swap_page_reuse_check(p));
 }
 
 // Drops a user of an entry going away, and the cached page with the last.
