@@ -14,11 +14,6 @@ static inline void wait_link_self(wait_queue_t *w) { INIT_LIST_HEAD(&w->wq_link)
 static inline bool wait_linked(const wait_queue_t *w) {
     return READ_ONCE(w->wq_link.next) != &w->wq_link;
 }
-static inline void wait_unlink_poisoned(wait_queue_t *w) {
-    list_del(&w->wq_link);
-    w->wq_link.next = WAIT_LINK_POISON1;
-    w->wq_link.prev = WAIT_LINK_POISON2;
-}
 static inline void wait_unlink_self(wait_queue_t *w) {
     list_del(&w->wq_link);
     wait_link_self(w);

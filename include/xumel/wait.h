@@ -140,6 +140,11 @@ void wait_queue_wake_locked(wait_queue_head_t *q, unsigned mode);
 // links poisoned.
 #define WAIT_LINK_POISON1 ((list_head *)0x00100100)
 #define WAIT_LINK_POISON2 ((list_head *)0x00200200)
+static __always_inline void wait_unlink_poisoned(wait_queue_t *w) {
+    list_del(&w->wq_link);
+    w->wq_link.next = WAIT_LINK_POISON1;
+    w->wq_link.prev = WAIT_LINK_POISON2;
+}
 static __always_inline void add_wait_queue_in_line(wait_queue_head_t *q, wait_queue_t *wait) {
     wait->wq_flags = 0; // the exclusive mark is its only flag
     irq_spin_guard g(&q->lock);
@@ -147,9 +152,7 @@ static __always_inline void add_wait_queue_in_line(wait_queue_head_t *q, wait_qu
 }
 static __always_inline void remove_wait_queue_in_line(wait_queue_head_t *q, wait_queue_t *wait) {
     irq_spin_guard g(&q->lock);
-    list_del(&wait->wq_link);
-    wait->wq_link.next = WAIT_LINK_POISON1;
-    wait->wq_link.prev = WAIT_LINK_POISON2;
+    wait_unlink_poisoned(wait);
 }
 
 wait_queue_head_t *bit_waitqueue(void *word, int bit);
