@@ -9,6 +9,7 @@
 #include <xumel/init.h>
 #include <xumel/kernel.h>
 #include <xumel/printk.h>
+#include <xumel/slab_fast.h>
 #include <xumel/string.h>
 #include <xumel/vmalloc.h>
 #include <xumel/workqueue.h>
@@ -108,7 +109,7 @@ static void fd_table_free_worker(work_item *w) {
 extern "C" void fd_table_free_deferred(rcu_head *rcu) {
     fd_table *fdt = container_of(rcu, fd_table, rcu);
     if (fdt->max_fds <= NR_OPEN_DEFAULT) {
-        kmem_cache_free(files_cachep, container_of(fdt, files_struct, fdtab));
+        kmem_cache_free_fast(files_cachep, container_of(fdt, files_struct, fdtab));
         return;
     }
     if (fdt->max_fds <= PAGE_SIZE / sizeof(file *)) {
@@ -362,7 +363,7 @@ static inline void fd_array_clear(files_struct *f) {
 
 extern "C" files_struct *files_table_copy(files_struct *oldf, int *errorp) {
     *errorp = -ENOMEM;
-    files_struct *newf = (files_struct *)kmem_cache_alloc(files_cachep, GFP_KERNEL);
+    files_struct *newf = (files_struct *)kmem_cache_alloc_fast(files_cachep, GFP_KERNEL);
     if (!newf)
         return nullptr;
     atomic_set(&newf->count, 1);

@@ -5,6 +5,7 @@
 #include <xumel/export.h>
 #include <xumel/namei.h>
 #include <xumel/sched_signal.h>
+#include <xumel/slab_fast.h>
 
 #include "fs_internal.h"
 
@@ -25,7 +26,7 @@ static void fs_paths_set_unseen(fs_struct *fs, const path &root, const path &pwd
 }
 
 extern "C" fs_struct *fs_struct_copy(fs_struct *old) {
-    fs_struct *fs = (fs_struct *)kmem_cache_alloc(fs_cachep, GFP_KERNEL);
+    fs_struct *fs = (fs_struct *)kmem_cache_alloc_fast(fs_cachep, GFP_KERNEL);
     if (!fs)
         return nullptr;
     fs->users = 1;
@@ -42,7 +43,7 @@ extern "C" fs_struct *fs_struct_copy(fs_struct *old) {
 extern "C" void fs_struct_free(fs_struct *fs) {
     path_put(&fs->root);
     path_put(&fs->pwd);
-    kmem_cache_free(fs_cachep, fs);
+    kmem_cache_free_fast(fs_cachep, fs);
 }
 
 // Takes the new path's reference; the old one is dropped outside the lock.

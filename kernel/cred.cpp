@@ -12,6 +12,7 @@
 #include <xumel/printk.h>
 #include <xumel/sched_signal.h>
 #include <xumel/slab.h>
+#include <xumel/slab_fast.h>
 #include <xumel/string.h>
 #include <xumel/user.h>
 #include "kernel_internal.h"
@@ -46,7 +47,7 @@ static void put_cred_rcu(rcu_head *rcu) {
         panic("CRED: put_cred_rcu() sees %p with usage %d\n", c, atomic_read(&c->usage));
     put_group_info(c->group_info);
     uid_account_put(c->user);
-    kmem_cache_free(cred_jar, c);
+    kmem_cache_free_fast(cred_jar, c);
 }
 
 extern "C" void __put_cred(cred *c) {
@@ -74,7 +75,7 @@ static inline void cred_record_copy(cred *to, const cred *from) {
 
 // A private copy of old, usage 1, holding its own references.
 static cred *cred_dup(const cred *old, gfp_t gfp) {
-    cred *n = (cred *)kmem_cache_alloc(cred_jar, gfp);
+    cred *n = (cred *)kmem_cache_alloc_fast(cred_jar, gfp);
     if (!n)
         return nullptr;
     cred_record_copy(n, old);
