@@ -331,12 +331,18 @@ struct address_space;
 int migrate_page(address_space *mapping, page *newpage, page *p);
 }
 
-// Drops a reference that is seldom the last: in line when the page is not
-// compound and the count is above 1, else by put_page, which also stops on
-// a count already at 0.
+// A reference of a page whose flags read fl given back in line when the
+// page is not compound and the reference not its last; false when it is
+// put_page's to give back (put_page also stops on a count already at 0).
+static __always_inline bool page_release_quick(page *p, unsigned long fl) {
+    return likely(!(fl & (1UL << pgf_head | 1UL << pgf_tail))) &&
+           likely(atomic_dec_above<1>(&p->_count) > 1);
+}
+
+// Drops a reference that is seldom the last: in line when
+// page_release_quick can, else by put_page.
 static __always_inline void put_page_unless_last(page *p) {
-    if (likely(!(READ_ONCE(p->flags) & (1UL << pgf_head | 1UL << pgf_tail))) &&
-        likely(atomic_dec_above<1>(&p->_count) > 1))
+    if (page_release_quick(p, READ_ONCE(p->flags)))
         return;
     put_page(p);
 }

@@ -254,18 +254,9 @@ static inline void unlock_page_inline(page *p) {
     if (unlikely(__atomic_load_n(&page_waiters, __ATOMIC_RELAXED)))
         wake_up_page_waiters(p, pgf_locked);
 }
-// A reference of a page whose flags read fl given back in line when the
-// page is not compound and the reference not its last; false when it is
-// put_page's to give back.
-static __always_inline bool page_release_quick(page *p, unsigned long fl) {
-    return likely(!(fl & (1UL << pgf_head | 1UL << pgf_tail))) &&
-           likely(atomic_dec_above<1>(&p->_count) > 1);
-}
 static inline void unlock_page_release_inline(page *p) {
     unlock_page_inline(p);
-    if (page_release_quick(p, READ_ONCE(p->flags)))
-        return;
-    put_page(p);
+    put_page_unless_last(p);
 }
 
 // What a read of count bytes at pos may take: cut at the room there. No
