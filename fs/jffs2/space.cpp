@@ -81,7 +81,10 @@ template <bool BUFFERED>
 __attribute__((always_inline)) static inline bool obliterate_as(jffs2_mount_info *c,
                                                                 jffs2_node_ref *ref, u32 len) {
     jffs2_node_header h;
-    size_t done = 0;
+    // A device's read and write store the count whenever they return 0.
+    size_t done;
+    if (BUFFERED)
+        done = 0;
     u32 ofs = ref_offset(ref);
     mtd_device *dev = c->flash;
     int ret = BUFFERED ? jffs2_flash_fetch_buffered(c, ofs, sizeof(h), &done, (u8 *)&h)
@@ -102,7 +105,8 @@ __attribute__((always_inline)) static inline bool obliterate_as(jffs2_mount_info
     if (!(be16_to_cpu(h.nodetype) & JFFS2_NODE_VALID))
         return false;
     h.nodetype = cpu_to_be16(be16_to_cpu(h.nodetype) & ~JFFS2_NODE_VALID);
-    done = 0;
+    if (BUFFERED)
+        done = 0;
     ret = BUFFERED ? jffs2_flash_store_buffered(c, ofs, sizeof(h), &done, (const u8 *)&h)
                    : dev->write_bytes(dev, ofs + c->flash_base, sizeof(h), &done, (const u8 *)&h);
     if (ret) {

@@ -303,7 +303,8 @@ static u64 slot_span(const cfi_bank_info *cfi) { return 1ull << cfi->chip_span_l
 // bus or width to test.
 template <bool WINDOW16>
 __attribute__((always_inline)) static inline int
-intel_read_slot_as(flash_map *map, flash_chip *chip, unsigned long ofs, size_t len, u8 *buf) {
+intel_read_slot_as(flash_map *map, flash_chip *chip, unsigned long ofs, size_t len, u8 *buf,
+                   size_t *retlen = nullptr) {
     unsigned long adr = chip->base_offset + ofs;
     const map_io io = WINDOW16 ? map_io{map, nullptr, (volatile u8 *)map->virt_base, 2}
                                : map_io_of(map);
@@ -311,8 +312,11 @@ intel_read_slot_as(flash_map *map, flash_chip *chip, unsigned long ofs, size_t l
     const cfi_buffer_cmds &k = map->chip_info->buffer_cmds;
     spin_guard g(chip->lock_ptr);
     int ret = grab_chip_in_line(io, chip, cmd_adr, CHIP_READY, k.s_ready);
-    if (ret < 0)
+    if (ret < 0) {
+        if (retlen)
+            *retlen = 0;
         return ret;
+    }
     // The copy's own first barrier orders the command before it.
     if (ret == GRAB_STATUS_READY ||
         (ret == GRAB_TAKEN && chip->cur_state != CHIP_POINTED && chip->cur_state != CHIP_READY)) {
@@ -323,6 +327,10 @@ intel_read_slot_as(flash_map *map, flash_chip *chip, unsigned long ofs, size_t l
         map_copy_from_window(map, buf, adr, len);
     else
         map_copy_from(map, buf, adr, len);
+    // The count stored on each way apart, so that the way out takes no
+    // choice of it.
+    if (retlen)
+        *retlen = len;
     put_chip_in_line(map, chip, cmd_adr);
     return 0;
 }
@@ -363,10 +371,9 @@ extern "C" int intel_read(mtd_device *mtd, u64 from, size_t len, size_t *retlen,
     u32 span = cfi->buffer_cmds.window16_span;
     if (likely(len && !(u32)(from >> 32) && (u32)from < span &&
                len <= span - (u32)from)) {
-        // One slot: all of it read or none; the count stored once, after.
-        int ret = intel_read_slot_as<true>(map, &cfi->chip_slots[0], (unsigned long)from, len, buf);
-        *retlen = ret ? 0 : len;
-        return ret;
+        // One slot: all of it read or none.
+        return intel_read_slot_as<true>(map, &cfi->chip_slots[0], (unsigned long)from, len, buf,
+                                        retlen);
     }
     return intel_read_slots(map, from, len, retlen, buf);
 }

@@ -588,9 +588,11 @@ __attribute__((always_inline)) static inline int write_one_cycle(flash_map *map,
     cfi_bank_info *cfi = map->chip_info;
     int ret = intel_write_buffer_as<true, true>(map, &cfi->chip_slots[0], (unsigned long)to, total,
                                                 map_io_of(map), cfi->buffer_cmds, load);
-    *retlen = ret ? 0 : total;
-    if (ret)
+    if (unlikely(ret)) {
+        *retlen = 0;
         return ret;
+    }
+    *retlen = total;
     cond_resched();
     return 0;
 }
