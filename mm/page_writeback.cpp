@@ -579,9 +579,7 @@ __attribute__((always_inline)) static inline void start_pages_writeback_body(add
             if (clean && leaf_tag_clear_held_bit(root, leaf, index, PAGECACHE_TAG_DIRTY, w, bit))
                 dirty_tagged = radix_tree_root_tagged(root, PAGECACHE_TAG_DIRTY);
         }
-        for (int zn = 0; counted.packed; zn++, counted.packed >>= 8)
-            if (const long c = (long)(counted.packed & 0xff))
-                zone_page_state_add_irqs_off(&contig_page_data.node_zones[zn], vm_nr_writeback, c);
+        zone_byte_counts_add_irqs_off(counted.packed, vm_nr_writeback, 1);
         if (bdi_cap_account_writeback(bdi))
             bdi->stat[BDI_WRITEBACK] += n;
     }

@@ -26,11 +26,12 @@ extern "C" {
 void write_cache_pages_batch_done(page **pages, unsigned n);
 }
 
-// The dirty pages a write-back batch cleaned and has not counted yet, a
-// byte of counts a zone, packed in one word, which a page's clean raises
-// by its zone's number in the flags with no test: counted off the zones'
-// and global dirty counts and the device's reclaimable statistic at once
-// at the batch's end. A batch holds fewer pages than a byte counts.
+// Pages counted a zone at a time, a byte of counts a zone packed in one
+// word, which a page raises by its zone's number in the flags with no
+// test, for fewer pages than a byte counts; added to the zones' counts at
+// once. A write-back batch's cleaned pages are one (counted off the dirty
+// counts and the device's reclaimable statistic at the batch's end), the
+// pages put under write-back in one call another.
 struct dirty_clean_run {
     unsigned long packed = 0;
 };
@@ -40,18 +41,25 @@ __attribute__((always_inline)) static inline void dirty_clean_run_add(dirty_clea
     run->packed += 1UL << ((flags >> PAGE_ZONE_SHIFT) * 8);
 }
 
+// Each zone's count in packed, times sign, added to its item, interrupts
+// off; the counts' sum.
+__attribute__((always_inline)) static inline long zone_byte_counts_add_irqs_off(unsigned long packed, int item,
+                                                                                long sign) {
+    long total = 0;
+    for (int zn = 0; packed; zn++, packed >>= 8) {
+        if (const long n = (long)(packed & 0xff)) {
+            zone_page_state_add_irqs_off(&contig_page_data.node_zones[zn], item, sign * n);
+            total += n;
+        }
+    }
+    return total;
+}
+
 __attribute__((always_inline)) static inline void dirty_clean_run_count(dirty_clean_run *run,
                                                                         backing_dev_info *bdi) {
     if (unsigned long packed = run->packed) {
         irq_off_guard g;
-        long total = 0;
-        for (int zn = 0; packed; zn++, packed >>= 8) {
-            if (const long n = (long)(packed & 0xff)) {
-                zone_page_state_add_irqs_off(&contig_page_data.node_zones[zn], vm_nr_dirty, -n);
-                total += n;
-            }
-        }
-        bdi->stat[BDI_RECLAIMABLE] -= total;
+        bdi->stat[BDI_RECLAIMABLE] -= zone_byte_counts_add_irqs_off(packed, vm_nr_dirty, -1);
         run->packed = 0;
     }
 }
