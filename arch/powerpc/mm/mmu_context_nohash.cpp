@@ -17,13 +17,7 @@
 #include "mmu_internal.h"
 
 extern "C" {
-unsigned int ctx_first, ctx_last;
-unsigned long *ctx_map;   // bit set: number in use
-unsigned long *ctx_stale; // numbers whose TLB entries may be stale here
-mm_struct **ctx_owner;
-unsigned int ctx_next;
-unsigned int ctx_free_count;
-DEFINE_SPINLOCK(ctx_lock);
+ctx_numbers ctx_rec = { .lock = __SPIN_LOCK_UNLOCKED(&ctx_lock) };
 }
 
 // The assignment's rare steps, as keeping calls: they cost the common
@@ -52,32 +46,26 @@ static void ctx_flush_stale(mm_struct *mm, int id) {
     __clear_bit(id, ctx_stale);
 }
 
-// The lock's address kept in a register, not rebuilt at each use.
-static inline spinlock_t *ctx_lock_kept() {
-    spinlock_t *lock = &ctx_lock;
-    asm("" : "+r"(lock));
-    return lock;
-}
-
 extern "C" void switch_mmu_context(mm_struct *prev, mm_struct *next) {
-    spin_guard g(ctx_lock_kept());
+    ctx_numbers *c = ctx_rec_kept();
+    spin_guard g(&c->lock);
     int id = next->context.id;
     if (id == MMU_NO_CONTEXT) {
-        unsigned n = ctx_next;
-        if (n > ctx_last)
-            n = ctx_first;
-        if (unlikely(ctx_free_count == 0)) {
+        unsigned n = c->next;
+        if (n > c->last)
+            n = c->first;
+        if (unlikely(c->free_count == 0)) {
             keeping_call(ctx_steal, n);
         } else {
-            ctx_free_count--;
-            if (unlikely(__test_and_set_bit(n, ctx_map)))
+            c->free_count--;
+            if (unlikely(__test_and_set_bit(n, c->map)))
                 n = keeping_call(ctx_search, n);
         }
-        ctx_next = n + 1;
-        ctx_owner[n] = next;
+        c->next = n + 1;
+        c->owner[n] = next;
         next->context.id = id = (int)n;
     }
-    if (unlikely(test_bit(id, ctx_stale)))
+    if (unlikely(test_bit(id, c->stale)))
         keeping_call(ctx_flush_stale, next, id);
     asm volatile("mtspr %0, %1; isync" : : "i"(SPRN_PID), "r"(id) : "memory");
 }
@@ -91,14 +79,15 @@ extern "C" void mmu_context_destroy(mm_struct *mm) {
     if (mm->context.id == MMU_NO_CONTEXT)
         return;
     WARN_ON(mm->context.active != 0);
-    irq_spin_guard g(ctx_lock_kept());
+    ctx_numbers *c = ctx_rec_kept();
+    irq_spin_guard g(&c->lock);
     int id = mm->context.id;
     if (id == MMU_NO_CONTEXT)
         return;
-    __clear_bit(id, ctx_map);
+    __clear_bit(id, c->map);
     mm->context.id = MMU_NO_CONTEXT;
-    ctx_owner[id] = nullptr;
-    ctx_free_count++;
+    c->owner[id] = nullptr;
+    c->free_count++;
 }
 
 extern "C" void __init mmu_context_maps_init(void) {

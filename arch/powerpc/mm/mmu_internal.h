@@ -19,13 +19,15 @@ extern u64 lowmem_size;
 extern pte_t *kmap_pte;
 extern unsigned long fixmap_count;
 
-extern unsigned int ctx_first, ctx_last;
-extern unsigned long *ctx_map;
-extern mm_struct **ctx_owner;
-extern unsigned int ctx_next;
-extern unsigned int ctx_free_count;
-
 }
+
+// The context-number record's fields by their own names.
+inline constexpr unsigned int &ctx_first = ctx_rec.first;
+inline constexpr unsigned int &ctx_last = ctx_rec.last;
+inline constexpr unsigned long *&ctx_map = ctx_rec.map;
+inline constexpr mm_struct **&ctx_owner = ctx_rec.owner;
+inline constexpr unsigned int &ctx_next = ctx_rec.next;
+inline constexpr unsigned int &ctx_free_count = ctx_rec.free_count;
 
 extern "C" {
 void mmu_context_maps_init(void);

@@ -9,15 +9,36 @@
 
 #define MMU_NO_CONTEXT (-1)
 
+// The context numbers' state in one record, so that one base register
+// reaches the lock and every field.
+struct ctx_numbers {
+    spinlock_t lock;      // over the maps and the counts
+    unsigned long *stale; // numbers whose TLB entries may be stale here
+    unsigned long *map;   // bit set: number in use
+    mm_struct **owner;
+    unsigned int first, last;
+    unsigned int next; // where the round-robin search starts
+    unsigned int free_count;
+};
+
 extern "C" {
-// Numbers whose TLB entries may be stale here (bit set), and the lock
-// over the context-number maps.
-extern unsigned long *ctx_stale;
-extern spinlock_t ctx_lock;
+extern ctx_numbers ctx_rec;
 
 void switch_mmu_context(mm_struct *prev, mm_struct *next);
 void mmu_context_init(mm_struct *mm);
 void mmu_context_destroy(mm_struct *mm);
+}
+
+// The lock over the context-number maps, and the numbers whose TLB entries
+// may be stale here (bit set).
+inline constexpr spinlock_t &ctx_lock = ctx_rec.lock;
+inline constexpr unsigned long *&ctx_stale = ctx_rec.stale;
+
+// The record's address made once and kept in a register for its uses.
+static inline ctx_numbers *ctx_rec_kept() {
+    ctx_numbers *c = &ctx_rec;
+    asm("" : "+r"(c));
+    return c;
 }
 
 // switch_mmu_context's common case inline: an address space that has a
@@ -28,12 +49,12 @@ static inline void switch_mmu_context_inline(mm_struct *prev, mm_struct *next,
                                              u32 *held = &spin_locks_held)
     NO_THREAD_SAFETY_ANALYSIS {
     if (next->context.id != MMU_NO_CONTEXT) {
-        spinlock_t *lock = &ctx_lock;
-        asm("" : "+r"(lock)); // made once for the lock and its release
+        ctx_numbers *c = ctx_rec_kept(); // made once for the lock, its release and the map
+        spinlock_t *lock = &c->lock;
         spin_acquire_at(lock, held);
         int id = next->context.id; // read again under the lock
         unsigned n = (unsigned)id;
-        if (likely(id != MMU_NO_CONTEXT && !(ctx_stale[n / 32] & (1ul << (n % 32))))) {
+        if (likely(id != MMU_NO_CONTEXT && !(c->stale[n / 32] & (1ul << (n % 32))))) {
             asm volatile("mtspr %0, %1; isync" : : "i"(SPRN_PID), "r"(id) : "memory");
             spin_release_at(lock, held);
             return;
