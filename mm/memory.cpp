@@ -1644,8 +1644,13 @@ static __attribute__((always_inline)) inline int table_copy_pass(mm_struct *dst,
                 }
                 pgd_t *dst_dir = dst->page_dir + pgd_index(addr);
                 if (!pgd_present(*dst_dir)) {
-                    int r = table_copy_child_table(dst, src, dst_dir, addr, pages, anon);
-                    if (r) {
+                    // A kept table in line, installed under the held lock;
+                    // the call takes any other.
+                    if (pte_t *table = pte_page_spare_take_inline()) [[likely]] {
+                        dst->pte_table_count++;
+                        barrier(); // the zeroed table before the entry that publishes it
+                        *dst_dir = (pgd_t)table;
+                    } else if (int r = table_copy_child_table(dst, src, dst_dir, addr, pages, anon)) {
                         pages = anon = 0;
                         if (r < 0) {
                             err = r;

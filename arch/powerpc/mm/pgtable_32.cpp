@@ -120,40 +120,27 @@ extern "C" __noinline void pgd_table_free(mm_struct *mm, pgd_t *dir) {
         LEAF_BRANCH2(free_pages, dir, PGD_TABLE_ORDER);
 }
 
-// A few freed user tables wait for the next one asked for, as the
-// directories do, so that a table needs neither the page allocator nor a
-// clear. A kept one is all zero: a user table is freed only when no mapping
-// covers its span any more, and every entry a mapping made was cleared, both
-// words, as the mapping went. While it waits it is out of the page-table
-// count. Interrupts off guard them, as the directories.
-static constexpr int pte_spare_max = 4;
-static pte_t *pte_spare[pte_spare_max];
-static int pte_spare_count;
-
-// A kept table, counted again, or none; in line in the allocation.
-static __always_inline pte_t *pte_spare_take(void) {
-    pte_t *table = nullptr;
-    unsigned long irq = arch_local_irq_save();
-    if (pte_spare_count) {
-        table = pte_spare[--pte_spare_count];
-        __builtin_assume(table != nullptr); // a kept table is a page
-        zone_page_state_add_irqs_off(page_zone(virt_to_page(table)), vm_nr_page_table_pages, 1);
-    }
-    arch_local_irq_restore(irq);
-    return table;
+extern "C" {
+pte_spares pte_spare_rec;
 }
+
+static __always_inline pte_t *pte_spare_take(void) { return pte_page_spare_take_inline(); }
 
 extern "C" pte_t *pte_page_spare_take(void) { return pte_spare_take(); }
 
-extern "C" int pte_page_spares(void) { return READ_ONCE(pte_spare_count); }
+extern "C" int pte_page_spares(void) { return READ_ONCE(pte_spare_rec.count); }
 
 // Whether the user table at p was kept: not while anything else holds its
 // page.
 static inline bool pte_page_spare_put(pte_t *table, page *p) {
+    pte_spares *s = &pte_spare_rec;
+    asm("" : "+r"(s)); // made once for the count and the slot
     unsigned long irq = arch_local_irq_save();
-    bool kept = pte_spare_count < pte_spare_max && page_count(p) == 1;
+    int n = s->count;
+    bool kept = n < pte_spare_max && page_count(p) == 1;
     if (kept) {
-        pte_spare[pte_spare_count++] = table;
+        s->table[n] = table;
+        s->count = n + 1;
         zone_page_state_add_irqs_off(page_zone(p), vm_nr_page_table_pages, -1);
     }
     arch_local_irq_restore(irq);

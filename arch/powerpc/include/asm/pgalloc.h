@@ -3,7 +3,10 @@
 // CAM entries.
 #pragma once
 
+#include <xumel/irqflags.h>
+#include <xumel/mm.h>
 #include <xumel/mm_types.h>
+#include <xumel/mmzone.h>
 
 extern "C" {
 pgd_t *pgd_table_alloc(mm_struct *mm);
@@ -13,4 +16,34 @@ pte_t *pte_page_alloc(mm_struct *mm, unsigned long va);
 pte_t *pte_page_spare_take(void);
 pte_t *pte_page_alloc_kernel(mm_struct *mm, unsigned long va);
 void pte_page_free(mm_struct *mm, pte_t *table);
+}
+
+// A few freed user tables wait for the next one asked for, so that a table
+// needs neither the page allocator nor a clear. A kept one is all zero: a
+// user table is freed only when no mapping covers its span any more, and
+// every entry a mapping made was cleared, both words, as the mapping went.
+// While it waits it is out of the page-table count. The board has one
+// processor: turning interrupts off guards them. The count and the slots
+// share one record, reached from one base register.
+constexpr int pte_spare_max = 4;
+struct pte_spares {
+    int count;
+    pte_t *table[pte_spare_max];
+};
+extern "C" pte_spares pte_spare_rec;
+
+// A kept table, counted again, or none (pte_page_spare_take in line).
+static __always_inline pte_t *pte_page_spare_take_inline(void) {
+    pte_spares *s = &pte_spare_rec;
+    asm("" : "+r"(s)); // made once for the count and the slot
+    pte_t *table = nullptr;
+    unsigned long irq = arch_local_irq_save();
+    if (int n = s->count) {
+        s->count = --n;
+        table = s->table[n];
+        __builtin_assume(table != nullptr); // a kept table is a page
+        zone_page_state_add_irqs_off(page_zone(virt_to_page(table)), vm_nr_page_table_pages, 1);
+    }
+    arch_local_irq_restore(irq);
+    return table;
 }
