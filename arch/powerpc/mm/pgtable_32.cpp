@@ -78,16 +78,27 @@ static const gfp_t pte_gfp = GFP_KERNEL | __GFP_REPEAT | __GFP_ZERO;
 // clears their entries, so a directory whose space counts none comes back
 // zero; any other is cleared before it is kept. The board has one
 // processor: turning interrupts off guards them.
+// The count and the slots share one record, reached from one base.
 static constexpr int pgd_spare_max = 4;
-static pgd_t *pgd_spare[pgd_spare_max];
-static int pgd_spare_count;
+static struct {
+    int count;
+    pgd_t *dir[pgd_spare_max];
+} pgd_spare;
+
+static inline decltype(pgd_spare) *pgd_spare_kept() {
+    auto *s = &pgd_spare;
+    asm("" : "+r"(s)); // made once for the count and the slot
+    return s;
+}
 
 // Leaves with no frame while a kept directory serves or is kept: the
 // page allocator's calls are branched to.
 extern "C" __noinline pgd_t *pgd_table_alloc(mm_struct *mm) {
+    auto *s = pgd_spare_kept();
     unsigned long irq = arch_local_irq_save();
-    if (pgd_spare_count) {
-        pgd_t *dir = pgd_spare[--pgd_spare_count];
+    if (int n = s->count) {
+        s->count = --n;
+        pgd_t *dir = s->dir[n];
         arch_local_irq_restore(irq);
         return dir;
     }
@@ -97,10 +108,14 @@ extern "C" __noinline pgd_t *pgd_table_alloc(mm_struct *mm) {
 
 // Whether dir was kept for a later allocation.
 static inline bool pgd_spare_put(pgd_t *dir) {
+    auto *s = pgd_spare_kept();
     unsigned long irq = arch_local_irq_save();
-    bool kept = pgd_spare_count < pgd_spare_max;
-    if (kept)
-        pgd_spare[pgd_spare_count++] = dir;
+    int n = s->count;
+    bool kept = n < pgd_spare_max;
+    if (kept) {
+        s->dir[n] = dir;
+        s->count = n + 1;
+    }
     arch_local_irq_restore(irq);
     return kept;
 }
