@@ -559,12 +559,20 @@ static void task_duplicate_unwind(task_struct *p, unsigned long clone_flags, dup
 static bool pid_is_init(const pid *id) { return id == &init_struct_pid; }
 
 // In line in fork_task; the idle task's fork calls the exported name.
+// The parent is the running task, read from r2 at each use: a copy of it
+// would live in a saved register, which the record copies' r16-r31 push to
+// the stack, and be reloaded from there at each later use.
+static __always_inline task_struct *forking_task() {
+    register task_struct *t asm("r2");
+    asm volatile("" : "=r"(t));
+    return t;
+}
+
 static __always_inline task_struct *task_duplicate_inline(unsigned long clone_flags,
                                                           unsigned long stack_start,
                                                           exception_frame *regs,
                                                           unsigned long stack_size,
                                                           int *child_tidptr, pid *id) {
-    task_struct *creator = current;
     if ((clone_flags & (SPAWN_NEW_MNTNS | SPAWN_SHARE_FS)) == (SPAWN_NEW_MNTNS | SPAWN_SHARE_FS))
         return (task_struct *)ERR_PTR(-EINVAL);
     if ((clone_flags & SPAWN_THREAD) && !(clone_flags & SPAWN_SHARE_SIGHAND))
@@ -572,7 +580,7 @@ static __always_inline task_struct *task_duplicate_inline(unsigned long clone_fl
     if ((clone_flags & SPAWN_SHARE_SIGHAND) && !(clone_flags & SPAWN_SHARE_VM) &&
         !(clone_flags & SPAWN_SNAPSHOT))
         return (task_struct *)ERR_PTR(-EINVAL);
-    if ((clone_flags & SPAWN_PARENT) && (creator->group_sig->flags & GSF_UNKILLABLE))
+    if ((clone_flags & SPAWN_PARENT) && (forking_task()->group_sig->flags & GSF_UNKILLABLE))
         return (task_struct *)ERR_PTR(-EINVAL);
     // A snapshot takes its records from the task a live dump names: there
     // is no such request to clone from.
@@ -580,13 +588,13 @@ static __always_inline task_struct *task_duplicate_inline(unsigned long clone_fl
         return (task_struct *)ERR_PTR(-EINVAL);
 
     thread_flush_state_before_copy();
-    task_struct *p = task_record_copy(creator);
+    task_struct *p = task_record_copy(forking_task());
     if (!p)
         return (task_struct *)ERR_PTR(-ENOMEM);
 
     int err = -EAGAIN;
-    uid_account *user = creator->own_cred->user;
-    if ((unsigned long)atomic_read(&user->processes) >= task_rlimit(creator, RLIMIT_NPROC) &&
+    uid_account *user = forking_task()->own_cred->user;
+    if ((unsigned long)atomic_read(&user->processes) >= task_rlimit(forking_task(), RLIMIT_NPROC) &&
         !capable(PRIV_ADMIN) && !capable(PRIV_RESOURCES) && user != &root_user) {
         task_duplicate_unwind(p, clone_flags, undo_record);
         return (task_struct *)ERR_PTR(-EAGAIN);
@@ -613,7 +621,7 @@ static __always_inline task_struct *task_duplicate_inline(unsigned long clone_fl
     p->user_time = p->sys_time = p->user_time_scaled = p->sys_time_scaled = 0;
     p->guest_time = p->prev_user_time = p->prev_sys_time = 0;
     task_cpu_timers_init(p);
-    p->slack_reset_ns = creator->slack_ns;
+    p->slack_reset_ns = forking_task()->slack_ns;
     p->big_lock_depth = -1;
     task_start_times_read(&p->start_mono, &p->start_boot);
     p->pagefault_disabled = 0;
@@ -640,7 +648,7 @@ static __always_inline task_struct *task_duplicate_inline(unsigned long clone_fl
     }
 
     dup_undo undo = undo_files;
-    if (files_struct *oldf = creator->files) {
+    if (files_struct *oldf = forking_task()->files) {
         if (clone_flags & SPAWN_SHARE_FILES) {
             atomic_inc(&oldf->count);
         } else {
@@ -650,7 +658,7 @@ static __always_inline task_struct *task_duplicate_inline(unsigned long clone_fl
         }
     }
     undo = undo_fs;
-    if (fs_struct *fs = creator->fs) {
+    if (fs_struct *fs = forking_task()->fs) {
         if (clone_flags & SPAWN_SHARE_FS) {
             write_lock(&fs->lock);
             bool in_exec = fs->in_exec;
@@ -670,10 +678,10 @@ static __always_inline task_struct *task_duplicate_inline(unsigned long clone_fl
 
     undo = undo_handlers;
     if (clone_flags & SPAWN_SHARE_SIGHAND) {
-        atomic_inc(&creator->handlers->count);
-        p->handlers = creator->handlers;
+        atomic_inc(&forking_task()->handlers->count);
+        p->handlers = forking_task()->handlers;
     } else {
-        p->handlers = sighand_alloc_copy_inline(creator->handlers);
+        p->handlers = sighand_alloc_copy_inline(forking_task()->handlers);
         if (!p->handlers)
             goto fail_nomem;
     }
@@ -691,10 +699,10 @@ static __always_inline task_struct *task_duplicate_inline(unsigned long clone_fl
     p->reclaim_state = nullptr;
     p->voluntary_switches = p->involuntary_switches = 0;
     p->addr_space = p->active_addr_space = nullptr;
-    if (creator->addr_space) {
+    if (forking_task()->addr_space) {
         mm_struct *mm;
         if (clone_flags & SPAWN_SHARE_VM) {
-            mm = creator->addr_space;
+            mm = forking_task()->addr_space;
             atomic_inc(&mm->users);
         } else {
             mm = mm_duplicate_inline(p);
@@ -713,7 +721,7 @@ static __always_inline task_struct *task_duplicate_inline(unsigned long clone_fl
         goto fail;
     undo = undo_io;
     p->io_context = nullptr;
-    err = creator->io_context ? task_io_context_fork(clone_flags, p) : 0;
+    err = forking_task()->io_context ? task_io_context_fork(clone_flags, p) : 0;
     if (err)
         goto fail;
     undo = undo_all;
@@ -722,13 +730,13 @@ static __always_inline task_struct *task_duplicate_inline(unsigned long clone_fl
         goto fail;
 
     if (!id) {
-        id = pid_allocate_inline(pid_ns_of_task(creator));
+        id = pid_allocate_inline(pid_ns_of_task(forking_task()));
         if (!id)
             goto fail_nomem;
     }
     p->task_id = p->group_id = pid_nr(id);
     if (clone_flags & SPAWN_THREAD)
-        p->group_id = creator->group_id;
+        p->group_id = forking_task()->group_id;
 
     p->tid_store_addr = (clone_flags & SPAWN_CHILD_SETTID) ? (unsigned long)child_tidptr : 0;
     p->tid_clear_addr = (clone_flags & SPAWN_CHILD_CLEARTID) ? (unsigned long)child_tidptr : 0;
@@ -755,30 +763,30 @@ static __always_inline task_struct *task_duplicate_inline(unsigned long clone_fl
     bool restart;
     write_lock_irq(&tasklist_lock);
     {
-        p->cpu_mask = creator->cpu_mask;
-        p->rt_ent.allowed_cpu_count = creator->rt_ent.allowed_cpu_count;
+        p->cpu_mask = forking_task()->cpu_mask;
+        p->rt_ent.allowed_cpu_count = forking_task()->rt_ent.allowed_cpu_count;
         if (clone_flags & (SPAWN_PARENT | SPAWN_THREAD)) {
-            p->birth_parent = creator->birth_parent;
-            p->parent_exec_gen = creator->parent_exec_gen;
+            p->birth_parent = forking_task()->birth_parent;
+            p->parent_exec_gen = forking_task()->parent_exec_gen;
         } else {
-            p->birth_parent = creator;
-            p->parent_exec_gen = creator->self_exec_gen;
+            p->birth_parent = forking_task();
+            p->parent_exec_gen = forking_task()->self_exec_gen;
         }
 
         // A signal that came in meanwhile would have missed the child:
         // the call restarts instead.
-        sighand *csh = creator->handlers;
+        sighand *csh = forking_task()->handlers;
         spin_lock(&csh->siglock);
         recalc_sigpending_self();
-        restart = signal_pending(creator);
+        restart = signal_pending(forking_task());
         if (restart)
             goto unlock;
 
         if (clone_flags & SPAWN_THREAD) {
-            atomic_inc(&creator->group_sig->count);
-            atomic_inc(&creator->group_sig->live);
-            p->group_sig = creator->group_sig;
-            p->group_head = creator->group_head;
+            atomic_inc(&forking_task()->group_sig->count);
+            atomic_inc(&forking_task()->group_sig->live);
+            p->group_sig = forking_task()->group_sig;
+            p->group_head = forking_task()->group_head;
             list_add_tail_rcu(&p->group_threads, &p->group_head->group_threads);
         }
 
@@ -787,12 +795,12 @@ static __always_inline task_struct *task_duplicate_inline(unsigned long clone_fl
             p->trace_flags = 0;
             p->report_parent = p->birth_parent;
             if (thread_group_leader(p)) {
-                pid_namespace *ns = pid_ns_of_task(creator);
+                pid_namespace *ns = pid_ns_of_task(forking_task());
                 if (pid_number_in(id, ns) == 1)
                     ns->child_reaper = p;
                 p->group_sig->leader_pid = id;
-                pid_attach_inline(p, PIDTYPE_PGID, task_pgrp(creator));
-                pid_attach_inline(p, PIDTYPE_SID, task_session(creator));
+                pid_attach_inline(p, PIDTYPE_PGID, task_pgrp(forking_task()));
+                pid_attach_inline(p, PIDTYPE_SID, task_session(forking_task()));
                 list_add_tail_rcu(&p->task_link, &init_task.task_link);
                 process_count++;
             }
