@@ -2,6 +2,8 @@
 // clock source, advanced in whole 1 ms intervals at every tick and steered
 // to the tick length NTP asks for; readers interpolate with a fresh counter
 // read. Everything here, the NTP state and jiffies_64 share time_seqlock.
+#include <asm/leaf_branch.h>
+#include <asm/reg.h>
 #include <xumel/bitops.h>
 #include <xumel/bug.h>
 #include <xumel/clockchips.h>
@@ -16,6 +18,9 @@
 #include <xumel/time.h>
 #include "tick_internal.h"
 #include "../hrtimer_internal.h"
+
+// The e500's time-base source reads the counter by this call.
+extern "C" u64 timebase_read64(clocksource *cs);
 
 #define TK_INTERVAL_NS 1000000ULL // one tick at 1000 Hz
 
@@ -250,7 +255,8 @@ extern "C" void monotonic_to_bootbased(timespec *ts) {
 // results from one pass under the time lock, each its base and the same
 // nanoseconds since the last accumulation. The boot-based sum saturates as
 // monotonic_to_bootbased's does: its base saturated, or the carry past it.
-extern "C" void task_start_times_read(timespec *mono, timespec *boot) {
+// The general way: any clock source, through its read call.
+extern "C" __noinline void task_start_times_general(timespec *mono, timespec *boot) {
     WARN_ON(tk_suspended);
     u32 seq;
     u64 ns;
@@ -269,6 +275,38 @@ extern "C" void task_start_times_read(timespec *mono, timespec *boot) {
         *mono = timespec_from_ns(m.tv_sec, ns + (u32)m.tv_nsec);
         r = timespec_from_ns(b.tv_sec, ns + (u32)b.tv_nsec);
     }
+    if (unlikely(r.tv_sec < b.tv_sec))
+        r.tv_sec = 0x7fffffff;
+    *boot = r;
+}
+
+// The usual way, a leaf with no frame: one pass under the time lock that
+// finds it unchanged, the time base read in line, less than 2^32 cycles
+// and 2^31 ns past the last accumulation. Any other case (the lock
+// changing, another source or none, suspended, a longer gap) is branched
+// to the general way, which starts over; with no loop here, the
+// addresses are not kept in registers across passes and no frame is made.
+extern "C" __noinline void task_start_times_read(timespec *mono, timespec *boot) {
+    u32 seq = READ_ONCE(time_seqlock.sequence);
+    barrier();
+    const clocksource *cs = timekeeping.source;
+    if (unlikely((seq & 1) | tk_suspended | !cs) || unlikely(cs->cs_read != timebase_read64))
+        LEAF_BRANCH2(task_start_times_general, mono, boot);
+    u64 delta = get_tb() - cs->cs_last_cycles;
+    if (unlikely(delta >> 32))
+        LEAF_BRANCH2(task_start_times_general, mono, boot);
+    // One 32 x 32 multiply: the compiler, knowing the high word is 0,
+    // would otherwise multiply all 64 bits.
+    u32 cycles = (u32)delta;
+    asm("" : "+r"(cycles));
+    u64 ns64 = ((u64)cycles * timekeeping.adjusted_mult) >> timekeeping.ns_shift;
+    timespec m = tk_mono_base, b = tk_boot_base;
+    barrier();
+    if (unlikely(ns64 >> 31) || unlikely(READ_ONCE(time_seqlock.sequence) != seq))
+        LEAF_BRANCH2(task_start_times_general, mono, boot);
+    u32 ns = (u32)ns64;
+    *mono = timespec_add_short(m, ns);
+    timespec r = timespec_add_short(b, ns);
     if (unlikely(r.tv_sec < b.tv_sec))
         r.tv_sec = 0x7fffffff;
     *boot = r;

@@ -167,5 +167,39 @@ static void tk_reader_long_gap(xtest *t) {
     clocksource_unregister(&fake);
 }
 
+// A new task's start times on the time base, whose usual read is taken in
+// line: gaps since the last accumulation on either side of 2^31 ns and of
+// 2^32 cycles, the longer ones taken the general way. Each lies between two
+// monotonic reads around it, and the boot-based one carries the time asleep.
+static void tk_start_times_time_base(xtest *t) {
+    XT_ASSERT(t, clocksource_current == &timebase_clocksource);
+    irq_off_guard g;
+    // The cycles whose nanoseconds reach 2^31.
+    const u64 at31 = ((1ULL << 31 << timekeeping.ns_shift) + timekeeping.adjusted_mult - 1) /
+                     timekeeping.adjusted_mult;
+    const u64 gaps[] = { 0, 125000, at31 - 1, at31, 1ULL << 32, (1ULL << 32) + 5 };
+    timespec slept = tk_sleep_total;
+    tk_sleep_total = { 5, (s32)NSEC_PER_SEC - 1 };
+    timekeeping_bases_update();
+    u64 last = timebase_clocksource.cs_last_cycles;
+    for (u64 gap : gaps) {
+        timebase_clocksource.cs_last_cycles = last - gap;
+        timespec m0, m1, start, boot;
+        ktime_get_ts(&m0);
+        task_start_times_read(&start, &boot);
+        ktime_get_ts(&m1);
+        XT_EXPECT(t, (u32)start.tv_nsec < (u32)NSEC_PER_SEC && (u32)boot.tv_nsec < (u32)NSEC_PER_SEC);
+        if (ts_ns(start) < ts_ns(m0) || ts_ns(start) > ts_ns(m1) ||
+            ts_ns(m1) - ts_ns(m0) > 1000000)
+            xtest_fail(t, __FILE__, __LINE__, "gap %llu: %lld not within %lld-%lld", gap,
+                       ts_ns(start), ts_ns(m0), ts_ns(m1));
+        XT_EXPECT_EQ(t, ts_ns(boot) - ts_ns(start), 6 * (s64)NSEC_PER_SEC - 1);
+    }
+    timebase_clocksource.cs_last_cycles = last;
+    tk_sleep_total = slept;
+    timekeeping_bases_update();
+}
+
 XTEST_SUITE(timekeeping, XTEST_CASE(tk_never_backwards), XTEST_CASE(tk_settimeofday),
-            XTEST_CASE(tk_long_gap), XTEST_CASE(tk_reader_long_gap));
+            XTEST_CASE(tk_long_gap), XTEST_CASE(tk_reader_long_gap),
+            XTEST_CASE(tk_start_times_time_base));
