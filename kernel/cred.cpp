@@ -186,18 +186,27 @@ extern "C" int cred_copy_for_fork(task_struct *p, unsigned long clone_flags) {
         return -EINVAL; // no user namespaces
     }
     atomic_inc(&n->user->processes);
-    p->own_cred = p->act_cred = get_cred(n);
+    // Nobody else sees it yet: its two references, objective and
+    // subjective, are counted at once.
+    atomic_set(&n->usage, 2);
+    p->own_cred = p->act_cred = n;
     return 0;
 }
 
 extern "C" void cred_release_on_exit(task_struct *t) {
-    const cred *c = t->own_cred;
+    cred *own = const_cast<cred *>(t->own_cred);
+    const cred *act = t->act_cred;
     t->own_cred = nullptr;
-    put_cred(c);
-    c = t->act_cred;
     t->act_cred = nullptr;
-    put_cred(c);
-    c = t->keyring_swap;
+    // Mostly one record holds both references: they go in one drop.
+    if (likely(own == act)) {
+        if (atomic_sub_return(2, &own->usage) == 0)
+            __put_cred(own);
+    } else {
+        put_cred(own);
+        put_cred(act);
+    }
+    const cred *c = t->keyring_swap;
     t->keyring_swap = nullptr;
     if (c)
         put_cred(c);

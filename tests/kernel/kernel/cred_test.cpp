@@ -136,6 +136,18 @@ static void cred_fork_copies(xtest *t) {
         atomic_dec(&u->processes);
         cred_release_on_exit(&child);
 
+        // Two records at the exit (an override in place): each loses one.
+        cred *own = prepare_creds();
+        XT_ASSERT(t, own);
+        get_cred(own);
+        child.own_cred = own;
+        child.act_cred = get_cred(mine);
+        cred_release_on_exit(&child);
+        XT_EXPECT(t, !child.own_cred && !child.act_cred);
+        XT_EXPECT_EQ(t, atomic_read(&own->usage), 1);
+        XT_EXPECT_EQ(t, atomic_read(&mine->usage), usage);
+        put_cred(own);
+
         child.own_cred = child.act_cred = mine;
         XT_EXPECT_EQ(t, cred_copy_for_fork(&child, SPAWN_NEW_USERNS), -EINVAL);
         XT_EXPECT_EQ(t, atomic_read(&mine->usage), usage);
