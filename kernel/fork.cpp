@@ -442,7 +442,7 @@ static int desched_thread_main(void *unused) {
     for (;;) {
         __set_current_state(TASK_INTERRUPTIBLE);
         barrier();
-        if (kthread_should_stop()) {
+        if (kthread_should_stop_inline()) {
             __set_current_state(TASK_RUNNING);
             return 0;
         }

@@ -26,13 +26,6 @@ struct kthread_request {
     list_head link;
 };
 
-// On the new thread's stack for its whole life; the task's vfork_wait
-// points at exited.
-struct kthread_stop_record {
-    volatile int should_stop;
-    completion exited;
-};
-
 static DEFINE_SPINLOCK(kthread_request_lock);
 static LIST_HEAD(kthread_requests);
 
@@ -137,10 +130,7 @@ extern "C" void kthread_bind(task_struct *p, unsigned int cpu) {
 }
 EXPORT_KSYM(kthread_bind);
 
-extern "C" int kthread_should_stop(void) {
-    kthread_stop_record *self = stop_record_of(current);
-    return self && self->should_stop;
-}
+extern "C" int kthread_should_stop(void) { return kthread_should_stop_inline(); }
 EXPORT_KSYM(kthread_should_stop);
 
 // The reference keeps the record, and the stop record on its stack, until

@@ -356,7 +356,7 @@ static int softirq_thread_fn(void *arg) {
     set_current_state(TASK_INTERRUPTIBLE);
 
     // A CPU that went away: only wait for the stop.
-    while (rec->cpu != 0 && !kthread_should_stop()) {
+    while (rec->cpu != 0 && !kthread_should_stop_inline()) {
         schedule();
         set_current_state(TASK_INTERRUPTIBLE);
     }
@@ -365,7 +365,7 @@ static int softirq_thread_fn(void *arg) {
     // that a raise of its own softirq meanwhile (a handler's, or a bottom
     // half's end) costs no wake-up of the running thread; it is cleared
     // with interrupts off before each sleep, so the next raise wakes it.
-    while (!kthread_should_stop()) {
+    while (!kthread_should_stop_inline()) {
         if (!(READ_ONCE(softirq_pending_mask) & bit))
             schedule();
     again:

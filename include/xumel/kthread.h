@@ -3,7 +3,21 @@
 #pragma once
 
 #include <xumel/compiler.h>
+#include <xumel/completion.h>
 #include <xumel/sched.h>
+
+// On a kernel thread's stack for its whole life; the task's vfork_wait
+// points at exited.
+struct kthread_stop_record {
+    volatile int should_stop;
+    completion exited;
+};
+
+// kthread_should_stop in line, for the loops of threads that wake often.
+static inline bool kthread_should_stop_inline() {
+    completion *c = current->vfork_wait;
+    return c && container_of(c, kthread_stop_record, exited)->should_stop;
+}
 
 extern "C" {
 // The creator of every kernel thread, started by the boot task.
