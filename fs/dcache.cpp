@@ -478,8 +478,20 @@ extern "C" dentry *dentry_hash_lookup(dentry *parent, hashed_name *name) {
     return dentry_hash_lookup_inline(parent, parent->d_op, name);
 }
 
-extern "C" dentry *d_lookup(dentry *parent, hashed_name *name) {
+// d_lookup's way when the name's chain holds an entry.
+extern "C" __noinline dentry *d_lookup_chain(dentry *parent, hashed_name *name) {
     return d_lookup_inline(parent, name);
+}
+
+// A leaf with no frame: an empty chain, with no move meanwhile, is a miss
+// without the walk; any other goes on to d_lookup_chain by a branch. The
+// compiler sees only its null result, so this file calls d_lookup_chain.
+extern "C" __noinline dentry *d_lookup(dentry *parent, hashed_name *name) {
+    u32 seq = read_seqbegin(&dentry_rename_seq);
+    if (READ_ONCE(d_hash_chain(parent, name->hash)->first) ||
+        read_seqretry(&dentry_rename_seq, seq))
+        LEAF_BRANCH2(d_lookup_chain, parent, name);
+    return nullptr;
 }
 EXPORT_KSYM(d_lookup);
 
@@ -487,7 +499,7 @@ extern "C" dentry *dentry_lookup_by_name(dentry *parent, hashed_name *name) {
     name->hash = full_name_hash(name->name, name->len);
     if (parent->d_op && parent->d_op->hash && parent->d_op->hash(parent, name) < 0)
         return nullptr;
-    return d_lookup(parent, name);
+    return d_lookup_chain(parent, name);
 }
 
 extern "C" unsigned long find_inode_number(dentry *dir, hashed_name *name) {

@@ -602,25 +602,38 @@ static __always_inline file *open_intent_to_file_in_line(lookup_state *ls, int f
     return f;
 }
 
+// atomic_dec_unless_one with its result as the branch itself: a count of 1
+// is left for the caller's last-reference way, with no second test of it.
+static __always_inline bool ref_dec_unless_one(atomic_t *v) {
+    int old, tmp;
+    asm goto("1:	lwarx	%0,0,%2\n"
+             "	cmpwi	%0,1\n"
+             "	beq-	%l[one]\n"
+             "	addi	%1,%0,-1\n"
+             "	stwcx.	%1,0,%2\n"
+             "	bne-	1b"
+             : "=&b"(old), "=&r"(tmp)
+             : "r"(&v->counter)
+             : "cc", "memory"
+             : one);
+    return true;
+one:
+    return false;
+}
+
 // dput of a dentry that is not null, in line: a count above 1 is lowered
 // by reservation with no call, as dput's own road; a count of 1 goes on to
 // dput_last (fs/dcache.cpp).
 extern "C" void dput_last(dentry *d);
 static __always_inline void dput_nonnull(dentry *d) {
-    int old, tmp;
-    asm goto("1:	lwarx	%0,0,%2\n"
-             "	cmpwi	%0,1\n"
-             "	beq-	%l[last]\n"
-             "	addi	%1,%0,-1\n"
-             "	stwcx.	%1,0,%2\n"
-             "	bne-	1b"
-             : "=&b"(old), "=&r"(tmp)
-             : "r"(&d->d_count.counter)
-             : "cc", "memory"
-             : last);
-    return;
-last:
-    dput_last(d);
+    if (!ref_dec_unless_one(&d->d_count))
+        dput_last(d);
+}
+
+// path_get in line.
+static __always_inline void path_get_in_line(const path *p) {
+    mntget(p->mnt);
+    dentry_get_inline(p->dentry);
 }
 
 // d_lookup in line: the hash lookup again while it finds nothing and a

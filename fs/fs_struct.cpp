@@ -35,8 +35,8 @@ extern "C" fs_struct *fs_struct_copy(fs_struct *old) {
     fs->umask = old->umask;
     read_guard g(&old->lock);
     fs_paths_set_unseen(fs, old->root, old->pwd);
-    path_get(&old->root);
-    path_get(&old->pwd);
+    path_get_in_line(&old->root);
+    path_get_in_line(&old->pwd);
     return fs;
 }
 

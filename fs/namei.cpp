@@ -19,15 +19,27 @@
 
 #include "fs_internal.h"
 
-extern "C" void path_get(const path *p) {
-    mntget(p->mnt);
-    dentry_get_inline(p->dentry);
-}
+extern "C" void path_get(const path *p) { path_get_in_line(p); }
 EXPORT_KSYM(path_get);
 
-extern "C" void path_put(const path *p) {
-    dput(p->dentry);
-    mntput(p->mnt);
+// path_put's way when the dentry's reference is its last.
+extern "C" __noinline void path_put_last_dentry(dentry *d, vfsmount *mnt) {
+    dput_last(d);
+    mntput(mnt);
+}
+
+// A leaf with no frame: references that are not the last are dropped in
+// line, the dentry's first; a last one goes on by a branch.
+extern "C" __noinline void path_put(const path *p) {
+    dentry *d = p->dentry;
+    vfsmount *mnt = p->mnt;
+    if (likely(d) && unlikely(!ref_dec_unless_one(&d->d_count)))
+        LEAF_BRANCH2(path_put_last_dentry, d, mnt);
+    if (likely(mnt)) {
+        mnt->mnt_expiry_mark = 0;
+        if (unlikely(!ref_dec_unless_one(&mnt->mnt_count)))
+            LEAF_BRANCH1(mntput_no_expire, mnt);
+    }
 }
 EXPORT_KSYM(path_put);
 

@@ -469,6 +469,52 @@ static void namei_dput_nonnull(xtest *t) {
     });
 }
 
+// path_put drops the dentry's reference and then the mount's, each of
+// them possibly absent: a dentry's last one kills an unhashed entry, which
+// gives back its reference on the parent.
+static void namei_path_put_ways(xtest *t) {
+    run_in_thread([&]() {
+        ns_scratch s;
+        XT_ASSERT(t, s.setup() == 0);
+        XT_ASSERT(t, sys_mkdir(s.at("d"), 0755) == 0);
+        path p;
+        XT_ASSERT(t, kern_path(s.at("d"), 0, &p) == 0);
+        const int parent = atomic_read(&p.dentry->d_count);
+        const int mounts = atomic_read(&p.mnt->mnt_count);
+        struct {
+            const char *what;
+            int child_refs; // 0: no dentry
+            bool with_mnt;
+        } cases[] = {
+            { "last dentry, mount", 1, true },
+            { "shared dentry, mount", 2, true },
+            { "last dentry, no mount", 1, false },
+            { "mount alone", 0, true },
+            { "neither", 0, false },
+        };
+        for (auto &c : cases) {
+            dentry *child = nullptr;
+            if (c.child_refs) {
+                child = d_alloc_name(p.dentry, "x");
+                XT_ASSERT(t, child);
+                if (c.child_refs > 1)
+                    dentry_get(child);
+            }
+            path q = { .mnt = c.with_mnt ? mntget(p.mnt) : nullptr, .dentry = child };
+            path_put(&q);
+            XT_EXPECT_EQ(t, atomic_read(&p.mnt->mnt_count), mounts);
+            if (c.child_refs > 1) {
+                XT_EXPECT_EQ(t, atomic_read(&child->d_count), c.child_refs - 1);
+                dput(child);
+            }
+            if (atomic_read(&p.dentry->d_count) != parent)
+                xtest_fail(t, __FILE__, __LINE__, "%s: parent count %d, want %d", c.what,
+                           atomic_read(&p.dentry->d_count), parent);
+        }
+        path_put(&p);
+    });
+}
+
 // A cached entry's name against a walk's: equal lengths and bytes, from a
 // name in the walk at every alignment, whatever follows either name. Names
 // that end on the last byte of a page with none mapped after it show that
@@ -512,4 +558,4 @@ XTEST_SUITE(fs_namei, XTEST_CASE(namei_link_limits), XTEST_CASE(namei_name_lengt
             XTEST_CASE(namei_mount_crossing), XTEST_CASE(namei_permission_and_dirfd),
             XTEST_CASE(namei_cached_walk_unlocked), XTEST_CASE(namei_stale_retry),
             XTEST_CASE(namei_new_file_record_cleared), XTEST_CASE(namei_dput_nonnull),
-            XTEST_CASE(namei_name_compare));
+            XTEST_CASE(namei_path_put_ways), XTEST_CASE(namei_name_compare));
