@@ -1,6 +1,7 @@
 // Descriptor tables: reserving, installing and closing descriptors, growing
 // a table in powers of two past its 32 embedded slots, the copy made at
 // fork, and freeing replaced tables after a grace period.
+#include <asm/leaf_branch.h>
 #include <xumel/bitops.h>
 #include <xumel/bug.h>
 #include <xumel/errno.h>
@@ -279,7 +280,9 @@ extern "C" void fd_set_close_on_exec(unsigned int fd, int on) {
         __clear_bit(fd, fdt->close_on_exec);
 }
 
-extern "C" int filp_close(file *f, files_struct *owner) {
+// filp_close's way for a file with a flush operation or a lock, or a
+// reference that is its last; this file's own callers call it.
+extern "C" __noinline int filp_close_full(file *f, files_struct *owner) {
     if (!file_count(f)) {
         printk(KERN_ERR "VFS: Close: file count is 0\n");
         return 0;
@@ -292,6 +295,17 @@ extern "C" int filp_close(file *f, files_struct *owner) {
         locks_remove_posix(f, owner);
     fput(f);
     return ret;
+}
+
+// A leaf with no frame: a file with no flush operation and no lock whose
+// reference is not the last has its count lowered in line, as fput's own
+// road; any other goes on to filp_close_full by a branch.
+extern "C" __noinline int filp_close(file *f, files_struct *owner) {
+    const file_operations *fop = f->f_op;
+    if (unlikely(!file_count(f)) || (fop && fop->flush) ||
+        unlikely(f->f_path.dentry->d_inode->i_flock) || unlikely(!ref_dec_unless_one(&f->f_count)))
+        LEAF_BRANCH2(filp_close_full, f, owner);
+    return 0;
 }
 EXPORT_KSYM(filp_close);
 
@@ -310,7 +324,7 @@ extern "C" long sys_close(unsigned int fd) {
     __clear_bit(fd, close_on_exec);
     __put_unused_fd(files, open_fds, fd);
     g.unlock();
-    int ret = filp_close(f, files);
+    int ret = filp_close_full(f, files);
     if (ret == -ERESTARTSYS || ret == -ERESTARTNOINTR || ret == -ERESTARTNOHAND ||
         ret == -ERESTART_RESTARTBLOCK)
         ret = -EINTR;

@@ -31,12 +31,14 @@ extern "C" fs_struct *fs_struct_copy(fs_struct *old) {
         return nullptr;
     fs->users = 1;
     fs->in_exec = 0;
-    __rwlock_init(&fs->lock, "&fs->lock", nullptr);
+    fs->lock = __RW_LOCK_UNLOCKED(fs->lock);
     fs->umask = old->umask;
     read_guard g(&old->lock);
-    fs_paths_set_unseen(fs, old->root, old->pwd);
-    path_get_in_line(&old->root);
-    path_get_in_line(&old->pwd);
+    // Loaded once: the references' atomics would have them loaded again.
+    const path root = old->root, pwd = old->pwd;
+    fs_paths_set_unseen(fs, root, pwd);
+    path_get_in_line(&root);
+    path_get_in_line(&pwd);
     return fs;
 }
 

@@ -142,6 +142,44 @@ static void fd_close_errors(xtest *t) {
     });
 }
 
+// filp_close with and without a flush operation, on a reference that is
+// and one that is not the file's last: the flush's result is returned and
+// the reference dropped, the last one releasing the file.
+static void fd_filp_close_ways(xtest *t) {
+    run_in_thread([&]() {
+        ramfs_fixture fs;
+        XT_ASSERT(t, fs.mount() == 0);
+        dentry *d = fs.make(fs.root(), "f", S_IFREG | 0644);
+        XT_ASSERT(t, d);
+        vfs_counts before = vfs_counts_now();
+        struct {
+            const file_operations *fops;
+            int refs, result;
+        } cases[] = {
+            { nullptr, 2, 0 },
+            { nullptr, 1, 0 },
+            { &flushing_fops, 2, -EIO },
+            { &flushing_fops, 1, -EIO },
+            { &flushing_fops, 1, 0 },
+        };
+        for (auto &c : cases) {
+            file *f = alloc_file(fs.mnt, dentry_get(d), file_can_read, c.fops);
+            XT_ASSERT(t, f);
+            if (c.refs > 1)
+                get_file(f);
+            flush_result = c.result;
+            flush_calls = 0;
+            XT_EXPECT_EQ(t, filp_close(f, current->files), c.result);
+            XT_EXPECT_EQ(t, flush_calls, c.fops ? 1 : 0);
+            if (c.refs > 1) {
+                XT_EXPECT_EQ(t, file_count(f), (long)c.refs - 1);
+                fput(f);
+            }
+        }
+        XT_EXPECT_COUNTS(t, before);
+    });
+}
+
 // Without sharing the lookup takes no reference; shared, it must, and a
 // file on its way out is not found.
 static void fd_lookup_fast_path(xtest *t) {
@@ -281,6 +319,7 @@ static void file_max_limit(xtest *t) {
 }
 
 XTEST_SUITE(fs_fdtable, XTEST_CASE(fd_table_growth), XTEST_CASE(fd_table_limits),
-            XTEST_CASE(fd_close_errors), XTEST_CASE(fd_lookup_fast_path),
+            XTEST_CASE(fd_close_errors), XTEST_CASE(fd_filp_close_ways),
+            XTEST_CASE(fd_lookup_fast_path),
             XTEST_CASE(fd_table_copy_for_child), XTEST_CASE(fd_table_copy_reuses_grown_record),
             XTEST_CASE(file_max_limit));
