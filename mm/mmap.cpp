@@ -448,6 +448,8 @@ extern "C" long do_mmap_image_segments(file *f, const image_segment *seg, int n)
         return -EACCES;
     if (!f->f_op || !f->f_op->mmap)
         return -ENODEV;
+    // The program stays denied to writers for the whole load.
+    BUG_ON(atomic_read(&file_inode(f)->i_writecount) >= 0);
     const bool noexec = file_on_noexec_mount(f);
     const bool read_exec = (current->personality & READ_IMPLIES_EXEC) && !noexec;
     auto method = f->f_op->get_unmapped_area;
@@ -565,7 +567,9 @@ map_region(mm_struct *mm, file *f, unsigned long addr, unsigned long len, unsign
             err = -EINVAL;
             goto free_vma;
         }
-        if (vm_flags & MAPF_DENYWRITE) {
+        // A batch's segments are MAP_IMAGE_SEGMENT's, its file checked once
+        // before the first.
+        if (!batch && (vm_flags & MAPF_DENYWRITE)) {
             // Only exec maps with MAP_EXECUTABLE, from the program it keeps
             // denied for the whole load: no writer can come in before the
             // link takes the mapping's own count.
