@@ -2,6 +2,7 @@
 // per-entry timer, packets queued while resolving, forced and periodic
 // collection, hash growth, proxy answers delayed, the statistics file.
 #include "neighbour_internal.h"
+#include <asm/leaf_branch.h>
 #include <net/dst.h>
 #include <net/etherdevice.h>
 #include <net/neighbour.h>
@@ -617,14 +618,17 @@ static __always_inline bool neigh_hh_push(const header_cache_entry *hh, skbuff *
     return true;
 }
 
-extern "C" int neigh_resolve_output(skbuff *skb) {
-    dst *d = skb->route;
-    neighbour *n = d ? d->next_hop : nullptr;
-    if (!n) {
-        printk("neigh_resolve_output: dst=%p neigh=%p\n", d, n);
-        kfree_skb(skb);
-        return -EINVAL;
-    }
+static __attribute__((noinline, used)) int neigh_resolve_output_none(skbuff *skb) asm("neigh_resolve_output_none");
+static int neigh_resolve_output_none(skbuff *skb) {
+    printk("neigh_resolve_output: dst=%p neigh=%p\n", skb->route, nullptr);
+    kfree_skb(skb);
+    return -EINVAL;
+}
+
+// The entry's state moved on before sending, or the header written anew.
+static __attribute__((noinline, used)) int neigh_resolve_output_slow(skbuff *skb, dst *d, neighbour *n)
+    asm("neigh_resolve_output_slow");
+static int neigh_resolve_output_slow(skbuff *skb, dst *d, neighbour *n) {
     skb_to_network_header(skb);
     if (neigh_event_send(n, skb))
         return 0;
@@ -649,6 +653,28 @@ extern "C" int neigh_resolve_output(skbuff *skb) {
         read_unlock_bh(&n->lock);
     }
     return neigh_finish_output(n, skb, err);
+}
+
+// A frameless leaf for the route's cached output of a suspect entry: the
+// cache's header, copied in front of the network header on the way here,
+// goes out as it is while the entry sends at once (neigh_event_send's
+// test, with its time of use); the rest goes on to the slow way, which
+// writes the header again.
+extern "C" __noinline int neigh_resolve_output(skbuff *skb) {
+    dst *d = skb->route;
+    neighbour *n = d ? d->next_hop : nullptr;
+    if (unlikely(!n))
+        LEAF_BRANCH1(neigh_resolve_output_none, skb);
+    const header_cache_entry *hh = d->header_cache;
+    if (unlikely(!hh || skb->data + hh->hh.hh_len != skb_network_header(skb) ||
+                 !(n->state & (NUD_CONNECTED | NUD_DELAY | NUD_PROBE)) || n->is_dead ||
+                 hh->hh.hh_type != skb->protocol))
+        LEAF_BRANCH3(neigh_resolve_output_slow, skb, d, n);
+    n->used_at = jiffies;
+    LEAF_ARG(r3, skb);
+    register unsigned long leaf_fn asm("r12") = (unsigned long)n->output_ops->transmit;
+    asm volatile("mtctr %1\n\tbctr" : "+r"(leaf_r3) : "r"(leaf_fn) : "ctr", "memory");
+    return (int)leaf_r3;
 }
 EXPORT_KSYM(neigh_resolve_output);
 

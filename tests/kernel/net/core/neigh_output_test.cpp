@@ -2,8 +2,9 @@
 // packet queued while resolving goes out with its header once resolved,
 // the destination's header cache built, rewritten with a new address and
 // switched with the entry's state, the frames of a suspect entry given the
-// device's header, also once a new device address flushed the entry; a
-// buffer without a neighbour refused.
+// device's header, also once a new device address flushed the entry, and
+// those that come with the cache's header in front, as the route's cached
+// output sends them; a buffer without a neighbour refused.
 #include <net/dst.h>
 #include <net/etherdevice.h>
 #include <net/neighbour.h>
@@ -19,11 +20,13 @@
 static neigh_table out_tbl;
 static struct {
     int sent, cached;
+    unsigned len;
     u8 frame[64];
 } olog;
 
 static int out_transmit(skbuff *skb) {
     olog.sent++;
+    olog.len = skb->len;
     memcpy(olog.frame, skb->data, min(skb->len, (unsigned)sizeof(olog.frame)));
     kfree_skb(skb);
     return 0;
@@ -60,6 +63,16 @@ static skbuff *out_packet(dst *d, net_device *dev, u16 proto = 0x0800, int room 
     skb->protocol = htons(proto);
     skb->dev = dev;
     skb->route = dst_clone(d);
+    return skb;
+}
+
+// A packet with the route's cached header copied in front of it, as the
+// route's output hands it to the cache's output.
+static skbuff *cached_packet(dst *d, net_device *dev) {
+    skbuff *skb = out_packet(d, dev);
+    unsigned len;
+    if (hh_copy_aligned(d->header_cache, skb, skb_headroom(skb), &len))
+        __skb_push(skb, len);
     return skb;
 }
 
@@ -131,6 +144,29 @@ static void neigh_output_paths(xtest *t) {
         XT_CASE_EQ(t, c.name, olog.frame[14], 0x45);
         XT_CASE_EQ(t, c.name, n->state, (u8)NUD_DELAY);
     }
+    // With the cache's header in front: an entry that sends at once (in
+    // DELAY) takes the frame as it is and marks its use; a STALE one moves
+    // to DELAY first. Either way one header, the cache's.
+    static const struct {
+        const char *name;
+        u8 state;
+    } in_front[] = { { "delay", NUD_DELAY }, { "stale", NUD_STALE } };
+    for (const auto &c : in_front) {
+        if (c.state == NUD_STALE)
+            XT_CASE_EQ(t, c.name, neigh_update(n, nullptr, NUD_STALE, NEIGH_UPDATE_F_ADMIN), 0);
+        XT_CASE_EQ(t, c.name, n->state, c.state);
+        int sent = olog.sent;
+        memset(olog.frame, 0, sizeof(olog.frame));
+        n->used_at = jiffies - 100;
+        XT_CASE_EQ(t, c.name, neigh_resolve_output(cached_packet(d, dev)), 0);
+        XT_CASE_EQ(t, c.name, olog.sent, sent + 1);
+        XT_CASE_EQ(t, c.name, olog.len, 34u);
+        XT_EXPECT(t, !memcmp(olog.frame, mac2, 6) && !memcmp(olog.frame + 6, dev->hw_addr, 6));
+        XT_CASE_EQ(t, c.name, olog.frame[12] << 8 | olog.frame[13], 0x0800);
+        XT_CASE_EQ(t, c.name, olog.frame[14], 0x45);
+        XT_CASE_EQ(t, c.name, n->state, (u8)NUD_DELAY);
+        XT_CASE_EQ(t, c.name, n->used_at, jiffies);
+    }
     XT_EXPECT_EQ(t, neigh_update(n, nullptr, NUD_REACHABLE, NEIGH_UPDATE_F_ADMIN), 0);
     XT_EXPECT(t, hh->cache_output == out_cached);
 
@@ -141,11 +177,15 @@ static void neigh_output_paths(xtest *t) {
     memcpy(dev->hw_addr, new_hw, 6);
     neigh_changeaddr(&out_tbl, dev);
     XT_EXPECT(t, n->is_dead);
-    memset(olog.frame, 0, sizeof(olog.frame));
-    int sent = olog.sent;
-    XT_EXPECT_EQ(t, neigh_resolve_output(out_packet(d, dev)), 0);
-    XT_EXPECT_EQ(t, olog.sent, sent + 1);
-    XT_EXPECT(t, !memcmp(olog.frame, mac2, 6) && !memcmp(olog.frame + 6, new_hw, 6));
+    // Also when the cache's old header came in front of the packet.
+    for (int cached = 0; cached < 2; cached++) {
+        memset(olog.frame, 0, sizeof(olog.frame));
+        int sent = olog.sent;
+        XT_EXPECT_EQ(t, neigh_resolve_output(cached ? cached_packet(d, dev) : out_packet(d, dev)), 0);
+        XT_EXPECT_EQ(t, olog.sent, sent + 1);
+        XT_EXPECT_EQ(t, olog.len, 34u);
+        XT_EXPECT(t, !memcmp(olog.frame, mac2, 6) && !memcmp(olog.frame + 6, new_hw, 6));
+    }
 
     // A buffer without a destination's neighbour.
     skbuff *bare = out_packet(d, dev);
