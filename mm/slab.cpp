@@ -212,24 +212,38 @@ extern "C" void partial_slab_add(cache_node_lists *n, page *p, int tail) {
     partial_slab_link(n, p, tail);
 }
 
-static inline void partial_slab_remove(cache_node_lists *n, page *p) {
+__attribute__((always_inline)) static inline void partial_slab_remove(cache_node_lists *n, page *p) {
     spin_guard g(&n->list_lock);
     list_del(&p->lru);
     n->nr_partial--;
 }
 
+// The slab lock taken without waiting, and the slab then frozen; false
+// when it is held. *f is the flags word as locked: a slab's flags only
+// change under its lock, so the frozen bit is stored with the word found.
+static inline bool slab_trylock_freeze(page *p, unsigned long *f) {
+    unsigned long old = __atomic_fetch_or(&p->flags, 1UL << pgf_locked, __ATOMIC_RELAXED);
+    if (old & (1UL << pgf_locked))
+        return false;
+    barrier();
+    *f = old | (1UL << pgf_locked) | (1UL << pgf_active);
+    __atomic_store_n(&p->flags, *f, __ATOMIC_RELAXED);
+    return true;
+}
+
 // The first slab of the partial list that can be locked at once, unlinked,
-// frozen and locked.
-static page *partial_slab_take(cache_node_lists *n) {
+// frozen and locked, with its flags as locked in *f.
+__attribute__((always_inline)) static inline page *partial_slab_take(cache_node_lists *n,
+                                                                     unsigned long *f) {
     if (!cache_partial_count(n))
         return nullptr;
     spin_guard g(&n->list_lock);
     page *p;
     list_for_each_entry(p, &n->partial, lru) {
-        if (slab_trylock(p)) {
-            list_del(&p->lru);
+        if (slab_trylock_freeze(p, f)) {
+            // Unlinked only: the links are stored again wherever it goes.
+            __list_del(p->lru.prev, p->lru.next);
             n->nr_partial--;
-            page_flag_set(p, pgf_active);
             return p;
         }
     }
@@ -438,35 +452,43 @@ static inline void slab_unlock_with(page *p, unsigned long f) {
     slab_unlock_found(p, f & ~(1UL << pgf_locked));
 }
 
-extern "C" void *slab_alloc_slow(kmem_cache *s, gfp_t gfpflags, int node, unsigned long caller,
-                                 cache_cpu_slot *c) {
+// The slow allocation, in line in slab_alloc_miss, whose one frame then
+// serves both.
+__attribute__((always_inline)) static inline void *slab_alloc_slow_inline(kmem_cache *s,
+                                                                          gfp_t gfpflags, int node,
+                                                                          unsigned long caller,
+                                                                          cache_cpu_slot *c) {
     gfpflags &= ~__GFP_ZERO;
+    unsigned long f; // the flags as locked
     page *p = c->page;
     if (p) {
-        slab_lock(p);
+        f = slab_lock_flags(p) | (1UL << pgf_locked);
         goto load;
     }
 new_slab:
-    p = partial_slab_take(&s->node);
-    if (p)
+    p = partial_slab_take(&s->node, &f);
+    if (p) {
         c->page = p;
-    else if (!(p = slab_new_for_slot(s, gfpflags, node, c)))
-        return nullptr;
+    } else {
+        if (!(p = slab_new_for_slot(s, gfpflags, node, c)))
+            return nullptr;
+        f = p->flags;
+    }
 
 load:
     void **object = slab_freelist(p);
     if (!object) {
         // Full, and the slot's list is empty here: a plain slab leaves the
         // slot on no list, as cpu_slab_release would have it.
-        if (unlikely(slab_debugged(p))) {
+        if (unlikely(f & (1UL << pgf_error))) { // a debug slab
             cpu_slab_release(s, c);
             goto new_slab;
         }
         c->page = c->fast_page = nullptr;
-        slab_unlock_with(p, p->flags & ~(1UL << pgf_active));
+        slab_unlock_with(p, f & ~(1UL << pgf_active));
         goto new_slab;
     }
-    if (slab_debugged(p)) {
+    if (unlikely(f & (1UL << pgf_error))) {
         if (!alloc_debug_checks(s, p, object, caller)) {
             cpu_slab_release(s, c);
             goto new_slab;
@@ -478,11 +500,18 @@ load:
         return object;
     }
     c->freelist = *slab_free_ptr(object, c->offset);
-    slab_set_inuse(p, slab_objects(p));
+    // inuse = objects: the low half copied to the high.
+    u32 counts = (u32)p->_mapcount.counter & 0xffff;
+    p->_mapcount.counter = (int)(counts << 16 | counts);
     slab_set_freelist(p, nullptr);
     c->fast_page = p;
-    slab_unlock_with(p, p->flags);
+    slab_unlock_with(p, f);
     return object;
+}
+
+extern "C" void *slab_alloc_slow(kmem_cache *s, gfp_t gfpflags, int node, unsigned long caller,
+                                 cache_cpu_slot *c) {
+    return slab_alloc_slow_inline(s, gfpflags, node, caller, c);
 }
 
 extern "C" void *slab_alloc_miss(kmem_cache *s, gfp_t gfpflags, int node, unsigned long caller,
@@ -490,7 +519,7 @@ extern "C" void *slab_alloc_miss(kmem_cache *s, gfp_t gfpflags, int node, unsign
     gfpflags &= gfp_allowed_bits;
     cache_cpu_slot *c = &s->cpu;
     u32 size = c->object_size;
-    void *object = slab_alloc_slow(s, gfpflags, node, caller, c);
+    void *object = slab_alloc_slow_inline(s, gfpflags, node, caller, c);
     arch_local_irq_restore(irq);
     if (unlikely(gfpflags & __GFP_ZERO) && object)
         memset(object, 0, size);
@@ -523,8 +552,18 @@ __attribute__((always_inline)) static inline void slab_free_lists_inline(kmem_ca
     slab_unlock(p);
 }
 
-extern "C" void slab_free_lists(kmem_cache *s, page *p, void *prior, u32 counts) {
-    slab_free_lists_inline(s, p, prior, counts);
+// A leaf with no frame: the discard goes on by a branch, and the caller
+// restores the interrupts.
+extern "C" __noinline void slab_free_lists(kmem_cache *s, page *p, void *prior, u32 counts) {
+    if (counts < (1u << 16)) { // no object left in use
+        if (prior)
+            partial_slab_remove(&s->node, p);
+        slab_unlock(p);
+        LEAF_BRANCH2(slab_page_discard, s, p);
+    }
+    if (!prior)
+        partial_slab_link(&s->node, p, 1);
+    slab_unlock(p);
 }
 
 extern "C" void slab_free_slow(kmem_cache *s, page *p, void *x, unsigned long caller,
@@ -551,9 +590,10 @@ extern "C" void slab_free_miss_other(kmem_cache *s, void *x, page *p, unsigned l
 
 // kmem_cache_free_fast's object for a slab that is not the slot's, with
 // interrupts off since its test: the slow free, which restores them. A
-// leaf with no frame, as kmem_cache_free is, which branches here: a debug
-// slab and a slab whose lists change go on to slab_free_miss_other by a
-// branch, with the caller's return address.
+// leaf with no frame, as kmem_cache_free is, which branches here: a full
+// slab goes on the partial list here; a debug slab and a slab that
+// empties go on to slab_free_miss_other by a branch, with the caller's
+// return address.
 extern "C" __noinline void kmem_cache_free_miss(kmem_cache *s, void *x, page *p, unsigned long irq) {
     void *prior = nullptr;
     u32 counts = 0;
@@ -563,7 +603,13 @@ extern "C" __noinline void kmem_cache_free_miss(kmem_cache *s, void *x, page *p,
             arch_local_irq_restore(irq);
             return;
         }
-        x = nullptr; // the list work alone
+        if (likely(counts >= (1u << 16))) { // was full: onto the partial list's tail
+            partial_slab_link(&s->node, p, 1);
+            slab_unlock_found(p, f);
+            arch_local_irq_restore(irq);
+            return;
+        }
+        x = nullptr; // emptied: the list work alone
     } else {
         slab_unlock_found(p, f); // the slow free takes it again for the checks
     }

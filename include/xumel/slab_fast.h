@@ -120,7 +120,7 @@ static inline bool slab_trylock(page *p) {
     barrier();
     return got;
 }
-static inline void slab_unlock(page *p) {
+__attribute__((always_inline)) static inline void slab_unlock(page *p) {
     unsigned long f = __atomic_load_n(&p->flags, __ATOMIC_RELAXED);
     BUG_ON(!(f & (1UL << pgf_locked)));
     barrier();

@@ -168,6 +168,102 @@ static void slab_partial_life(xtest *t) {
     kmem_cache_destroy(s);
 }
 
+// The slabs of the partial list in order, as their first objects' slab
+// indexes in heads[]; the count found.
+static unsigned partial_order(kmem_cache *s, page *const *heads, unsigned nheads, int *out) {
+    irq_off_guard g;
+    unsigned n = 0;
+    page *p;
+    list_for_each_entry(p, &s->node.partial, lru) {
+        int k = -1;
+        for (unsigned i = 0; i < nheads; i++)
+            if (heads[i] == p)
+                k = (int)i;
+        out[n++] = k;
+    }
+    return n;
+}
+
+static void free_by_cache_free(kmem_cache *s, void *x) { kmem_cache_free(s, x); }
+static void free_by_kfree(kmem_cache *s, void *x) { kfree(x); }
+static void free_by_fast(kmem_cache *s, void *x) { kmem_cache_free_fast(s, x); }
+
+// A full slab that a free reaches goes to the partial list's tail, and the
+// slot takes the list's head when its own runs out, frozen, with every
+// object counted in use; a partial slab that empties leaves the list and
+// goes back. The same through each free's road.
+static void slab_partial_order(xtest *t) {
+    static const struct {
+        const char *name;
+        void (*free)(kmem_cache *, void *);
+    } roads[] = {
+        { "kmem_cache_free", free_by_cache_free },
+        { "kfree", free_by_kfree },
+        { "kmem_cache_free_fast", free_by_fast },
+    };
+    for (const auto &r : roads) {
+        // kfree finds the cache from the slab.
+        kmem_cache *s = kmem_cache_create("xt_order", 512, 0, CACHE_NO_LEAK_TRACE, nullptr);
+        XT_ASSERT(t, s);
+        unsigned per = oo_objects(s->order_objects); // 8
+        XT_ASSERT(t, per == 8);
+        void *objs[4][8];
+        page *heads[4];
+        for (unsigned k = 0; k < 4; k++) {
+            for (unsigned i = 0; i < per; i++) {
+                objs[k][i] = kmem_cache_alloc(s, GFP_KERNEL);
+                XT_ASSERT(t, objs[k][i]);
+            }
+            heads[k] = virt_to_head_page(objs[k][0]);
+            for (unsigned i = 1; i < per; i++)
+                XT_ASSERT(t, virt_to_head_page(objs[k][i]) == heads[k]);
+        }
+        XT_EXPECT(t, s->cpu.page == heads[3] && !s->cpu.freelist);
+        // Slabs 1, 0 and 2 become partial in that order; a second free to
+        // slab 0 changes no list.
+        r.free(s, objs[1][3]);
+        r.free(s, objs[0][5]);
+        r.free(s, objs[2][2]);
+        r.free(s, objs[0][6]);
+        int order[8];
+        unsigned n = partial_order(s, heads, 4, order);
+        XT_EXPECT_EQ(t, n, 3u);
+        XT_EXPECT_EQ(t, order[0], 1);
+        XT_EXPECT_EQ(t, order[1], 0);
+        XT_EXPECT_EQ(t, order[2], 2);
+        for (unsigned k = 0; k < 3; k++)
+            XT_EXPECT(t, !PageActive(heads[k]));
+        // The slot runs out: slab 1 from the head, frozen, all in use.
+        void *x = kmem_cache_alloc(s, GFP_KERNEL);
+        XT_EXPECT(t, x == objs[1][3]);
+        XT_EXPECT(t, s->cpu.page == heads[1] && PageActive(heads[1]) && !PageActive(heads[3]));
+        XT_EXPECT_EQ(t, slab_inuse(heads[1]), per);
+        XT_EXPECT(t, !slab_freelist(heads[1]));
+        XT_EXPECT_EQ(t, cache_partial_count(&s->node), 2u);
+        // Then slab 0, its last free first, and slab 2.
+        void *y = kmem_cache_alloc(s, GFP_KERNEL), *z = kmem_cache_alloc(s, GFP_KERNEL);
+        XT_EXPECT(t, y == objs[0][6] && z == objs[0][5]);
+        XT_EXPECT(t, s->cpu.page == heads[0] && !PageActive(heads[1]));
+        void *w = kmem_cache_alloc(s, GFP_KERNEL);
+        XT_EXPECT(t, w == objs[2][2]);
+        XT_EXPECT_EQ(t, cache_partial_count(&s->node), 0u);
+        // Slab 1, full and not current, goes partial and then empties: off
+        // the list and back to the page allocator.
+        long slabs = cache_slabs(s);
+        for (unsigned i = 0; i < per; i++)
+            r.free(s, objs[1][i]);
+        XT_EXPECT_EQ(t, cache_partial_count(&s->node), 0u);
+        XT_EXPECT_EQ(t, cache_slabs(s), slabs - 1);
+        for (unsigned k = 0; k < 4; k++)
+            for (unsigned i = 0; k != 1 && i < per; i++)
+                r.free(s, objs[k][i]);
+        XT_EXPECT_EQ(t, cache_slabs(s), 1); // the current one
+        XT_EXPECT_EQ(t, kmem_cache_shrink(s), 0);
+        XT_EXPECT_EQ(t, cache_slabs(s), 0);
+        kmem_cache_destroy(s);
+    }
+}
+
 // A cache destroyed by RCU keeps an emptied slab a slab page until a grace
 // period has passed, and its destruction waits for those slabs.
 static void slab_destroy_by_rcu(xtest *t) {
@@ -298,7 +394,7 @@ static void slab_ptr_validate(xtest *t) {
 
 XTEST_SUITE(slab_cache, XTEST_CASE(slab_layouts), XTEST_CASE(slab_constructor),
             XTEST_CASE(slab_destroy_by_rcu),
-            XTEST_CASE(slab_merging), XTEST_CASE(slab_partial_life),
+            XTEST_CASE(slab_merging), XTEST_CASE(slab_partial_life), XTEST_CASE(slab_partial_order),
             XTEST_CASE(slab_shrink_order), XTEST_CASE(slab_exhaustion),
             XTEST_CASE(slab_ptr_validate));
 
