@@ -604,7 +604,8 @@ extern "C" __noinline void kmem_cache_free_miss(kmem_cache *s, void *x, page *p,
             return;
         }
         if (likely(counts >= (1u << 16))) { // was full: onto the partial list's tail
-            partial_slab_link(&s->node, p, 1);
+            // The cache from the slab: s then need not outlive the push.
+            partial_slab_link(&slab_cache(p)->node, p, 1);
             slab_unlock_found(p, f);
             arch_local_irq_restore(irq);
             return;
