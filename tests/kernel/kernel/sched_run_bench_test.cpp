@@ -3,8 +3,8 @@
 // with interrupts on, the ticks running and the scheduler clock on the
 // time base. Each round counts, ticks and all; the mean is reported.
 //
-// Floor 753 a hand-over: the scheduler benchmark's floor on the time base
-// with its threads' loop, which this loop repeats step for step (753); the
+// Floor 719 a hand-over: the scheduler benchmark's floor on the time base
+// with its threads' loop, which this loop repeats step for step (719); the
 // ticks that fall into the run are no work of the hand-over.
 #include <asm/time.h>
 #include <xumel/sched.h>
@@ -37,7 +37,7 @@ static void sched_run_bench_wake_switch(xtest *t) {
         peer.join();
         XT_EXPECT(t, self->voluntary_switches - before >= (unsigned long)ROUNDS / 2);
         xtest_bench("wake-up plus switch, ordinary tasks, time-base clock", ticks, 2 * ROUNDS,
-                    753);
+                    719);
     });
 }
 
