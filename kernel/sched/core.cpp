@@ -164,7 +164,9 @@ __attribute__((always_inline)) static inline void wake_preempt_check(rq *rq, con
                                                                       task_struct *p, int wake_flags,
                                                                       bool charged, u32 feat)
     REQUIRES(rq->lock) {
-    const policy_class *cc = rq->curr->sched_ops;
+    // The running task is the current one: curr changes only inside the
+    // switch, under the lock.
+    const policy_class *cc = current->sched_ops;
     if (cc == fair)
         fair_check_preempt_core(rq, p, wake_flags, charged, feat);
     else
@@ -426,7 +428,7 @@ static __sched __always_inline void context_switch(rq *rq, task_struct *prev, ta
 // rq: the runqueue, as the caller holds its address.
 __attribute__((always_inline)) static inline void schedule_core(rq *rq, u32 feat)
     NO_THREAD_SAFETY_ANALYSIS {
-    task_struct *prev = rq->curr;
+    task_struct *prev = current; // the runqueue's curr, in its register
     unsigned long *switch_count = &prev->involuntary_switches;
     u32 pc = current_preempt_count();
 

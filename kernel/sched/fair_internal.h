@@ -194,13 +194,18 @@ static inline void fair_tree_remove(cfs_rq *q, fair_entity *se) {
     rb_tree_node *n = &se->tree_node;
     // Read once: the leftmost cache's store may alias them.
     rb_tree_node *left = n->rb_left, *right = n->rb_right, *parent = rb_parent(n);
+    // The only node is the leftmost one: the tree and the cache emptied,
+    // tested first with one branch.
+    if (!((u32)left | (u32)right | (u32)parent)) {
+        q->timeline.rb_node = nullptr;
+        q->leftmost = nullptr;
+        return;
+    }
     // The leftmost node has no left child, so at most a red leaf on its
     // right: that leaf, or else its parent, comes next.
     if (q->leftmost == n)
         q->leftmost = right ? right : parent;
-    if (!left && !right && !parent)
-        q->timeline.rb_node = nullptr; // the only node
-    else if (!fair_erase_simple(n, left, right, parent, &q->timeline))
+    if (!fair_erase_simple(n, left, right, parent, &q->timeline))
         keeping_call(rb_erase, n, &q->timeline);
 }
 
@@ -385,56 +390,74 @@ __attribute__((always_inline)) static inline void fair_dequeue(rq *rq, task_stru
 __attribute__((always_inline)) static inline int fair_wakeup_preempts(fair_entity *curr,
                                                                       fair_entity *se, u32 feat,
                                                                       cfs_rq *q = fair_q()) {
-    u64 vdiff = curr->vruntime - se->vruntime;
-    u32 dh = (u32)(vdiff >> 32), dl = (u32)vdiff;
-    if ((s32)dh < 0)
-        return -1;
-    if (dh)
-        return 1;
-    if (!dl)
-        return -1;
-    u32 gran = sysctl_sched_wakeup_granularity;
-    fair_entity *scale = (feat & SF_ASYM_GRAN) ? se : curr;
-    bool unscaled = scale->load.weight == 1024;
-    // The adaptive bound only lowers the granularity: a lag past it
-    // unscaled preempts whatever the bound.
-    if (unscaled && dl > gran)
-        return 1;
-    if (q->cur_entity && (feat & SF_ADAPTIVE_GRAN)) {
-        u64 run = curr->sum_exec_runtime - curr->sum_at_pick;
-        // The count doubled in its word: it is far below 2^31.
-        u64 expected = se->avg_wakeup * (2 * (u32)q->nr_running);
-        if (!u64_greater(expected, run)) {
-            gran = 0;
-        } else {
-            u64 left = expected - run;
-            u32 lh = (u32)(left >> 32);
-            asm("" : "+r"(lh)); // tested as a word, not as a 64-bit compare
-            if (!lh) {
-                if ((u32)left < gran)
+    u64 cv = curr->vruntime, sv = se->vruntime;
+    // vdiff <= 0 most often: se - curr not negative says so by the sign of
+    // its high word alone, one branch (the difference's one value that
+    // says otherwise, -2^63, goes on to the exact tests).
+    asm goto("subfc 0, %1, %3\n\t"
+             "subfe. 0, %0, %2\n\t"
+             "bge %l[behind]"
+             :
+             : "r"((u32)(cv >> 32)), "r"((u32)cv), "r"((u32)(sv >> 32)), "r"((u32)sv)
+             : "r0", "cr0", "xer"
+             : behind);
+    {
+        u64 vdiff = cv - sv;
+        u32 dh = (u32)(vdiff >> 32), dl = (u32)vdiff;
+        if ((s32)dh < 0)
+            return -1;
+        if (dh)
+            return 1;
+        u32 gran = sysctl_sched_wakeup_granularity;
+        fair_entity *scale = (feat & SF_ASYM_GRAN) ? se : curr;
+        bool unscaled = scale->load.weight == 1024;
+        // The adaptive bound only lowers the granularity: a lag past it
+        // unscaled preempts whatever the bound.
+        if (unscaled && dl > gran)
+            return 1;
+        if (q->cur_entity && (feat & SF_ADAPTIVE_GRAN)) {
+            u64 run = curr->sum_exec_runtime - curr->sum_at_pick;
+            // The count doubled in its word: it is far below 2^31.
+            u64 expected = se->avg_wakeup * (2 * (u32)q->nr_running);
+            if (!u64_greater(expected, run)) {
+                gran = 0;
+            } else {
+                u64 left = expected - run;
+                u32 lh = (u32)(left >> 32);
+                asm("" : "+r"(lh)); // tested as a word, not as a 64-bit compare
+                if (!lh) {
+                    if ((u32)left < gran)
+                        gran = (u32)left;
+                } else if ((s32)lh < 0) {
+                    // A bound past 2^63 is a negative granularity: any lag is
+                    // past it unscaled, and its low word is what a weight scales.
+                    if (unscaled)
+                        return 1;
                     gran = (u32)left;
-            } else if ((s32)lh < 0) {
-                // A bound past 2^63 is a negative granularity: any lag is
-                // past it unscaled, and its low word is what a weight scales.
-                if (unscaled)
-                    return 1;
-                gran = (u32)left;
+                }
             }
         }
+        if (!unscaled)
+            gran = weight_scale(gran, &scale->load);
+        return dl > gran ? 1 : 0;
     }
-    if (!unscaled)
-        gran = weight_scale(gran, &scale->load);
-    return dl > gran ? 1 : 0;
+behind:
+    return -1;
 }
 
-// now: the runqueue clock, as the caller read it.
-__attribute__((always_inline)) static inline void fair_set_next(rq *rq, fair_entity *se, u64 now)
+// A queued entity that is not running, so in the tree, taken out of it
+// to run; now: the runqueue clock, as the caller read it.
+__attribute__((always_inline)) static inline void fair_take_from_tree(cfs_rq *q, fair_entity *se,
+                                                                      u64 now) {
+    end_wait(now, se);
+    fair_tree_remove(q, se);
+}
+
+// fair_set_next past its queued step.
+__attribute__((always_inline)) static inline void fair_set_next_started(rq *rq, fair_entity *se,
+                                                                        u64 now)
     REQUIRES(rq->lock) {
     cfs_rq *q = &rq->fair_q;
-    if (se->queued) {
-        end_wait(now, se);
-        fair_tree_remove(q, se);
-    }
     se->exec_start = now;
     q->cur_entity = se;
     if (rq->load.weight >= 2 * se->load.weight) {
@@ -444,10 +467,21 @@ __attribute__((always_inline)) static inline void fair_set_next(rq *rq, fair_ent
     se->sum_at_pick = se->sum_exec_runtime;
 }
 
+// now: the runqueue clock, as the caller read it.
+__attribute__((always_inline)) static inline void fair_set_next(rq *rq, fair_entity *se, u64 now)
+    REQUIRES(rq->lock) {
+    if (se->queued)
+        fair_take_from_tree(&rq->fair_q, se, now);
+    fair_set_next_started(rq, se, now);
+}
+
 // A buddy over the leftmost entity left when it is not too far ahead of
-// it, the last buddy over the next; the choice's buddies cleared.
+// it, the last buddy over the next; the choice's buddies cleared, and the
+// choice taken out of the tree if it is queued.
 // cur_stale: as fair_pick_next's.
-static fair_entity *fair_pick_buddy(cfs_rq *q, fair_entity *left, u32 feat, bool cur_stale) {
+static fair_entity *fair_pick_buddy(rq *rq, fair_entity *left, u32 feat, bool cur_stale)
+    REQUIRES(rq->lock) {
+    cfs_rq *q = &rq->fair_q;
     fair_entity *se = left, *next = q->next_buddy, *last = q->last_buddy;
     if (cur_stale)
         q->cur_entity = nullptr;
@@ -456,29 +490,34 @@ static fair_entity *fair_pick_buddy(cfs_rq *q, fair_entity *left, u32 feat, bool
     if (last && fair_wakeup_preempts(last, left, feat, q) < 1)
         se = last;
     clear_buddies(q, se);
+    if (se->queued)
+        fair_take_from_tree(q, se, rq->clock);
     return se;
 }
 
 // cur_stale: the running entity was put back without its pointer cleared
 // (the switch's put-back): the buddies' test reads it cleared, and the
 // caller clears it when nothing is picked here.
+// now: the runqueue clock (rq->clock), as the caller read it.
 __attribute__((always_inline)) static inline task_struct *fair_pick_next(rq *rq, u32 feat, u64 now,
                                                                           bool cur_stale = false)
     REQUIRES(rq->lock) {
     cfs_rq *q = &rq->fair_q;
-    if (!q->nr_running)
-        return nullptr;
     // A buddy is picked only over a leftmost entity: with none there is
-    // nothing to pick (the caller clears a stale running entity).
+    // nothing to pick (the caller clears a stale running entity). An empty
+    // queue has an empty tree, so its count is not tested apart.
     rb_tree_node *ln = q->leftmost;
-    if (unlikely(!ln))
+    if (!ln)
         return nullptr;
     fair_entity *se = entity_of(ln);
     // With no buddy there is nothing to choose nor to clear; the choice is
-    // out of line (fair_pick_buddy) and costs the pick no registers.
+    // out of line (fair_pick_buddy) and costs the pick no registers. The
+    // leftmost entity is in the tree, so queued.
     if (unlikely((u32)q->next_buddy | (u32)q->last_buddy))
-        se = keeping_call(fair_pick_buddy, q, se, feat, cur_stale);
-    fair_set_next(rq, se, now);
+        se = keeping_call(fair_pick_buddy, rq, se, feat, cur_stale);
+    else
+        fair_take_from_tree(q, se, now);
+    fair_set_next_started(rq, se, now);
     task_struct *p = task_of_entity(se);
     fair_arm_slice_timer(rq, p, feat);
     return p;
@@ -522,22 +561,26 @@ static inline void fair_set_current(rq *rq) REQUIRES(rq->lock) {
     fair_set_next(rq, &rq->curr->se, rq->clock);
 }
 
-// charged: the running entity's time was just charged at this clock (the
-// wake-up's enqueue), so the charge here would find nothing.
-__attribute__((always_inline)) static inline void
-fair_check_preempt_core(rq *rq, task_struct *p, int wake_flags, bool charged,
-                        u32 feat = sysctl_sched_features) REQUIRES(rq->lock) {
-    cfs_rq *q = &rq->fair_q;
-    task_struct *curr = rq->curr;
-    if (!charged)
-        update_current(rq);
-    if (rt_prio(p->prio)) {
+// Step 11 of the check: the lag of p behind the running task curr.
+__attribute__((always_inline)) static inline void fair_preempt_by_lag(rq *rq, task_struct *curr,
+                                                                      task_struct *p, u32 feat,
+                                                                      cfs_rq *q) REQUIRES(rq->lock) {
+    if (fair_wakeup_preempts(&curr->se, &p->se, feat, q) == 1) {
         mark_resched_inline(curr, rq);
-        return;
+        // The queue's size first: with few tasks it answers at once.
+        if ((feat & SF_LAST_BUDDY) && q->nr_running >= fair_latency_nr && curr->se.queued &&
+            curr != rq->idle_thread && curr->policy != SCHED_IDLE)
+            q->last_buddy = &curr->se;
     }
-    // A charge at the enqueue was a fair task's: its class is not read again.
-    if ((!charged && p->sched_ops != &fair_policy_class) || p == curr)
-        return;
+}
+
+// The check's steps from the next buddy on, in order, for a feature word
+// with a buddy or an immediate-preemption feature on, or preemption off
+// (out of line: the default has none of them).
+static void fair_check_preempt_features(rq *rq, task_struct *p, int wake_flags, u32 feat)
+    REQUIRES(rq->lock) {
+    cfs_rq *q = &rq->fair_q;
+    task_struct *curr = current;
     // Read where a buddy feature asks for it: nothing here changes the count.
     auto scale = [q] { return q->nr_running >= fair_latency_nr; };
     if ((feat & SF_NEXT_BUDDY) && scale() && !(wake_flags & WAKE_FORK) &&
@@ -551,30 +594,58 @@ fair_check_preempt_core(rq *rq, task_struct *p, int wake_flags, bool charged,
         mark_resched_inline(curr, rq);
         return;
     }
-    // The three features that preempt at once: one test for all of them.
-    if (unlikely(feat & (SF_WAKEUP_SYNC | SF_WAKEUP_OVERLAP | SF_WAKEUP_RUNNING))) {
-        if (((feat & SF_WAKEUP_SYNC) && (wake_flags & WAKE_SYNC)) ||
-            ((feat & SF_WAKEUP_OVERLAP) && curr->se.avg_overlap < sched_migration_cost &&
-             p->se.avg_overlap < sched_migration_cost)) {
-            mark_resched_inline(curr, rq);
-            return;
-        }
-        if ((feat & SF_WAKEUP_RUNNING) && p->se.avg_running < curr->se.avg_running) {
-            if (p->policy != SCHED_IDLE)
-                q->next_buddy = &p->se;
-            mark_resched_inline(curr, rq);
-            return;
-        }
+    if (((feat & SF_WAKEUP_SYNC) && (wake_flags & WAKE_SYNC)) ||
+        ((feat & SF_WAKEUP_OVERLAP) && curr->se.avg_overlap < sched_migration_cost &&
+         p->se.avg_overlap < sched_migration_cost)) {
+        mark_resched_inline(curr, rq);
+        return;
+    }
+    if ((feat & SF_WAKEUP_RUNNING) && p->se.avg_running < curr->se.avg_running) {
+        if (p->policy != SCHED_IDLE)
+            q->next_buddy = &p->se;
+        mark_resched_inline(curr, rq);
+        return;
     }
     if (!(feat & SF_WAKEUP_PREEMPT))
         return;
-    if (fair_wakeup_preempts(&curr->se, &p->se, feat, q) == 1) {
+    fair_preempt_by_lag(rq, curr, p, feat, q);
+}
+
+// charged: the running entity's time was just charged at this clock (the
+// wake-up's enqueue), so the charge here would find nothing.
+// The running task is the current one: the runqueue's curr changes only
+// inside the switch, under the lock.
+__attribute__((always_inline)) static inline void
+fair_check_preempt_core(rq *rq, task_struct *p, int wake_flags, bool charged,
+                        u32 feat = sysctl_sched_features) REQUIRES(rq->lock) {
+    cfs_rq *q = &rq->fair_q;
+    task_struct *curr = current;
+    if (!charged)
+        update_current(rq);
+    if (rt_prio(p->prio)) {
         mark_resched_inline(curr, rq);
-        // The queue's size first: with few tasks it answers at once.
-        if ((feat & SF_LAST_BUDDY) && scale() && curr->se.queued && curr != rq->idle_thread &&
-            curr->policy != SCHED_IDLE)
-            q->last_buddy = &curr->se;
+        return;
     }
+    // A charge at the enqueue was a fair task's: its class is not read again.
+    if ((!charged && p->sched_ops != &fair_policy_class) || p == curr)
+        return;
+    // The features of the steps below by one mask: preemption alone on,
+    // as by default, leaves the buddy and immediate-preemption steps out.
+    const u32 mask = SF_NEXT_BUDDY | SF_WAKEUP_SYNC | SF_WAKEUP_OVERLAP | SF_WAKEUP_RUNNING |
+                     SF_WAKEUP_PREEMPT;
+    if (unlikely((feat & mask) != SF_WAKEUP_PREEMPT)) {
+        keeping_call(fair_check_preempt_features, rq, p, wake_flags, feat);
+        return;
+    }
+    if (test_tsk_need_resched(curr))
+        return;
+    if (p->policy != SCHED_NORMAL)
+        return; // batch and idle tasks do not preempt at wake-up
+    if (curr->policy == SCHED_IDLE) {
+        mark_resched_inline(curr, rq);
+        return;
+    }
+    fair_preempt_by_lag(rq, curr, p, feat, q);
 }
 
 static inline void fair_check_preempt(rq *rq, task_struct *p, int wake_flags) REQUIRES(rq->lock) {

@@ -284,12 +284,17 @@ static void fair_wakeup_preemption(xtest *t) {
         unsigned runner_policy, sleeper_policy;
         int with_other;
         long want; // 1 preempted, 2 not
+        u32 feat_on, feat_off; // the feature word's changes for the case
     } cases[] = {
         { SCHED_NORMAL, SCHED_NORMAL, 1, 1 }, // 30 ms ahead of the floor: preempted
         { SCHED_NORMAL, SCHED_BATCH, 1, 2 },  // batch never preempts at wake-up
         { SCHED_NORMAL, SCHED_NORMAL, 0, 2 }, // alone: the sleeper lands on the runner
         { SCHED_IDLE, SCHED_NORMAL, 0, 1 },   // an idle-policy runner always yields
+        { SCHED_NORMAL, SCHED_NORMAL, 1, 2, 0, SF_WAKEUP_PREEMPT }, // preemption off
+        { SCHED_NORMAL, SCHED_NORMAL, 1, 1, SF_NEXT_BUDDY },        // the lag still decides
+        { SCHED_NORMAL, SCHED_NORMAL, 0, 1, SF_WAKEUP_OVERLAP },    // short overlaps: at once
     };
+    u32 saved = sysctl_sched_features;
     // Only test ticks count: a real one would lengthen the runner's run.
     real_tick_pause();
     for (auto &c : cases) {
@@ -306,8 +311,10 @@ static void fair_wakeup_preemption(xtest *t) {
             test_thread_start_asleep(sleeper, RS_INTERRUPTIBLE);
             if (other)
                 test_thread_start_asleep(other, RS_INTERRUPTIBLE);
+            sysctl_sched_features = (saved | c.feat_on) & ~c.feat_off;
             test_thread_start(r);
             test_threads_run();
+            sysctl_sched_features = saved;
             if (r->seen == 3) {
                 wake_up_process(&sleeper->task);
                 test_threads_run();
@@ -458,6 +465,9 @@ static void fair_wakeup_preempts_cases(xtest *t) {
     } cases[] = {
         { 10 * ms, 11 * ms, 0, 0, 1024, 1024, adaptive, -1 },      // woken task ahead
         { 10 * ms, 10 * ms, 0, 0, 1024, 1024, adaptive, -1 },      // level
+        { 0, 1ull << 32, 0, 0, 1024, 1024, 0, -1 },                // ahead by a high word
+        { 0, 1ull << 63, 0, 0, 1024, 1024, 0, -1 },                // lag -2^63: not positive
+        { (1ull << 63) - 1, 0, 0, 0, 1024, 1024, 0, 1 },           // the greatest lag
         { 100, ~0ull - 999, 0, ms, 1024, 1024, 0, 0 },             // lag of 1100 across the wrap
         { 4 * ms, 0, 0, 0, 1024, 1024, 0, 0 },                     // within 5 ms
         { 6 * ms, 0, 0, 0, 1024, 1024, 0, 1 },                     // past 5 ms
