@@ -901,8 +901,8 @@ extern "C" int exec_program(char *filename, const char *const *argv, const char 
         bprm->name_addr = bprm->str_top;
         bprm->given_name_len = (unsigned int)(top - bprm->str_top - 1);
     }
-    ret = strings_copy(bprm->env_count, envp, bprm);
-    if (ret < 0)
+    // An empty environment is not copied: no call.
+    if (bprm->env_count && (ret = strings_copy(bprm->env_count, envp, bprm)) < 0)
         goto out;
     ret = strings_copy(bprm->arg_count, argv, bprm);
     if (ret < 0)
