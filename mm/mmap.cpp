@@ -837,7 +837,10 @@ out:
 // Stack growth.
 
 extern "C" int vma_grow_stack(vm_area_struct *vma, unsigned long addr) {
-    if (!(vma->vm_flags & MAPF_GROWSDOWN))
+    // The flags in a local: the caller's hold of mmap_sem keeps them, and
+    // the stores below do not reload them.
+    const unsigned long flags = vma->vm_flags;
+    if (!(flags & MAPF_GROWSDOWN))
         return -EFAULT;
     if (!vma->anon_vma && anon_vma_ensure(vma))
         return -ENOMEM;
@@ -861,15 +864,15 @@ extern "C" int vma_grow_stack(vm_area_struct *vma, unsigned long addr) {
         return -ENOMEM;
     if (vma->end - addr > task_rlimit(current, RLIMIT_STACK))
         return -ENOMEM;
-    if ((vma->vm_flags & MAPF_LOCKED) &&
+    if ((flags & MAPF_LOCKED) &&
         mm->locked_pages + grow > task_rlimit(current, RLIMIT_MEMLOCK) >> PAGE_SHIFT && !capable(PRIV_LOCK_MEMORY))
         return -ENOMEM;
     if (mm_commit_pages_in_line(mm, grow))
         return -ENOMEM;
     mm->total_pages += grow;
-    if (vma->vm_flags & MAPF_LOCKED)
+    if (flags & MAPF_LOCKED)
         mm->locked_pages += grow;
-    vm_stats_add(mm, vma->vm_flags, vma->file, grow);
+    vm_stats_add(mm, flags, vma->file, grow);
     vma->start = addr;
     vma->pgoff -= grow;
     return 0;
