@@ -194,9 +194,10 @@ static size_t entropy_debit(entropy_pool *r, size_t nbytes, int min, int reserve
 
 static size_t entropy_extract(entropy_pool *r, void *buf, size_t nbytes, int min, int reserved);
 
-// Refills an output pool from its pull pool for nbytes of output.
+// Refills an output pool from its pull pool for nbytes of output; the
+// callers test that it has one (the input pool has none).
 static void entropy_refill_from_input(entropy_pool *r, size_t nbytes) {
-    if (!r->pull || (unsigned)r->entropy_count >= nbytes * 8 ||
+    if ((unsigned)r->entropy_count >= nbytes * 8 ||
         r->entropy_count >= r->shape->words * 32)
         return;
     int reserved = r->limit ? 0 : random_read_wakeup_thresh / 4;
@@ -264,7 +265,8 @@ static void entropy_extract_block(entropy_pool *r, u8 *out, size_t n) {
 
 // Every block goes straight to buf, a last short one with only its head.
 static size_t entropy_extract(entropy_pool *r, void *buf, size_t nbytes, int min, int reserved) {
-    entropy_refill_from_input(r, nbytes);
+    if (r->pull)
+        entropy_refill_from_input(r, nbytes);
     nbytes = entropy_debit(r, nbytes, min, reserved);
     u8 *p = (u8 *)buf;
     for (size_t done = 0; done < nbytes; done += EXTRACT_SIZE) {
@@ -275,7 +277,8 @@ static size_t entropy_extract(entropy_pool *r, void *buf, size_t nbytes, int min
 }
 
 static ssize_t entropy_extract_to_user(entropy_pool *r, char *buf, size_t nbytes) {
-    entropy_refill_from_input(r, nbytes);
+    if (r->pull)
+        entropy_refill_from_input(r, nbytes);
     nbytes = entropy_debit(r, nbytes, 0, 0);
     ssize_t done = 0;
     u8 tmp[EXTRACT_SIZE];
