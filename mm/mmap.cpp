@@ -515,6 +515,10 @@ extern "C" long do_mmap_image_segments(file *f, const image_segment *seg, int n)
 __attribute__((always_inline)) static inline unsigned long
 map_region(mm_struct *mm, file *f, unsigned long addr, unsigned long len, unsigned long flags,
            unsigned long vm_flags, unsigned long pgoff, image_batch *batch) REQUIRES(mm->mmap_sem) {
+    // A batch maps its file's segments (dereferenced before: the build
+    // keeps null tests after a dereference).
+    if (batch)
+        __builtin_assume(f != nullptr);
     vm_area_struct *vma, *prev;
     rb_tree_node **link, *parent;
     unsigned long charged = 0;
