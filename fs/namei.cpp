@@ -1550,23 +1550,26 @@ static __always_inline int open_access_check_in_line(path *p, int acc_mode, int 
     inode *ino = d->d_inode;
     if (!ino)
         return -ENOENT;
-    switch (ino->i_mode & S_IFMT) {
-    case S_IFLNK:
-        return -ELOOP;
-    case S_IFDIR:
-        if (acc_mode & PERM_WRITE)
-            return -EISDIR;
-        break;
-    case S_IFBLK:
-    case S_IFCHR:
-        if (p->mnt->mnt_flags & MNT_NODEV)
-            return -EACCES;
-        flag &= ~O_TRUNC;
-        break;
-    case S_IFIFO:
-    case S_IFSOCK:
-        flag &= ~O_TRUNC;
-        break;
+    // A regular file first, with no jump through the type's table.
+    if (unlikely(!S_ISREG(ino->i_mode))) {
+        switch (ino->i_mode & S_IFMT) {
+        case S_IFLNK:
+            return -ELOOP;
+        case S_IFDIR:
+            if (acc_mode & PERM_WRITE)
+                return -EISDIR;
+            break;
+        case S_IFBLK:
+        case S_IFCHR:
+            if (p->mnt->mnt_flags & MNT_NODEV)
+                return -EACCES;
+            flag &= ~O_TRUNC;
+            break;
+        case S_IFIFO:
+        case S_IFSOCK:
+            flag &= ~O_TRUNC;
+            break;
+        }
     }
     int err = inode_permission_in_line(ino, acc_mode);
     if (err)
@@ -1613,7 +1616,8 @@ static __always_inline int open_create(lookup_state *ls, path *p, int flag, int 
     return open_access_check_in_line(&ls->path, 0, flag & ~O_TRUNC);
 }
 
-static file *open_finish(lookup_state *ls, int open_flag, int flag, int acc_mode) {
+static __always_inline file *open_finish_in_line(lookup_state *ls, int open_flag, int flag,
+                                                 int acc_mode) {
     inode *ino = ls->path.dentry->d_inode;
     vfsmount *mnt = ls->path.mnt;
     // The mount stays writable across the truncation; the access ends
@@ -1628,7 +1632,7 @@ static file *open_finish(lookup_state *ls, int open_flag, int flag, int acc_mode
     }
     if (flag & O_APPEND)
         acc_mode |= PERM_APPEND;
-    err = open_access_check(&ls->path, acc_mode, flag);
+    err = open_access_check_in_line(&ls->path, acc_mode, flag);
     if (err) {
         if (will_truncate)
             mnt_drop_write(mnt);
@@ -1647,6 +1651,12 @@ fail:
     walk_release_root(ls);
     path_put(&ls->path);
     return (file *)ERR_PTR(err);
+}
+
+// The open's end after a link or a create's lookup; an existing file's
+// usual open has it in line.
+static __noinline file *open_finish(lookup_state *ls, int open_flag, int flag, int acc_mode) {
+    return open_finish_in_line(ls, open_flag, flag, acc_mode);
 }
 
 static const int acc_mode_table[4] = { 0, PERM_READ, PERM_WRITE, PERM_READ | PERM_WRITE };
@@ -1687,7 +1697,7 @@ extern "C" file *filp_open_at(int dfd, const char *pathname, int open_flag, int 
             intent_file_release(&ls);
             return (file *)ERR_PTR(err);
         }
-        return open_finish(&ls, open_flag, flag, acc_mode);
+        return open_finish_in_line(&ls, open_flag, flag, acc_mode);
     }
 
     err = walk_start(dfd, pathname, WALK_PARENT, &ls);

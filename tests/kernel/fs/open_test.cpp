@@ -211,6 +211,61 @@ static void open_access_real_ids(xtest *t) {
     });
 }
 
+// An existing object opened by type, without O_CREAT: a directory only for
+// reading, a link not followed is -ELOOP, a device on a no-device mount
+// -EACCES (before its driver is looked for, -ENXIO here), and O_TRUNC
+// empties a regular file but leaves a FIFO alone.
+static void open_existing_by_type(xtest *t) {
+    run_in_thread([&]() {
+        ns_scratch s;
+        XT_ASSERT(t, s.setup() == 0);
+        XT_ASSERT(t, sys_mkdir(s.at("d"), 0755) == 0);
+        XT_ASSERT(t, vfs_make_file(s.at("f")) == 0);
+        XT_ASSERT(t, vfs_make_link("f", s.at("l")) == 0);
+        XT_ASSERT(t, sys_mknod(s.at("c"), S_IFCHR | 0600, (202 << 8) | 1) == 0);
+        XT_ASSERT(t, sys_mknod(s.at("p"), S_IFIFO | 0666, 0) == 0);
+        XT_ASSERT(t, sys_mkdir(s.at("nd"), 0755) == 0);
+        XT_ASSERT(t, sys_mount("nd", s.at("nd"), "ramfs", MS_NODEV, nullptr) == 0);
+        XT_ASSERT(t, sys_mknod(s.at("nd/c"), S_IFCHR | 0600, (202 << 8) | 1) == 0);
+        long fd = sys_open(s.at("f"), O_WRONLY, 0);
+        XT_ASSERT(t, fd >= 0);
+        XT_EXPECT_EQ(t, sys_write((unsigned)fd, "abc", 3), 3L);
+        sys_close((unsigned)fd);
+        struct {
+            const char *name;
+            int flags;
+            long want; // 0: opens
+        } cases[] = {
+            { "d", O_RDONLY, 0 },
+            { "d", O_WRONLY, -EISDIR },
+            { "d", O_RDWR, -EISDIR },
+            { "l", O_RDONLY | O_NOFOLLOW, -ELOOP },
+            { "l", O_RDONLY, 0 },
+            { "c", O_RDONLY, -ENXIO },
+            { "nd/c", O_RDONLY, -EACCES },
+            { "p", O_RDWR | O_TRUNC, 0 },
+            { "f", O_RDONLY, 0 },
+        };
+        for (auto &c : cases) {
+            long r = sys_open(s.at(c.name), c.flags, 0);
+            if (r >= 0)
+                sys_close((unsigned)r);
+            if ((c.want == 0 && r < 0) || (c.want != 0 && r != c.want))
+                xtest_fail(t, __FILE__, __LINE__, "%s %#x: %ld, want %ld", c.name, c.flags, r,
+                           c.want);
+        }
+        static u8 st[104];
+        XT_ASSERT(t, sys_stat64(s.at("f"), st) == 0);
+        XT_EXPECT_EQ(t, ((stat64_rec *)st)->size, (s64)3);
+        fd = sys_open(s.at("f"), O_RDWR | O_TRUNC, 0);
+        XT_ASSERT(t, fd >= 0);
+        sys_close((unsigned)fd);
+        XT_ASSERT(t, sys_stat64(s.at("f"), st) == 0);
+        XT_EXPECT_EQ(t, ((stat64_rec *)st)->size, (s64)0);
+        XT_EXPECT_EQ(t, sys_umount(s.at("nd")), 0L);
+    });
+}
+
 // chmod with -1 keeps the mode and updates the change time; chown keeps
 // what -1 names and clears set-id bits of files.
 static void open_mode_and_owner(xtest *t) {
@@ -428,4 +483,5 @@ static void open_failure_ends_write_access(xtest *t) {
 XTEST_SUITE(fs_open, XTEST_CASE(open_stat_layouts), XTEST_CASE(open_truncate_and_fallocate),
             XTEST_CASE(open_access_real_ids), XTEST_CASE(open_mode_and_owner),
             XTEST_CASE(open_directories), XTEST_CASE(open_statfs_forms),
-            XTEST_CASE(open_flags_after_open), XTEST_CASE(open_failure_ends_write_access));
+            XTEST_CASE(open_flags_after_open), XTEST_CASE(open_failure_ends_write_access),
+            XTEST_CASE(open_existing_by_type));
