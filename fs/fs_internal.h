@@ -7,6 +7,7 @@
 #include <xumel/aio.h>
 #include <xumel/atomic.h>
 #include <xumel/binfmts.h>
+#include <xumel/backing-dev.h>
 #include <xumel/blkdev.h>
 #include <xumel/buffer_head.h>
 #include <xumel/capability.h>
@@ -19,6 +20,7 @@
 #include <xumel/fs.h>
 #include <xumel/mbcache.h>
 #include <xumel/mnt_namespace.h>
+#include <xumel/module.h>
 #include <xumel/mount.h>
 #include <xumel/namei.h>
 #include <xumel/pipe.h>
@@ -592,12 +594,76 @@ static inline void file_list_move_in_line(file *f, list_head *list) {
     list_add(&f->fu_list, list);
 }
 
+// file_open_finish in line (fs/open.cpp), its failures through
+// file_open_undo.
+extern "C" file *file_open_undo(dentry *d, vfsmount *mnt, file *f, int err, bool set_up);
+static __always_inline file *file_open_finish_in_line(dentry *d, vfsmount *mnt, int flags,
+                                                      file *f, int (*open)(inode *, file *),
+                                                      const cred *cr) {
+    inode *ino = d->d_inode;
+    int err;
+    f->f_flags = (u32)flags;
+    f->f_mode = (u32)((flags + 1) & O_ACCMODE) | file_can_seek | file_can_pread | file_can_pwrite;
+    if (f->f_mode & file_can_write) {
+        err = get_write_access_in_line(ino);
+        if (err)
+            return file_open_undo(d, mnt, f, err, false);
+        if (!special_file(ino->i_mode)) {
+            err = mnt_want_write_in_line(mnt);
+            if (err) {
+                put_write_access(ino);
+                return file_open_undo(d, mnt, f, err, false);
+            }
+        }
+    }
+    if (cr && cr != f->f_cred) {
+        put_cred(f->f_cred);
+        f->f_cred = get_cred(cr);
+    }
+    f->f_mapping = ino->i_mapping;
+    f->f_path.dentry = d;
+    f->f_path.mnt = mnt;
+    f->f_pos = 0;
+    // fops_get: the operations, or none when their module is going.
+    const file_operations *fop = ino->i_fop;
+    f->f_op = fop && try_module_get(fop->owner) ? fop : nullptr;
+    file_list_move_in_line(f, &ino->i_sb->s_files);
+
+    if (!open && f->f_op)
+        open = f->f_op->open;
+    if (open) {
+        err = open(ino, f);
+        if (err)
+            return file_open_undo(d, mnt, f, err, true);
+    }
+    f->f_flags &= ~(O_CREAT | O_EXCL | O_NOCTTY | O_TRUNC);
+    // file_ra_state_init, in line.
+    f->f_ra.ra_pages = (u32)f->f_mapping->host->i_mapping->backing_dev_info->ra_pages;
+    f->f_ra.spare = 0;
+    f->f_ra.prev_pos = -1;
+
+    if (f->f_flags & O_DIRECT) {
+        const address_space_ops *a = f->f_mapping->a_ops;
+        if (!a || (!a->direct_IO && !a->get_xip_memory)) {
+            fput(f);
+            return (file *)ERR_PTR(-EINVAL);
+        }
+    }
+    return f;
+}
+
 // open_intent_to_file in line (fs/open.cpp): the walk's file, opened on
-// its path unless a lookup opened it already.
+// its path unless a lookup opened it already; FINISH_IN_LINE for the
+// usual open of an existing file, with file_open_finish in line too.
+template <bool FINISH_IN_LINE = false>
 static __always_inline file *open_intent_to_file_in_line(lookup_state *ls, int flags) {
     file *f = ls->intent.file;
-    if (!f->f_path.dentry)
+    if (!f->f_path.dentry) {
+        if (FINISH_IN_LINE)
+            return file_open_finish_in_line(ls->path.dentry, ls->path.mnt, flags, f, nullptr,
+                                            current_cred());
         return file_open_finish(ls->path.dentry, ls->path.mnt, flags, f, nullptr, current_cred());
+    }
     path_put(&ls->path);
     return f;
 }

@@ -1616,6 +1616,7 @@ static __always_inline int open_create(lookup_state *ls, path *p, int flag, int 
     return open_access_check_in_line(&ls->path, 0, flag & ~O_TRUNC);
 }
 
+template <bool FINISH_IN_LINE = false>
 static __always_inline file *open_finish_in_line(lookup_state *ls, int open_flag, int flag,
                                                  int acc_mode) {
     inode *ino = ls->path.dentry->d_inode;
@@ -1641,7 +1642,7 @@ static __always_inline file *open_finish_in_line(lookup_state *ls, int open_flag
     if (will_truncate)
         mnt_drop_write(mnt);
     {
-        file *f = open_intent_to_file_in_line(ls, open_flag);
+        file *f = open_intent_to_file_in_line<FINISH_IN_LINE>(ls, open_flag);
         walk_release_root(ls);
         return f;
     }
@@ -1686,7 +1687,7 @@ extern "C" file *filp_open_at(int dfd, const char *pathname, int open_flag, int 
             wflags |= WALK_FOLLOW;
         if (open_flag & O_DIRECTORY)
             wflags |= WALK_DIRECTORY;
-        err = walk_path_at(dfd, pathname, wflags, &ls);
+        err = walk_path_at_inline(dfd, pathname, wflags, &ls);
         if (IS_ERR(ls.intent.file)) {
             if (err)
                 return (file *)ERR_PTR(err);
@@ -1697,7 +1698,7 @@ extern "C" file *filp_open_at(int dfd, const char *pathname, int open_flag, int 
             intent_file_release(&ls);
             return (file *)ERR_PTR(err);
         }
-        return open_finish_in_line(&ls, open_flag, flag, acc_mode);
+        return open_finish_in_line<true>(&ls, open_flag, flag, acc_mode);
     }
 
     err = walk_start(dfd, pathname, WALK_PARENT, &ls);
@@ -1949,15 +1950,23 @@ EXPORT_KSYM(page_symlink_inode_operations);
 extern "C" int get_write_access(inode *ino) { return get_write_access_in_line(ino); }
 EXPORT_KSYM(get_write_access);
 
+// Lowered by reservation unless a writer holds it, with no barriers, as
+// get_write_access raises it (one processor).
 extern "C" int inode_deny_write(file *f) {
-    atomic_t *w = &file_inode(f)->i_writecount;
-    int v = __atomic_load_n(&w->counter, __ATOMIC_RELAXED);
-    do {
-        if (v > 0)
-            return -ETXTBSY;
-    } while (!__atomic_compare_exchange_n(&w->counter, &v, v - 1, false, __ATOMIC_ACQ_REL,
-                                          __ATOMIC_RELAXED));
+    int old, tmp;
+    asm goto("1:	lwarx	%0,0,%2\n"
+             "	cmpwi	%0,0\n"
+             "	bgt-	%l[busy]\n"
+             "	addi	%1,%0,-1\n"
+             "	stwcx.	%1,0,%2\n"
+             "	bne-	1b"
+             : "=&b"(old), "=&r"(tmp)
+             : "r"(&file_inode(f)->i_writecount.counter)
+             : "cc", "memory"
+             : busy);
     return 0;
+busy:
+    return -ETXTBSY;
 }
 
 extern "C" void inode_allow_write(file *f) { atomic_inc(&file_inode(f)->i_writecount); }

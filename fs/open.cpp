@@ -479,83 +479,34 @@ extern "C" long sys_chroot(const char *filename) {
 
 // Opening.
 
-static const file_operations *fops_get(const file_operations *fop) {
-    return fop && try_module_get(fop->owner) ? fop : nullptr;
-}
-
-static void fops_put(const file_operations *fop) {
-    if (fop)
-        module_put(fop->owner);
-}
-
-extern "C" file *file_open_finish(dentry *d, vfsmount *mnt, int flags, file *f,
-                                  int (*open)(inode *, file *), const cred *cr) {
+// file_open_finish's failure ways: before the file was set up on its path
+// (only its write access taken, if any), or after, with its operations and
+// its place on the super block's list.
+extern "C" file *file_open_undo(dentry *d, vfsmount *mnt, file *f, int err, bool set_up) {
     inode *ino = d->d_inode;
-    int err;
-    f->f_flags = (u32)flags;
-    f->f_mode = (u32)((flags + 1) & O_ACCMODE) | file_can_seek | file_can_pread | file_can_pwrite;
-    if (f->f_mode & file_can_write) {
-        err = get_write_access_in_line(ino);
-        if (err)
-            goto cleanup_file;
-        if (!special_file(ino->i_mode)) {
-            err = mnt_want_write_in_line(mnt);
-            if (err) {
-                put_write_access(ino);
-                goto cleanup_file;
+    if (set_up) {
+        if (f->f_op)
+            module_put(f->f_op->owner);
+        if (f->f_mode & file_can_write) {
+            put_write_access(ino);
+            if (!special_file(ino->i_mode)) {
+                f->f_mode &= ~file_can_write;
+                mnt_drop_write(mnt);
             }
         }
+        file_list_unlink(f);
+        f->f_path.dentry = nullptr;
+        f->f_path.mnt = nullptr;
     }
-    if (cr && cr != f->f_cred) {
-        put_cred(f->f_cred);
-        f->f_cred = get_cred(cr);
-    }
-    f->f_mapping = ino->i_mapping;
-    f->f_path.dentry = d;
-    f->f_path.mnt = mnt;
-    f->f_pos = 0;
-    f->f_op = fops_get(ino->i_fop);
-    file_list_move_in_line(f, &ino->i_sb->s_files);
-
-    if (!open && f->f_op)
-        open = f->f_op->open;
-    if (open) {
-        err = open(ino, f);
-        if (err)
-            goto cleanup_all;
-    }
-    f->f_flags &= ~(O_CREAT | O_EXCL | O_NOCTTY | O_TRUNC);
-    // file_ra_state_init, in line.
-    f->f_ra.ra_pages = (u32)f->f_mapping->host->i_mapping->backing_dev_info->ra_pages;
-    f->f_ra.spare = 0;
-    f->f_ra.prev_pos = -1;
-
-    if (f->f_flags & O_DIRECT) {
-        const address_space_ops *a = f->f_mapping->a_ops;
-        if (!a || (!a->direct_IO && !a->get_xip_memory)) {
-            fput(f);
-            return (file *)ERR_PTR(-EINVAL);
-        }
-    }
-    return f;
-
-cleanup_all:
-    fops_put(f->f_op);
-    if (f->f_mode & file_can_write) {
-        put_write_access(ino);
-        if (!special_file(ino->i_mode)) {
-            f->f_mode &= ~file_can_write;
-            mnt_drop_write(mnt);
-        }
-    }
-    file_list_unlink(f);
-    f->f_path.dentry = nullptr;
-    f->f_path.mnt = nullptr;
-cleanup_file:
     file_put_unopened(f);
     dput(d);
     mntput(mnt);
     return (file *)ERR_PTR(err);
+}
+
+extern "C" file *file_open_finish(dentry *d, vfsmount *mnt, int flags, file *f,
+                                  int (*open)(inode *, file *), const cred *cr) {
+    return file_open_finish_in_line(d, mnt, flags, f, open, cr);
 }
 EXPORT_KSYM(file_open_finish);
 
