@@ -727,16 +727,28 @@ static __always_inline char *getname_in_line(const char *filename) {
     char *tmp = (char *)kmem_cache_alloc_fast(names_cachep, GFP_KERNEL);
     if (!tmp)
         return (char *)ERR_PTR(-ENOMEM);
-    unsigned long len = PATH_MAX;
-    if (current->thread.addr_limit != KERNEL_ADDR_LIMIT) {
+    unsigned long len = PATH_MAX, limit = current->thread.addr_limit;
+    long retval;
+    if (likely(limit == USER_ADDR_LIMIT)) {
+        // The bound below is the one strncpy_from_user would test again.
         if ((unsigned long)filename > USER_ADDR_LIMIT) {
             kmem_cache_free(names_cachep, tmp);
             return (char *)ERR_PTR(-EFAULT);
         }
         if (USER_ADDR_LIMIT + 1 - (unsigned long)filename < len)
             len = USER_ADDR_LIMIT + 1 - (unsigned long)filename;
+        retval = __strncpy_from_user(tmp, filename, (long)len);
+    } else {
+        if (limit != KERNEL_ADDR_LIMIT) {
+            if ((unsigned long)filename > USER_ADDR_LIMIT) {
+                kmem_cache_free(names_cachep, tmp);
+                return (char *)ERR_PTR(-EFAULT);
+            }
+            if (USER_ADDR_LIMIT + 1 - (unsigned long)filename < len)
+                len = USER_ADDR_LIMIT + 1 - (unsigned long)filename;
+        }
+        retval = strncpy_from_user(tmp, filename, (long)len);
     }
-    long retval = strncpy_from_user(tmp, filename, (long)len);
     if (retval > 0 && (unsigned long)retval < len)
         return tmp;
     if (ERR_FIRST) {

@@ -45,7 +45,7 @@ EXPORT_KSYM(path_put);
 
 // Names from user memory.
 
-extern "C" char *getname(const char *filename) { return getname_in_line(filename); }
+extern "C" char *getname(const char *filename) { return getname_in_line<true>(filename); }
 EXPORT_KSYM(getname);
 
 // A leaf with no frame, on to kmem_cache_free by a branch. The branch

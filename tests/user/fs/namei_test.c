@@ -60,6 +60,8 @@ static void namei_errors(struct xtest *t) {
         { "component too long", 0, long_name, ENAMETOOLONG },
         { "path too long", 0, long_path, ENAMETOOLONG },
         { "empty path", 0, "", ENOENT },
+        { "name in kernel space", 0, (const char *)0xc0000000, EFAULT },
+        { "name unmapped", 0, (const char *)16, EFAULT },
         { "existing directory", 1, D "/dir", EEXIST },
         { "directory not empty", 2, D "/full", ENOTEMPTY },
         { "rmdir of a file", 2, D "/file", ENOTDIR },
