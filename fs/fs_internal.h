@@ -696,6 +696,10 @@ static __always_inline void dput_nonnull(dentry *d) {
         dput_last(d);
 }
 
+// inode_permission's full road (fs/namei.cpp), which its quick grant
+// leaves to it.
+extern "C" int inode_permission_full(inode *ino, int mask);
+
 // path_get in line.
 static __always_inline void path_get_in_line(const path *p) {
     mntget(p->mnt);

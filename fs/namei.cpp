@@ -117,10 +117,35 @@ static __always_inline int inode_permission_in_line(inode *ino, int mask) {
     return generic_permission_in_line(ino, mask, ino->i_op->check_acl);
 }
 
-extern "C" int inode_permission(inode *ino, int mask) { return inode_permission_in_line(ino, mask); }
+// inode_permission's road when its quick grant does not hold; this file's
+// own callers call it.
+extern "C" __noinline int inode_permission_full(inode *ino, int mask) {
+    return inode_permission_in_line(ino, mask);
+}
+
+// The owner asking no write, of an inode with no permission operation,
+// whose owner bits grant the rest: what the full check grants, with no
+// frame.
+static __always_inline bool inode_permission_owner_grants(const inode *ino, int mask) {
+    return !(mask & PERM_WRITE) && !ino->i_op->permission && current_fsuid() == ino->i_uid &&
+           !(mask & (PERM_READ | PERM_EXEC) & ~(ino->i_mode >> 6));
+}
+
+// Leaves with no frame: the quick grant, or on to inode_permission_full by
+// a branch.
+extern "C" __noinline int inode_permission(inode *ino, int mask) {
+    if (likely(inode_permission_owner_grants(ino, mask)))
+        return 0;
+    LEAF_BRANCH2(inode_permission_full, ino, mask);
+}
 EXPORT_KSYM(inode_permission);
 
-extern "C" int file_permission(file *f, int mask) { return inode_permission(file_inode(f), mask); }
+extern "C" __noinline int file_permission(file *f, int mask) {
+    inode *ino = file_inode(f);
+    if (likely(inode_permission_owner_grants(ino, mask)))
+        return 0;
+    LEAF_BRANCH2(inode_permission_full, ino, mask);
+}
 EXPORT_KSYM(file_permission);
 
 // Search permission on a directory the walk passes, iop its operations;
@@ -706,7 +731,7 @@ static __always_inline int walk_start(int dfd, const char *name, u32 flags, look
     int err = -ENOTDIR;
     dentry *d = f->f_path.dentry;
     if (dir_can_lookup(d->d_inode)) {
-        err = inode_permission(d->d_inode, PERM_EXEC);
+        err = inode_permission_full(d->d_inode, PERM_EXEC);
         if (!err) {
             ls->path = f->f_path;
             path_get(&f->f_path);
@@ -862,7 +887,7 @@ extern "C" dentry *lookup_one_len(const char *name, dentry *base, int len) {
     hashed_name q;
     int err = hash_one_name(name, len, &q);
     if (!err)
-        err = inode_permission(base->d_inode, PERM_EXEC);
+        err = inode_permission_full(base->d_inode, PERM_EXEC);
     if (err)
         return (dentry *)ERR_PTR(err);
     return lookup_hashed_name(base, &q, nullptr);
@@ -1073,7 +1098,7 @@ static int vfs_rename_dir(inode *old_dir, dentry *old, inode *new_dir, dentry *n
     inode *target = nd->d_inode;
     // The moved directory's ".." changes.
     if (new_dir != old_dir) {
-        int err = inode_permission(old->d_inode, PERM_WRITE);
+        int err = inode_permission_full(old->d_inode, PERM_WRITE);
         if (err)
             return err;
     }

@@ -515,6 +515,51 @@ static void namei_path_put_ways(xtest *t) {
     });
 }
 
+// inode_permission and file_permission grant the owner's own bits without
+// the full check, and answer as it does for every identity, mode and mask.
+static void namei_permission_quick_grant(xtest *t) {
+    run_in_thread([&]() {
+        ns_scratch s;
+        XT_ASSERT(t, s.setup() == 0);
+        XT_ASSERT(t, vfs_make_file(s.at("f")) == 0);
+        file *f = filp_open(s.at("f"), O_RDONLY, 0);
+        XT_ASSERT(t, !IS_ERR(f));
+        inode *ino = file_inode(f);
+        const umode_t keep = ino->i_mode;
+        ino->i_uid = 1000;
+        ino->i_gid = 1000;
+        const test_ident ids[] = { ident_user(1000), ident_user(2000), ident_root };
+        const umode_t modes[] = { 0, 0400, 0500, 0100, 0700, 0044, 0004, 0001, 0777 };
+        const int masks[] = { PERM_READ, PERM_EXEC, PERM_READ | PERM_EXEC, PERM_WRITE,
+                              PERM_READ | PERM_OPEN, PERM_EXEC | PERM_ACCESS };
+        int bad = 0;
+        for (const test_ident &id : ids) {
+            XT_ASSERT(t, become(id) == 0);
+            for (umode_t m : modes) {
+                ino->i_mode = (umode_t)(S_IFREG | m);
+                for (int mask : masks) {
+                    int full = inode_permission_full(ino, mask);
+                    if (inode_permission(ino, mask) != full || file_permission(f, mask) != full) {
+                        xtest_fail(t, __FILE__, __LINE__, "uid %u mode %o mask %#x: full %d",
+                                   id.uid, m, mask, full);
+                        bad++;
+                    }
+                }
+            }
+        }
+        XT_EXPECT_EQ(t, bad, 0);
+        XT_ASSERT(t, become(ident_user(1000)) == 0);
+        ino->i_mode = (umode_t)(S_IFREG | 0400);
+        XT_EXPECT_EQ(t, inode_permission(ino, PERM_READ), 0);
+        XT_EXPECT_EQ(t, inode_permission(ino, PERM_EXEC), -EACCES);
+        XT_EXPECT_EQ(t, file_permission(f, PERM_READ | PERM_EXEC), -EACCES);
+        XT_ASSERT(t, become(ident_root) == 0);
+        ino->i_mode = keep;
+        ino->i_uid = ino->i_gid = 0;
+        fput(f);
+    });
+}
+
 // A cached entry's name against a walk's: equal lengths and bytes, from a
 // name in the walk at every alignment, whatever follows either name. Names
 // that end on the last byte of a page with none mapped after it show that
@@ -558,4 +603,5 @@ XTEST_SUITE(fs_namei, XTEST_CASE(namei_link_limits), XTEST_CASE(namei_name_lengt
             XTEST_CASE(namei_mount_crossing), XTEST_CASE(namei_permission_and_dirfd),
             XTEST_CASE(namei_cached_walk_unlocked), XTEST_CASE(namei_stale_retry),
             XTEST_CASE(namei_new_file_record_cleared), XTEST_CASE(namei_dput_nonnull),
-            XTEST_CASE(namei_path_put_ways), XTEST_CASE(namei_name_compare));
+            XTEST_CASE(namei_path_put_ways), XTEST_CASE(namei_permission_quick_grant),
+            XTEST_CASE(namei_name_compare));
