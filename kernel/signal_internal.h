@@ -160,7 +160,12 @@ static __always_inline void wake_up_parent(task_struct *parent, task_struct *chi
     wait_queue_wake_walk_in_line(q, TASK_INTERRUPTIBLE, 1, WAKE_SYNC, child);
 }
 
-static inline long ticks_to_clock_t(u64 ticks) { return (long)jiffies_64_to_clock_t(ticks); }
+// jiffies_64_to_clock_t with its usual way, under 2^32 ticks, in line.
+static inline long ticks_to_clock_t(u64 ticks) {
+    if (likely(!(ticks >> 32)))
+        return (long)((u32)ticks / (HZ / USER_HZ));
+    return (long)jiffies_64_to_clock_t(ticks);
+}
 
 // A child's exit report to its parent (signal_notify_parent_exit), in line
 // at exit's notification.
@@ -185,9 +190,15 @@ static __always_inline int signal_notify_parent_exit_inline(task_struct *tsk, in
     // The send drops a signal the parent ignores (one without job-control
     // effects) before it looks at the record: the record is built only for
     // a signal it may queue.
-    if (sig > 0 && sig <= _NSIG &&
-        (sig_in_class(sig, SIG_KERNEL_STOP_MASK | sigmask(SIGCONT)) ||
-         !signal_ignored_inline(parent, sig))) {
+    // SIGCHLD, the usual one, has its tests made with the number known.
+    bool send;
+    if (likely(sig == SIGCHLD))
+        send = !signal_ignored_inline(parent, SIGCHLD);
+    else
+        send = sig > 0 && sig <= _NSIG &&
+               (sig_in_class(sig, SIG_KERNEL_STOP_MASK | sigmask(SIGCONT)) ||
+                !signal_ignored_inline(parent, sig));
+    if (send) {
         // Its code is a child's, above 0: the queue keeps the first 32
         // bytes, which the fields fill.
         siginfo info;

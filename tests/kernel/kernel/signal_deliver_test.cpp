@@ -240,29 +240,39 @@ static void dequeue_notifier(xtest *t) {
     });
 }
 
-// The parent's report of a child's death: the code and status from the
-// exit status, and the automatic reaping a parent that ignores SIGCHLD
-// asks for.
+// The parent's report of a child's death: the code, status and times from
+// the exit status and the child's ticks, the automatic reaping a parent
+// that ignores SIGCHLD asks for, and the default action's drop unless the
+// parent blocks the signal.
 static void parent_exit_report(xtest *t) {
     static const struct {
         const char *name;
         int exit_status;
         unsigned long handler, flags;
         int ret, code, status;
-        bool sent;
+        bool sent, blocked;
     } cases[] = {
-        { "exited", 3 << 8, TEST_SIGNAL_HANDLER, 0, SIGCHLD, CLD_EXITED, 3, true },
-        { "killed", SIGTERM, TEST_SIGNAL_HANDLER, 0, SIGCHLD, CLD_KILLED, SIGTERM, true },
-        { "dumped", 0x80 | SIGSEGV, TEST_SIGNAL_HANDLER, 0, SIGCHLD, CLD_DUMPED, SIGSEGV, true },
-        { "no wait", 0, TEST_SIGNAL_HANDLER, SA_NOCLDWAIT, -1, CLD_EXITED, 0, true },
-        { "ignored", 0, SIG_IGN, 0, -1, 0, 0, false },
+        { "exited", 3 << 8, TEST_SIGNAL_HANDLER, 0, SIGCHLD, CLD_EXITED, 3, true, false },
+        { "killed", SIGTERM, TEST_SIGNAL_HANDLER, 0, SIGCHLD, CLD_KILLED, SIGTERM, true, false },
+        { "dumped", 0x80 | SIGSEGV, TEST_SIGNAL_HANDLER, 0, SIGCHLD, CLD_DUMPED, SIGSEGV, true,
+          false },
+        { "no wait", 0, TEST_SIGNAL_HANDLER, SA_NOCLDWAIT, -1, CLD_EXITED, 0, true, false },
+        { "ignored", 0, SIG_IGN, 0, -1, 0, 0, false, false },
+        { "default", 0, SIG_DFL, 0, SIGCHLD, 0, 0, false, false },
+        { "default, blocked", 0, SIG_DFL, 0, SIGCHLD, CLD_EXITED, 0, true, true },
     };
     for (const auto &c : cases) {
         static sim_task parent, child;
         XT_ASSERT(t, sim_create(&parent, "exit-parent") == 0 && sim_create(&child, "exit-child") == 0);
         sim_set_handler(&parent, SIGCHLD, c.handler, c.flags);
+        if (c.blocked)
+            sigaddset(&parent.task->blocked_mask, SIGCHLD);
         child.task->report_parent = parent.task;
         child.task->exit_status = c.exit_status;
+        child.task->user_time = 1234;
+        child.task->sys_time = 56789;
+        const long utime = (long)((1234 + child.task->group_sig->utime) / (HZ / USER_HZ));
+        const long stime = (long)((56789 + child.task->group_sig->stime) / (HZ / USER_HZ));
         int ret;
         {
             read_guard g(&tasklist_lock);
@@ -273,10 +283,12 @@ static void parent_exit_report(xtest *t) {
         const sigqueue *q = sent ? list_entry(p->list.next, sigqueue, list) : nullptr;
         if (ret != c.ret || sent != c.sent ||
             (q && (q->info.si_code != c.code || q->info.si_status != c.status ||
-                   q->info.si_pid != child.task->task_id)))
+                   q->info.si_pid != child.task->task_id || q->info.si_utime != utime ||
+                   q->info.si_stime != stime)))
             xtest_fail(t, __FILE__, __LINE__, "%s: %d, sent %d, code %#x status %d", c.name, ret,
                        sent, q ? q->info.si_code : 0, q ? q->info.si_status : 0);
         XT_EXPECT_EQ(t, child.task->death_signal, c.ret == -1 ? -1 : SIGCHLD);
+        sigdelset(&parent.task->blocked_mask, SIGCHLD);
         flush_signals(parent.task);
         sim_stop(&child);
         sim_stop(&parent);
