@@ -492,25 +492,33 @@
 // some 480; /proc's flush some 200 against 71; the grace-period queueing
 // of the four records and their calls from the batch some 290 against 164.
 #include <asm/reg.h>
+#include <xumel/jiffies.h>
 #include <xumel/sched_signal.h>
 #include <tests/kernel/framework/xtest.h>
 
 #include "task_fixture.h"
 #include "user_fixture.h"
 
-static const int bench_rounds = 200, warm_rounds = 100;
+static const int bench_ticks = 10, warm_rounds = 100;
 
 static void fork_bench_exit_wait(xtest *t) {
     u64 ticks = 0;
+    int rounds = 0;
     XT_EXPECT_EQ(t, run_in_thread([&] {
         uprog p = {};
         p.exit(0);
         XT_ASSERT(t, uproc_become(p) == 0);
-        // The releases a grace period defers (the task records) run from
-        // the tick a tick or two after their round: after warm_rounds (more
-        // than two ticks of rounds) the window holds as many earlier rounds'
-        // releases as its own that fall after it. Waiting for those at the
-        // end instead (rcu_barrier) measured two ticks of idle time.
+        // The releases a grace period defers (the task records) run in
+        // bursts from the ticks, a tick or two after their round, not every
+        // tick alike. The window is whole ticks long and holds ten: it opens
+        // as a tick is seen, its burst run, and closes at the end of the
+        // round in which the tenth tick from there falls, so that once
+        // warm_rounds (more than two ticks of rounds) have run it holds as
+        // many earlier rounds' releases as its own that fall after it, to
+        // within a burst in ten. A window of a fixed 200 rounds, some two
+        // ticks, held a burst more or less as a round's length moved across
+        // a tick's share (some 300 a round). Waiting for the releases at
+        // the end instead (rcu_barrier) measured two ticks of idle time.
         // The frame the children return to user mode through, made once:
         // fork only reads it, and its making is no part of a round.
         exception_frame f = uproc_frame();
@@ -519,17 +527,22 @@ static void fork_bench_exit_wait(xtest *t) {
         };
         for (int warm = 0; warm < warm_rounds; warm++)
             process_wait4((pid_t)fork_child(), nullptr, 0, nullptr);
+        unsigned long j0 = READ_ONCE(jiffies);
+        while (READ_ONCE(jiffies) == j0)
+            ;
+        j0 = READ_ONCE(jiffies);
         u64 t0 = get_tb();
-        for (int i = 0; i < bench_rounds; i++) {
+        do {
             long pid = fork_child();
             if (pid <= 0 || process_wait4((pid_t)pid, nullptr, 0, nullptr) != pid) {
-                xtest_fail(t, __FILE__, __LINE__, "round %d: %ld", i, pid);
+                xtest_fail(t, __FILE__, __LINE__, "round %d: %ld", rounds, pid);
                 return;
             }
-        }
+            rounds++;
+        } while (READ_ONCE(jiffies) - j0 < (unsigned long)bench_ticks);
         ticks = get_tb() - t0;
     }), 0);
-    xtest_bench("fork, exit and wait of a small process", ticks, bench_rounds, 8062);
+    xtest_bench("fork, exit and wait of a small process", ticks, rounds, 8062);
 }
 
 XTEST_SUITE(fork_bench, XTEST_CASE(fork_bench_exit_wait));
