@@ -834,10 +834,11 @@ extern "C" task_struct *task_duplicate(unsigned long clone_flags, unsigned long 
     return task_duplicate_inline(clone_flags, stack_start, regs, stack_size, child_tidptr, id);
 }
 
-extern "C" long fork_task(unsigned long clone_flags, unsigned long stack_start,
-                          exception_frame *regs, unsigned long stack_size, int *parent_tidptr,
-                          int *child_tidptr) {
-    static int stopped_warnings = 100;
+static int stopped_warnings = 100;
+
+static __always_inline long fork_task_inline(unsigned long clone_flags, unsigned long stack_start,
+                                             exception_frame *regs, unsigned long stack_size,
+                                             int *parent_tidptr, int *child_tidptr) {
     // Only a live dump clones a snapshot, and never through here.
     if (clone_flags & SPAWN_SNAPSHOT)
         return -EINVAL;
@@ -875,6 +876,17 @@ extern "C" long fork_task(unsigned long clone_flags, unsigned long stack_start,
     if (clone_flags & SPAWN_VFORK)
         wait_for_completion(&vfork);
     return nr;
+}
+
+// A plain fork, the usual call, has its flags' tests made with them known.
+extern "C" long fork_task(unsigned long clone_flags, unsigned long stack_start,
+                          exception_frame *regs, unsigned long stack_size, int *parent_tidptr,
+                          int *child_tidptr) {
+    if (clone_flags == SIGCHLD)
+        return fork_task_inline(SIGCHLD, stack_start, regs, stack_size, parent_tidptr,
+                                child_tidptr);
+    return fork_task_inline(clone_flags, stack_start, regs, stack_size, parent_tidptr,
+                            child_tidptr);
 }
 
 extern "C" task_struct *idle_task_fork(int cpu) {
