@@ -1371,18 +1371,27 @@ EXPORT_KSYM(inode_range_punch);
 
 // Freeing page-table pages, 2 MB at a time.
 
-// One directory entry's table freed, a bad entry reported and cleared.
-static __attribute__((always_inline)) inline void pgdir_entry_free(unmap_batch *batch, mm_struct *mm,
-                                                                   pgd_t *dir) {
+// One directory entry's table freed, a bad entry reported and cleared:
+// whether a table went.
+static __attribute__((always_inline)) inline bool pgdir_entry_table_free(mm_struct *mm,
+                                                                         pgd_t *dir) {
     if (pgd_bad(*dir)) {
         pgdir_entry_bad_clear(dir);
-    } else if (pgd_present(*dir)) {
-        pte_t *table = pgd_table(*dir);
-        *dir = 0;
-        batch->need_flush = 1;
-        pte_page_free(mm, table);
-        mm->pte_table_count--;
+        return false;
     }
+    if (!pgd_present(*dir))
+        return false;
+    pte_t *table = pgd_table(*dir);
+    *dir = 0;
+    pte_page_free(mm, table);
+    mm->pte_table_count--;
+    return true;
+}
+
+static __attribute__((always_inline)) inline void pgdir_entry_free(unmap_batch *batch, mm_struct *mm,
+                                                                   pgd_t *dir) {
+    if (pgdir_entry_table_free(mm, dir))
+        batch->need_flush = 1;
 }
 
 static __attribute__((always_inline)) inline void
@@ -1481,6 +1490,36 @@ vma_pgtables_free_groups(unmap_batch *batch, vm_area_struct *vma, unsigned long 
         else
             pgtables_free_range_inline(batch, addr, vma->end, floor,
                                        next ? next->start : ceiling);
+        vma = next;
+    }
+}
+
+// The teardown's last pass, after the unmapping and its flush, by the
+// groups above: each group's mappings unlinked, the tables of its spans
+// freed (a table going needs no flush: the core's TLB holds translations
+// alone, its misses walking the tables in software), and its records
+// freed, closed and their files let go once the file lock is given up.
+extern "C" void mm_teardown_links_free(mm_struct *mm, vm_area_struct *vma)
+    NO_THREAD_SAFETY_ANALYSIS {
+    while (vma) {
+        vm_area_struct *first = vma, *next = vma->next;
+        unsigned long addr = vma->start;
+        address_space *held = vma_unlink_held(vma, nullptr);
+        while (next && next->start <= vma->end + PGDIR_SIZE) {
+            vma = next;
+            next = vma->next;
+            held = vma_unlink_held(vma, held);
+        }
+        if (held)
+            spin_unlock(&held->i_mmap_lock);
+        pgd_t *dir = mm->page_dir + pgd_index(addr);
+        pgd_t *const last = mm->page_dir + pgd_index(vma->end - 1);
+        do {
+            pgdir_entry_table_free(mm, dir);
+        } while (dir++ != last);
+        do {
+            first = vma_free_one_inline(first);
+        } while (first != next);
         vma = next;
     }
 }

@@ -423,6 +423,9 @@ void pgtables_free_range_flushed(mm_struct *mm, unsigned long addr, unsigned lon
 
 void vma_pgtables_free(unmap_batch *batch, vm_area_struct *vma, unsigned long floor,
                        unsigned long ceiling);
+// A teardown's unlinks, tables and records, from vma on: every mapping of
+// mm, whose entries are unmapped and flushed.
+void mm_teardown_links_free(mm_struct *mm, vm_area_struct *vma);
 
 // Starting and finishing an unmapping pass.
 void unmap_batch_start(unmap_batch *batch, mm_struct *mm, int fullmm);

@@ -922,10 +922,8 @@ extern "C" void mm_teardown_all(mm_struct *mm) NO_THREAD_SAFETY_ANALYSIS {
     // the anon_vmas go, which such a page still names.
     lru_free_unheld_batched();
     vm_uncommit(nr_accounted);
-    vma_pgtables_free(&batch, vma, 0, 0);
     unmap_batch_finish(&batch);
-    while (vma)
-        vma = vma_free_one_inline(vma);
+    mm_teardown_links_free(mm, vma);
     mm->vma_list = nullptr;
     mm->vma_tree.rb_node = nullptr;
     mm->last_vma = nullptr;
