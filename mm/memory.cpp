@@ -763,12 +763,7 @@ static inline const pte_t *pte_none_scan(const pte_t *e, const pte_t *const lim)
 // Unmapping passes.
 
 extern "C" void unmap_batch_start(unmap_batch *batch, mm_struct *mm, int fullmm) {
-    batch->mm = mm;
-    batch->nr = ~0UL;
-    batch->max = 8;
-    batch->need_flush = 0;
-    batch->fullmm = fullmm;
-    batch->pages = batch->local;
+    unmap_batch_start_inline(batch, mm, fullmm);
 }
 
 extern "C" void unmap_batch_finish(unmap_batch *batch) {

@@ -430,6 +430,15 @@ void mm_teardown_links_free(mm_struct *mm, vm_area_struct *vma);
 // Starting and finishing an unmapping pass.
 void unmap_batch_start(unmap_batch *batch, mm_struct *mm, int fullmm);
 
+static inline void unmap_batch_start_inline(unmap_batch *batch, mm_struct *mm, int fullmm) {
+    batch->mm = mm;
+    batch->nr = ~0UL;
+    batch->max = 8;
+    batch->need_flush = 0;
+    batch->fullmm = fullmm;
+    batch->pages = batch->local;
+}
+
 void unmap_batch_finish(unmap_batch *batch);
 
 void vma_link_file(vm_area_struct *vma);

@@ -913,7 +913,7 @@ extern "C" void mm_teardown_all(mm_struct *mm) NO_THREAD_SAFETY_ANALYSIS {
     if (!vma)
         return;
     unmap_batch batch;
-    unmap_batch_start(&batch, mm, 1);
+    unmap_batch_start_inline(&batch, mm, 1);
     unsigned long nr_accounted = mm_unmap_all(&batch, vma);
     // The pages in this processor's LRU batches that no mapping holds any
     // more (the anonymous pages the space faulted in since the last drain)
@@ -922,7 +922,10 @@ extern "C" void mm_teardown_all(mm_struct *mm) NO_THREAD_SAFETY_ANALYSIS {
     // the anon_vmas go, which such a page still names.
     lru_free_unheld_batched();
     vm_uncommit(nr_accounted);
-    unmap_batch_finish(&batch);
+    // The batch's finish in line: the pass gathers no pages (each goes as
+    // it is unmapped), and its flush is the whole context's.
+    if (batch.need_flush)
+        local_flush_tlb_mm(mm);
     mm_teardown_links_free(mm, vma);
     mm->vma_list = nullptr;
     mm->vma_tree.rb_node = nullptr;
