@@ -298,6 +298,58 @@ static void teardown_clear_entry_ops(xtest *t) {
     mm_fixture_destroy(mm);
 }
 
+// A teardown's last pass goes by groups of mappings a span apart: two
+// sharing a table, one alone, two in neighbouring spans. Each mapping is
+// closed once, in order, every table goes, and every page comes back.
+static struct {
+    vm_area_struct *seen[8];
+    int n;
+} closes;
+
+static void close_recorded(vm_area_struct *vma) {
+    if (closes.n < 8)
+        closes.seen[closes.n] = vma;
+    closes.n++;
+}
+
+static const vm_area_ops close_recorded_ops = { .close = close_recorded };
+
+static const unsigned long group_addrs[] = { 0x10000000, 0x10100000, 0x30000000, 0x50000000,
+                                             0x50200000 };
+
+static int touch_groups(void *) {
+    for (unsigned long a : group_addrs)
+        if (put_user(1u, (u32 *)a))
+            return -1;
+    return 0;
+}
+
+static void teardown_groups_close_each(xtest *t) {
+    mm_struct *mm = mm_fixture_create();
+    XT_ASSERT(t, mm);
+    vm_area_struct *v[5];
+    for (int i = 0; i < 5; i++) {
+        v[i] = mm_fixture_map(mm, group_addrs[i], group_addrs[i] + PAGE_SIZE, RW_PRIVATE,
+                              &close_recorded_ops, nullptr, 0);
+        XT_ASSERT(t, v[i] && mm_fixture_anon_vma(v[i]) == 0);
+    }
+    long free_start = free_pages_now();
+    XT_ASSERT(t, mm_fixture_run(mm, touch_groups, nullptr) == 0);
+    XT_EXPECT_EQ(t, mm->pte_table_count, 4ul);
+    closes = {};
+    mm_teardown_all(mm);
+    XT_EXPECT_EQ(t, closes.n, 5);
+    for (int i = 0; i < 5; i++)
+        XT_EXPECT(t, closes.seen[i] == v[i]);
+    XT_EXPECT_EQ(t, mm->pte_table_count, 0ul);
+    XT_EXPECT_EQ(t, free_pages_now(), free_start);
+    bool zero = true;
+    for (int k = 0; k < PTRS_PER_PGD; k++)
+        zero &= mm->page_dir[k] == 0;
+    XT_EXPECT(t, zero);
+    mm_fixture_destroy(mm);
+}
+
 // Table pages under two mappings: freeing the first keeps the table that
 // the second still uses (the ceiling), and frees its own.
 static void zap_tables_floor_ceiling(xtest *t) {
@@ -476,6 +528,7 @@ static void table_alloc_held_modes(xtest *t) NO_THREAD_SAFETY_ANALYSIS {
 
 XTEST_SUITE(mm_zap, XTEST_CASE(zap_budget_range), XTEST_CASE(zap_budget_in_empty_run),
             XTEST_CASE(zap_across_mappings), XTEST_CASE(teardown_across_budget),
-            XTEST_CASE(teardown_clear_entry_ops), XTEST_CASE(zap_tables_floor_ceiling),
+            XTEST_CASE(teardown_clear_entry_ops), XTEST_CASE(teardown_groups_close_each),
+            XTEST_CASE(zap_tables_floor_ceiling),
             XTEST_CASE(teardown_unlinks_file_neighbours), XTEST_CASE(teardown_leaves_directory_zero),
             XTEST_CASE(zap_vma_ptes_limits), XTEST_CASE(table_alloc_held_modes));
