@@ -18,6 +18,7 @@
 #include <xumel/pagevec.h>
 #include <xumel/rmap.h>
 #include <xumel/seq_file.h>
+#include <xumel/slab_fast.h>
 #include <xumel/softirq.h>
 #include <xumel/spinlock.h>
 #include <xumel/swap.h>
@@ -624,6 +625,8 @@ void anon_vma_attach_vma(vm_area_struct *vma);
 
 // The record, whose last mapping is gone, freed (mm/rmap.cpp).
 void anon_vma_free(anon_vma *av);
+// Their cache (mm/rmap.cpp).
+extern kmem_cache *anon_vma_cachep;
 
 void anon_vma_absorb(vm_area_struct *vma, vm_area_struct *next);
 
@@ -650,7 +653,7 @@ static inline void anon_vma_detach_vma(vm_area_struct *vma) {
         empty = list_empty(&av->head);
     }
     if (empty)
-        anon_vma_free(av);
+        kmem_cache_free_fast(anon_vma_cachep, av); // anon_vma_free in line
 }
 
 // rmap_add_anon in line, for the swap-in fault.

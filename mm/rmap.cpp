@@ -26,7 +26,9 @@
 #include "mmap_internal.h"
 #include "swap_internal.h"
 
-static kmem_cache *anon_vma_cachep;
+extern "C" {
+kmem_cache *anon_vma_cachep;
+}
 
 static void anon_vma_ctor(void *obj) {
     anon_vma *av = (anon_vma *)obj;
