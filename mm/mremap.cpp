@@ -1,5 +1,6 @@
 // mremap: shrinking a mapping in place, growing it in place when the room
 // above is free, or moving it with its page-table entries to a new place.
+#include <asm/pgalloc.h>
 #include <asm/tlbflush.h>
 #include <xumel/capability.h>
 #include <xumel/err.h>
@@ -105,8 +106,20 @@ extern "C" unsigned long pgtables_move_range_reprotect(vm_area_struct *vma,
         pgd_t *old_dir = mm->page_dir + pgd_index(old_addr);
         if (pgd_present(*old_dir) && !pgd_bad(*old_dir)) [[likely]] {
             pgd_t *new_dir = mm->page_dir + pgd_index(new_addr);
-            if (!pgd_present(*new_dir) && pte_table_alloc_held(mm, new_dir, new_addr))
-                return 0;
+            if (!pgd_present(*new_dir)) {
+                // A kept table in line where mmap_sem is held for writing,
+                // installed as pte_table_alloc_held installs one then.
+                pte_t *table = anon_rwsem_write_held(&mm->mmap_sem)
+                                   ? pte_page_spare_take_inline()
+                                   : nullptr;
+                if (table) {
+                    mm->pte_table_count++;
+                    barrier(); // the zeroed table before the entry that publishes it
+                    *new_dir = (pgd_t)table;
+                } else if (pte_table_alloc_held(mm, new_dir, new_addr)) {
+                    return 0;
+                }
+            }
             move_ptes(vma, old_dir, old_addr, old_addr + len, vma, new_dir, new_addr, r);
             return len;
         }
