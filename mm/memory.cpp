@@ -1566,25 +1566,36 @@ static pte_t *pte_page_alloc_nowait(void) {
 // registers and added to the child's resident counts where the locks go.
 // The pass takes and gives up the locks in line; where it gives them up
 // inside its loop, it calls these.
-__noinline static void table_copy_lock(mm_struct *dst, mm_struct *src) NO_THREAD_SAFETY_ANALYSIS {
+static __always_inline void table_copy_lock_inline(mm_struct *dst, mm_struct *src)
+    NO_THREAD_SAFETY_ANALYSIS {
     spin_lock(&dst->page_table_lock);
     spin_lock(&src->page_table_lock);
 }
 
 // pages mapped into the child since the locks were taken, anon of them
 // anonymous.
-__noinline static void table_copy_unlock(mm_struct *dst, mm_struct *src, long pages, long anon)
-    NO_THREAD_SAFETY_ANALYSIS {
+static __always_inline void table_copy_unlock_inline(mm_struct *dst, mm_struct *src, long pages,
+                                                     long anon) NO_THREAD_SAFETY_ANALYSIS {
     dst->file_resident += pages - anon;
     dst->anon_resident += anon;
     spin_unlock(&src->page_table_lock);
     spin_unlock(&dst->page_table_lock);
 }
 
+__noinline static void table_copy_lock(mm_struct *dst, mm_struct *src) {
+    table_copy_lock_inline(dst, src);
+}
+
+__noinline static void table_copy_unlock(mm_struct *dst, mm_struct *src, long pages, long anon) {
+    table_copy_unlock_inline(dst, src, pages, anon);
+}
+
+// The pause, which a fork of a larger space makes where the child's
+// placement made a reschedule due: the locks' steps in line.
 __noinline static void table_copy_pause(mm_struct *dst, mm_struct *src, long pages, long anon) {
-    table_copy_unlock(dst, src, pages, anon);
+    table_copy_unlock_inline(dst, src, pages, anon);
     cond_resched();
-    table_copy_lock(dst, src);
+    table_copy_lock_inline(dst, src);
 }
 
 // With both locks held, a table for the child's dst_dir: taken without
