@@ -33,7 +33,6 @@ struct anon_rwsem_waiter {
 #define init_anon_rwsem(sem) __init_anon_rwsem((sem), #sem, nullptr)
 
 extern "C" {
-void __init_anon_rwsem(anon_rwsem *sem, const char *name, void *key);
 void __down_read(anon_rwsem *sem) ACQUIRE_SHARED(sem);
 int __down_read_trylock(anon_rwsem *sem) TRY_ACQUIRE_SHARED(1, sem);
 void __up_read(anon_rwsem *sem) RELEASE_SHARED(sem);
@@ -77,12 +76,16 @@ static inline void lock_assert_held_shared(anon_rwsem *sem) ASSERT_SHARED_CAPABI
         anon_rwsem_assert_held_check(sem, 0);
 }
 
-// A free semaphore's fields, as __init_anon_rwsem makes them (for callers
-// that make one in line).
+// A free semaphore's fields (for callers that make one in line).
 static inline void anon_rwsem_init_fields(anon_rwsem *sem) {
     sem->activity = 0;
     __spin_lock_init(&sem->wait_lock, "&sem->wait_lock");
     INIT_LIST_HEAD(&sem->wait_list);
+}
+
+// The same, in line at every caller: the name and the key are not kept.
+static inline void __init_anon_rwsem(anon_rwsem *sem, const char *name, void *key) {
+    anon_rwsem_init_fields(sem);
 }
 
 // The read try and the read release inline, for the page-fault path: the

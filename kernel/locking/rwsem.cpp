@@ -14,10 +14,6 @@
 #include <xumel/wait.h>
 #include "../panic_internal.h"
 
-extern "C" void __init_anon_rwsem(anon_rwsem *sem, const char *name, void *key) {
-    anon_rwsem_init_fields(sem);
-}
-
 // The reference keeps the task record alive from the clear of its task
 // field until the wake-up.
 static void rwsem_grant(anon_rwsem_waiter *w) {
