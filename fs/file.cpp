@@ -375,6 +375,24 @@ static inline void fd_array_clear(files_struct *f) {
                  : "memory");
 }
 
+// One word of a copy's open bits: each set bit's file referenced into the
+// new slots (the rest stay empty), walked by the bits; the word less the
+// bits of slots reserved and not yet installed.
+static __always_inline unsigned long fd_word_copy(unsigned long bits, unsigned int w,
+                                                  file **old_fds, file **new_fds) {
+    unsigned long kept = bits;
+    while (bits) {
+        unsigned int b = (unsigned int)__ffs(bits);
+        bits &= bits - 1;
+        file *f = old_fds[w * BITS_PER_LONG + b];
+        if (f)
+            new_fds[w * BITS_PER_LONG + b] = get_file(f);
+        else
+            kept &= ~(1UL << b);
+    }
+    return kept;
+}
+
 extern "C" files_struct *files_table_copy(files_struct *oldf, int *errorp) {
     *errorp = -ENOMEM;
     files_struct *newf = (files_struct *)kmem_cache_alloc_fast(files_cachep, GFP_KERNEL);
@@ -387,6 +405,18 @@ extern "C" files_struct *files_table_copy(files_struct *oldf, int *errorp) {
     {
         spin_guard g(&oldf->file_lock);
         fd_table *old_fdt = files_fdtable(oldf);
+        // An embedded table, the usual one: a word of each bitmap, copied
+        // into the new record's own table.
+        if (likely(old_fdt->max_fds == NR_OPEN_DEFAULT)) {
+            unsigned long open = old_fdt->open_fds[0];
+            nfdt->close_on_exec[0] = old_fdt->close_on_exec[0];
+            fd_array_clear(newf);
+            nfdt->open_fds[0] = fd_word_copy(open, 0, old_fdt->fd, nfdt->fd);
+            g.unlock();
+            files_fresh_publish(newf, nfdt);
+            *errorp = 0;
+            return newf;
+        }
         unsigned int open_files = count_open_files(old_fdt);
         while (open_files > nfdt->max_fds) {
             g.unlock();
@@ -419,18 +449,8 @@ extern "C" files_struct *files_table_copy(files_struct *oldf, int *errorp) {
             fd_array_clear(newf);
         else
             memset(new_fds, 0, nfdt->max_fds * sizeof(file *));
-        for (unsigned int w = 0; w < words; w++) {
-            unsigned long bits = nfdt->open_fds[w];
-            while (bits) {
-                unsigned int i = w * BITS_PER_LONG + (unsigned int)__ffs(bits);
-                bits &= bits - 1;
-                file *f = old_fds[i];
-                if (f)
-                    new_fds[i] = get_file(f);
-                else
-                    __clear_bit(i, nfdt->open_fds); // reserved, not yet installed
-            }
-        }
+        for (unsigned int w = 0; w < words; w++)
+            nfdt->open_fds[w] = fd_word_copy(nfdt->open_fds[w], w, old_fds, new_fds);
         g.unlock();
         for (unsigned int w = words; w < nfdt->max_fds / BITS_PER_LONG; w++)
             nfdt->open_fds[w] = nfdt->close_on_exec[w] = 0;

@@ -251,6 +251,46 @@ static void fd_table_copy_for_child(xtest *t) {
     });
 }
 
+// The usual copy, of an embedded table: the installed files referenced at
+// their slots, a reserved descriptor neither open nor filled in the child,
+// the close-on-exec bits kept, every other slot empty.
+static void fd_table_copy_embedded(xtest *t) {
+    run_in_thread([&]() {
+        ramfs_fixture fs;
+        XT_ASSERT(t, fs.mount() == 0);
+        dentry *d = fs.make(fs.root(), "f", S_IFREG | 0644);
+        file *f = fs.open(d, file_can_read);
+        XT_ASSERT(t, f);
+        files_guard g;
+        XT_ASSERT(t, g.mine);
+        XT_EXPECT_EQ(t, fd_install_new(f), 0);
+        int reserved = get_unused_fd();
+        XT_EXPECT_EQ(t, reserved, 1);
+        XT_EXPECT_EQ(t, fd_alloc_from(31, O_CLOEXEC), 31);
+        fd_install(31, get_file(f));
+        XT_EXPECT_EQ(t, table_size(), 32u);
+
+        int err = 1;
+        files_struct *child = files_table_copy(current->files, &err);
+        XT_ASSERT(t, child);
+        XT_EXPECT_EQ(t, err, 0);
+        fd_table *c = files_fdtable(child);
+        XT_EXPECT_EQ(t, c->max_fds, 32u);
+        XT_EXPECT(t, c == &child->fdtab && c->fd == child->fd_array);
+        XT_EXPECT(t, c->fd[0] == f && c->fd[31] == f);
+        XT_EXPECT_EQ(t, c->open_fds[0], (1UL << 0) | (1UL << 31));
+        XT_EXPECT_EQ(t, c->close_on_exec[0], 1UL << 31);
+        int filled = 0;
+        for (int i = 1; i < 31; i++)
+            filled += c->fd[i] != nullptr;
+        XT_EXPECT_EQ(t, filled, 0);
+        XT_EXPECT_EQ(t, file_count(f), 4L);
+        put_files_struct(child);
+        XT_EXPECT_EQ(t, file_count(f), 2L);
+        put_unused_fd((unsigned)reserved);
+    });
+}
+
 // A record whose table grew still holds its old pointers in the embedded
 // slots; freed and taken again for a copy, its free slots read empty.
 static void fd_table_copy_reuses_grown_record(xtest *t) {
@@ -321,5 +361,6 @@ static void file_max_limit(xtest *t) {
 XTEST_SUITE(fs_fdtable, XTEST_CASE(fd_table_growth), XTEST_CASE(fd_table_limits),
             XTEST_CASE(fd_close_errors), XTEST_CASE(fd_filp_close_ways),
             XTEST_CASE(fd_lookup_fast_path),
-            XTEST_CASE(fd_table_copy_for_child), XTEST_CASE(fd_table_copy_reuses_grown_record),
+            XTEST_CASE(fd_table_copy_for_child), XTEST_CASE(fd_table_copy_embedded),
+            XTEST_CASE(fd_table_copy_reuses_grown_record),
             XTEST_CASE(file_max_limit));
