@@ -706,6 +706,20 @@ static __always_inline void path_get_in_line(const path *p) {
     dentry_get_inline(p->dentry);
 }
 
+// path_put in line, for a caller with a frame of its own: references that
+// are not the last dropped where they stand, the dentry's first.
+static __always_inline void path_put_in_line(const path *p) {
+    dentry *d = p->dentry;
+    vfsmount *mnt = p->mnt;
+    if (d)
+        dput_nonnull(d);
+    if (mnt) {
+        mnt->mnt_expiry_mark = 0;
+        if (!ref_dec_unless_one(&mnt->mnt_count))
+            mntput_no_expire(mnt);
+    }
+}
+
 // d_lookup in line: the hash lookup again while it finds nothing and a
 // move ran meanwhile (dentry_rename_seq, fs/dcache.cpp).
 extern seqlock_t dentry_rename_seq;

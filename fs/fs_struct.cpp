@@ -43,8 +43,8 @@ extern "C" fs_struct *fs_struct_copy(fs_struct *old) {
 }
 
 extern "C" void fs_struct_free(fs_struct *fs) {
-    path_put(&fs->root);
-    path_put(&fs->pwd);
+    path_put_in_line(&fs->root);
+    path_put_in_line(&fs->pwd);
     kmem_cache_free_fast(fs_cachep, fs);
 }
 
