@@ -783,9 +783,10 @@ template <unsigned long Size> static __always_inline bool sock_access_ok(const v
 }
 
 // An address of at most 16 bytes to a word-aligned user buffer a word at a
-// time in line, from a word-aligned one; others through the copier.
+// time in line, from a word-aligned one, the range checked for 16 bytes;
+// others (a buffer that close to the limit among them) through the copier.
 static __always_inline bool sockaddr_put_short(void *uaddr, const u32 *kaddr, int len) {
-    if (((unsigned long)uaddr & 3) || len > 16 || !access_ok(uaddr, (unsigned long)len))
+    if (((unsigned long)uaddr & 3) || len > 16 || !sock_access_ok<16>(uaddr))
         return copy_to_user(uaddr, kaddr, (unsigned long)len) == 0;
     int words = len / 4;
     u32 *to = (u32 *)uaddr;
