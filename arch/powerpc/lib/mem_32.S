@@ -26,11 +26,12 @@
  * otherwise 1024 bytes a round by sixteen load-multiple and store-multiple pairs of
  * r16-r31 (saved around the loops) at offsets while 1024 are left, then
  * 256 bytes a round by four pairs while 256 are left, 64 bytes
- * a round by one pair while 64 are left, then 32 bytes in two halves
- * of four words, the cursors 4 bytes behind so that the last load and
- * store of a round advance them; then 16, 8 and 4 bytes by the bits of
- * what is left, and bytes; a length of whole 64-byte rounds returns after
- * them. Ends aligned unalike, or
+ * a round by one pair while 64 are left, then the n whole words left by
+ * one pair of r(32 - n)-r31 from a table of the fifteen, and bytes; a
+ * length of whole 64-byte rounds returns after them. Below 64 bytes, 32
+ * bytes in two halves of four words, the cursors 4 bytes behind so that
+ * the last load and store of a round advance them; then 16, 8 and 4 bytes
+ * by the bits of what is left, and bytes. Ends aligned unalike, or
  * fewer than 8 bytes, go byte by byte.
  */
 _GLOBAL(memcpy)
@@ -88,10 +89,29 @@ _GLOBAL(memcpy)
 	stmw	r16, 0(r6)
 	addi	r6, r6, 64
 	bdnz	9b
-12:	lmw	r16, 16(r1)
+	/* the tail's whole words, n of them, by one load-multiple and one
+	 * store-multiple of r(32 - n)-r31 from the table's entry n, 16 bytes
+	 * each */
+12:	andi.	r0, r5, 63
+	beq	17f			/* whole rounds only */
+	rlwinm.	r8, r5, 2, 24, 27	/* n * 16 */
+	beq	16f
+	lis	r7, .Ltail_words@ha
+	addi	r7, r7, .Ltail_words@l
+	add	r7, r7, r8
+	mtctr	r7
+	bctr
+15:	rlwinm	r0, r5, 0, 26, 29	/* the words' bytes */
+	add	r4, r4, r0
+	add	r6, r6, r0
+16:	lmw	r16, 16(r1)
 	addi	r1, r1, 80
-	andi.	r5, r5, 63
+	andi.	r5, r5, 3
 	beqlr
+	b	.Lcopy_bytes_nz
+17:	lmw	r16, 16(r1)
+	addi	r1, r1, 80
+	blr
 .Lcopy_rounds:
 	srwi.	r0, r5, 5
 	beq	3f
@@ -147,6 +167,7 @@ _GLOBAL(memcpy)
 .Lcopy_bytes:
 	cmplwi	r5, 0
 	beqlr
+.Lcopy_bytes_nz:
 	mtctr	r5
 	addi	r4, r4, -1
 	addi	r6, r6, -1
@@ -160,6 +181,19 @@ _GLOBAL(memcpy)
 	lmw	r16, 16(r1)
 	addi	r1, r1, 80
 	blr
+	/* entry n (1-15) of the tail's words; entry 0 is never taken */
+	.balign	16
+.Ltail_words:
+	trap
+	.balign	16
+	.set	.Ltail_n, 1
+	.rept	15
+	lmw	32 - .Ltail_n, 0(r4)
+	stmw	32 - .Ltail_n, 0(r6)
+	b	15b
+	.balign	16
+	.set	.Ltail_n, .Ltail_n + 1
+	.endr
 	.size	memcpy, . - memcpy
 EXPORT_KSYM(memcpy)
 
