@@ -10,6 +10,8 @@
 #include <xumel/module.h>
 #include <xumel/printk.h>
 #include <xumel/rcupdate.h>
+
+#include "tcp_internal.h"
 #include <xumel/slab.h>
 #include <xumel/spinlock.h>
 #include <xumel/string.h>
@@ -189,16 +191,7 @@ EXPORT_KSYM(tcp_cong_socket_select);
 
 // In flight at least the window, or so close to it that the room left
 // would be deferred (TSO) or is within the burst the path reorders.
-extern "C" int tcp_is_cwnd_limited(const sock *sk, u32 in_flight) {
-    const tcp_sock *tp = tcp_sk(sk);
-    if (in_flight >= tp->snd_cwnd)
-        return 1;
-    u32 left = tp->snd_cwnd - in_flight;
-    if (tcp_sk_can_gso(sk) && left * (u32)sysctl_tcp_tso_win_divisor < tp->snd_cwnd &&
-        left * tp->mss_cache < sk->seg_max_size)
-        return 1;
-    return left <= tp->reordering;
-}
+extern "C" int tcp_is_cwnd_limited(const sock *sk, u32 in_flight) { return tcp_cwnd_limited(sk, in_flight); }
 EXPORT_KSYM(tcp_is_cwnd_limited);
 
 extern "C" void tcp_slow_start(sock *sk) {
@@ -222,16 +215,7 @@ extern "C" void tcp_slow_start(sock *sk) {
 }
 EXPORT_KSYM(tcp_slow_start);
 
-extern "C" void tcp_cong_avoid_ai(sock *sk, u32 w) {
-    tcp_sock *tp = tcp_sk(sk);
-    if (tp->snd_cwnd_cnt >= w) {
-        if (tp->snd_cwnd < tp->snd_cwnd_clamp)
-            tp->snd_cwnd++;
-        tp->snd_cwnd_cnt = 0;
-    } else {
-        tp->snd_cwnd_cnt++;
-    }
-}
+extern "C" void tcp_cong_avoid_ai(sock *sk, u32 w) { tcp_cong_avoid_ai_step(tcp_sk(sk), w); }
 EXPORT_KSYM(tcp_cong_avoid_ai);
 
 extern "C" void tcp_reno_cong_avoid(sock *sk, u32 ack, u32 in_flight) {

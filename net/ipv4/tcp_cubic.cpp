@@ -4,6 +4,7 @@
 // an ACK train or a rising delay. The cubic clock counts 1/1024 s.
 #include "tcp_internal.h"
 
+#include <asm/leaf_branch.h>
 #include <xumel/bitops.h>
 #include <xumel/init.h>
 #include <xumel/kernel.h>
@@ -84,11 +85,9 @@ extern "C" u32 cubic_cube_root(u64 a) {
     return (x * 341) >> 10;
 }
 
-static void cubic_window_update(cubic_state *ca, u32 cwnd) {
-    u32 now = (u32)jiffies;
-    ca->ack_cnt++;
-    if (ca->last_cwnd == cwnd && (s32)(now - ca->last_time) <= HZ / 32)
-        return;
+// The target's update once ack_cnt has counted the ACK, at most once a
+// window change and 1/32 s.
+static void cubic_window_update(cubic_state *ca, u32 cwnd, u32 now) {
     ca->last_cwnd = cwnd;
     ca->last_time = now;
 
@@ -140,19 +139,36 @@ static void cubic_window_update(cubic_state *ca, u32 cwnd) {
         ca->cnt = 1;
 }
 
-static void cubic_cong_avoid(sock *sk, u32 ack, u32 in_flight) {
+static __attribute__((noinline, used)) void cubic_slow_start(sock *sk, u32 ack) asm("cubic_slow_start");
+static void cubic_slow_start(sock *sk, u32 ack) {
+    if (hystart && after(ack, cubic_of(sk)->end_seq))
+        cubic_hystart_reset(sk);
+    tcp_slow_start(sk);
+}
+
+static __attribute__((noinline, used)) void cubic_update_avoid(sock *sk, u32 now) asm("cubic_update_avoid");
+static void cubic_update_avoid(sock *sk, u32 now) {
     tcp_sock *tp = tcp_sk(sk);
     cubic_state *ca = cubic_of(sk);
-    if (!tcp_is_cwnd_limited(sk, in_flight))
+    cubic_window_update(ca, tp->snd_cwnd, now);
+    tcp_cong_avoid_ai_step(tp, ca->cnt);
+}
+
+// A leaf with no frame for an ACK that finds the target fresh; slow start
+// and the target's update go on by branches.
+extern "C" __noinline void cubic_cong_avoid(sock *sk, u32 ack, u32 in_flight) {
+    tcp_sock *tp = tcp_sk(sk);
+    cubic_state *ca = cubic_of(sk);
+    if (!tcp_cwnd_limited(sk, in_flight))
         return;
-    if (tp->snd_cwnd <= tp->snd_ssthresh) {
-        if (hystart && after(ack, ca->end_seq))
-            cubic_hystart_reset(sk);
-        tcp_slow_start(sk);
-        return;
-    }
-    cubic_window_update(ca, tp->snd_cwnd);
-    tcp_cong_avoid_ai(sk, ca->cnt);
+    u32 cwnd = tp->snd_cwnd;
+    if (cwnd <= tp->snd_ssthresh)
+        LEAF_BRANCH2(cubic_slow_start, sk, ack);
+    u32 now = (u32)jiffies;
+    ca->ack_cnt++;
+    if (ca->last_cwnd != cwnd || (s32)(now - ca->last_time) > HZ / 32)
+        LEAF_BRANCH2(cubic_update_avoid, sk, now);
+    tcp_cong_avoid_ai_step(tp, ca->cnt);
 }
 
 static u32 cubic_ssthresh(sock *sk) {
@@ -177,6 +193,7 @@ static void cubic_set_state(sock *sk, u8 new_state) {
     }
 }
 
+static __attribute__((noinline, used)) void cubic_hystart_update(sock *sk, u32 delay) asm("cubic_hystart_update");
 static void cubic_hystart_update(sock *sk, u32 delay) {
     tcp_sock *tp = tcp_sk(sk);
     cubic_state *ca = cubic_of(sk);
@@ -200,7 +217,14 @@ static void cubic_hystart_update(sock *sk, u32 delay) {
         tp->snd_ssthresh = tp->snd_cwnd;
 }
 
-static void cubic_pkts_acked(sock *sk, u32 cnt, s32 rtt_us) {
+// usecs_to_jiffies in line, at this clock's 1000 Hz.
+static inline u32 cubic_usecs_to_jiffies(u32 u) {
+    static_assert(HZ == 1000);
+    return u > 0xfffff830u ? (u32)MAX_JIFFY_OFFSET : (u + 999) / 1000;
+}
+
+// A leaf with no frame: the slow-start delay tracking goes on by a branch.
+extern "C" __noinline void cubic_pkts_acked(sock *sk, u32 cnt, s32 rtt_us) {
     const tcp_sock *tp = tcp_sk(sk);
     cubic_state *ca = cubic_of(sk);
     if (tcp_csk(sk)->ca_state == TCP_CA_Open) {
@@ -213,13 +237,13 @@ static void cubic_pkts_acked(sock *sk, u32 cnt, s32 rtt_us) {
     // Right after a reduction the queue still drains: ignore the samples.
     if (ca->epoch_start && (s32)((u32)jiffies - ca->epoch_start) < HZ)
         return;
-    u32 delay = (u32)usecs_to_jiffies((unsigned)rtt_us) << 3;
+    u32 delay = cubic_usecs_to_jiffies((u32)rtt_us) << 3;
     if (!delay)
         delay = 1;
     if (!ca->delay_min || ca->delay_min > delay)
         ca->delay_min = delay;
     if (hystart && tp->snd_cwnd <= tp->snd_ssthresh && tp->snd_cwnd >= (u32)hystart_low_window)
-        cubic_hystart_update(sk, delay);
+        LEAF_BRANCH2(cubic_hystart_update, sk, delay);
 }
 
 static tcp_cong_ops cubic_ops = {

@@ -380,6 +380,29 @@ static __always_inline void tcp_autotune_after_copy(sock *sk) {
     tcp_autotune_rcvbuf(sk);
 }
 
+// tcp_is_cwnd_limited and tcp_cong_avoid_ai (tcp_cong.cpp) in line, for
+// a congestion module's leaf.
+static __always_inline bool tcp_cwnd_limited(const sock *sk, u32 in_flight) {
+    const tcp_sock *tp = tcp_sk(sk);
+    if (in_flight >= tp->snd_cwnd)
+        return true;
+    u32 left = tp->snd_cwnd - in_flight;
+    if (tcp_sk_can_gso(sk) && left * (u32)sysctl_tcp_tso_win_divisor < tp->snd_cwnd &&
+        left * tp->mss_cache < sk->seg_max_size)
+        return true;
+    return left <= tp->reordering;
+}
+
+static __always_inline void tcp_cong_avoid_ai_step(tcp_sock *tp, u32 w) {
+    if (tp->snd_cwnd_cnt >= w) {
+        if (tp->snd_cwnd < tp->snd_cwnd_clamp)
+            tp->snd_cwnd++;
+        tp->snd_cwnd_cnt = 0;
+    } else {
+        tp->snd_cwnd_cnt++;
+    }
+}
+
 // /proc/net/tcp (tcp_proc.cpp): the registration record of a family's file.
 struct tcp_seq_afinfo {
     const char *name;

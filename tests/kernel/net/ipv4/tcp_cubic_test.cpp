@@ -109,10 +109,20 @@ void tcp_cubic_growth(xtest *t) {
     // increase then, not the fastest of a wrapped target.
     XT_EXPECT_EQ(t, xt_cubic_step(s, 3, 1849), 150u);
     XT_EXPECT_EQ(t, xt_cubic_step(s, 10, 5000), 1u);
-    // The same window again within 31 ms keeps the count.
+    // The same window again within 31 ms keeps the count; the ACK is
+    // counted, and the window grows by one once cnt ACKs have come.
     s.ca->cnt = 77;
+    u32 acks = s.ca->ack_cnt;
+    s.tp->snd_cwnd_cnt = 75;
     s.ops->cong_avoid(s.sk, s.tp->snd_nxt, 10);
     XT_EXPECT_EQ(t, s.ca->cnt, 77u);
+    XT_EXPECT_EQ(t, s.ca->ack_cnt, acks + 1);
+    XT_EXPECT_EQ(t, s.tp->snd_cwnd_cnt, 76u);
+    XT_EXPECT_EQ(t, s.tp->snd_cwnd, 10u);
+    s.ops->cong_avoid(s.sk, s.tp->snd_nxt, 10);
+    s.ops->cong_avoid(s.sk, s.tp->snd_nxt, 10);
+    XT_EXPECT_EQ(t, s.tp->snd_cwnd_cnt, 0u);
+    XT_EXPECT_EQ(t, s.tp->snd_cwnd, 11u);
     // Not limited by the window: nothing moves.
     s.ca->ack_cnt = 0;
     s.ops->cong_avoid(s.sk, s.tp->snd_nxt, 2);
@@ -173,6 +183,11 @@ void tcp_cubic_delay_samples(xtest *t) {
     s.ops->pkts_acked(s.sk, 1, 80000);
     s.ops->pkts_acked(s.sk, 1, -1);
     XT_EXPECT_EQ(t, s.ca->delay_min, 8u * 50);
+    // A sample is rounded up to whole jiffies; 0 counts as one eighth.
+    s.ops->pkts_acked(s.sk, 1, 40001);
+    XT_EXPECT_EQ(t, s.ca->delay_min, 8u * 41);
+    s.ops->pkts_acked(s.sk, 1, 0);
+    XT_EXPECT_EQ(t, s.ca->delay_min, 1u);
 }
 
 void tcp_cubic_loss_reset(xtest *t) {
