@@ -211,10 +211,14 @@ static __always_inline bool untranslated_established(const skbuff *skb) {
            !(ct->status & (IPS_SRC_NAT | IPS_DST_NAT));
 }
 
-static unsigned nat_hook_post_routing(unsigned, skbuff *skb, const net_device *in,
-                                      const net_device *out, nf_okfn) {
-    if (short_header(skb) || untranslated_established(skb))
-        return NF_ACCEPT;
+// The two output hooks' ways past their first test, out of line with
+// their frames: each hook passes an established connection translated
+// neither way (or a short header) itself and branches here for the rest.
+static __attribute__((noinline, used)) unsigned nat_post_routing_rest(unsigned, skbuff *skb,
+                                                                      const net_device *in,
+                                                                      const net_device *out)
+    asm("nat_post_routing_rest");
+static unsigned nat_post_routing_rest(unsigned, skbuff *skb, const net_device *in, const net_device *out) {
     unsigned ret = nat_hook_common(NF_INET_POST_ROUTING, skb, in, out);
     const nf_ct_tuple *t, *o;
     if (ret != NF_DROP && ret != NF_STOLEN && nat_tuples(skb, &t, &o) &&
@@ -224,10 +228,11 @@ static unsigned nat_hook_post_routing(unsigned, skbuff *skb, const net_device *i
     return ret;
 }
 
-static unsigned nat_hook_local_out(unsigned, skbuff *skb, const net_device *in,
-                                   const net_device *out, nf_okfn) {
-    if (short_header(skb) || untranslated_established(skb))
-        return NF_ACCEPT;
+static __attribute__((noinline, used)) unsigned nat_local_out_rest(unsigned, skbuff *skb,
+                                                                   const net_device *in,
+                                                                   const net_device *out)
+    asm("nat_local_out_rest");
+static unsigned nat_local_out_rest(unsigned, skbuff *skb, const net_device *in, const net_device *out) {
     unsigned ret = nat_hook_common(NF_INET_LOCAL_OUT, skb, in, out);
     const nf_ct_tuple *t, *o;
     if (ret != NF_DROP && ret != NF_STOLEN && nat_tuples(skb, &t, &o)) {
@@ -239,6 +244,20 @@ static unsigned nat_hook_local_out(unsigned, skbuff *skb, const net_device *in,
         }
     }
     return ret;
+}
+
+extern "C" __noinline unsigned nat_hook_post_routing(unsigned hooknum, skbuff *skb, const net_device *in,
+                                                     const net_device *out, nf_okfn) {
+    if (short_header(skb) || untranslated_established(skb))
+        return NF_ACCEPT;
+    LEAF_BRANCH4(nat_post_routing_rest, hooknum, skb, in, out);
+}
+
+extern "C" __noinline unsigned nat_hook_local_out(unsigned hooknum, skbuff *skb, const net_device *in,
+                                                  const net_device *out, nf_okfn) {
+    if (short_header(skb) || untranslated_established(skb))
+        return NF_ACCEPT;
+    LEAF_BRANCH4(nat_local_out_rest, hooknum, skb, in, out);
 }
 
 static nf_hook_registration nat_hooks[] = {

@@ -10,6 +10,7 @@
 #include <net/netfilter/nf_conntrack_ipv4.h>
 #include <net/netfilter/nf_nat.h>
 #include <net/netfilter/nf_nat_rule.h>
+#include <net/xfrm.h>
 #include <net/dst.h>
 #include <xumel/err.h>
 #include <xumel/errno.h>
@@ -194,6 +195,16 @@ void nat_rules_decide_first_packet(xtest *t) {
     XT_ASSERT(t, back);
     XT_EXPECT_EQ(t, registered(PRE, -200)(PRE, back, lo, lo, nullptr), NF_ACCEPT);
     XT_EXPECT_EQ(t, nf_nat_packet(ct, back->conntrack_info, POST, back), NF_ACCEPT);
+    XT_EXPECT_EQ(t, ip_hdr(back)->saddr, HOST);
+    kfree_skb(back);
+    // And through the post-routing hook as registered, which passes only
+    // a connection translated neither way as it is (the IPsec step marked
+    // done, as there are no routes).
+    back = udp_datagram(lo, SERVER, 53, PEER, 4000);
+    XT_ASSERT(t, back);
+    XT_EXPECT_EQ(t, registered(PRE, -200)(PRE, back, lo, lo, nullptr), NF_ACCEPT);
+    IPCB(back)->flags |= IPCB_XFRM_TRANSFORMED;
+    XT_EXPECT_EQ(t, registered(POST, 100)(POST, back, lo, lo, nullptr), NF_ACCEPT);
     XT_EXPECT_EQ(t, ip_hdr(back)->saddr, HOST);
     kfree_skb(back);
     // An established packet that carries a route gives it up when its
