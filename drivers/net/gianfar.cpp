@@ -942,28 +942,37 @@ extern "C" int gfar_rx_poll(napi *n, int budget) {
     gfar_port *p = grp->port;
     gfar_grp_write(grp, GFAR_IEVENT, IEVENT_RTX_MASK);
     int received = 0, reclaimed = 0;
-    u32 served = 0, left = grp->num_rx_qs;
-    int leftover = budget;
-    while (left && leftover > 0) {
-        int share = leftover / (int)left;
-        if (!share)
-            share = leftover;
-        leftover = 0;
-        for (u32 q = 0; q < p->num_rx_qs; q++) {
-            if (!(grp->rx_map & (1u << q)) || (served & (1u << q)))
-                continue;
-            if (q < p->num_tx_qs)
-                reclaimed += gfar_tx_reclaim(p->tx_queue[q]);
-            int got = gfar_rx_harvest(p->rx_queue[q], share);
-            received += got;
-            if (got < share) {
-                served |= 1u << q;
-                left--;
-                leftover += share - got;
+    u32 left = grp->num_rx_qs;
+    if (likely(left == 1 && p->num_rx_qs == 1 && (grp->rx_map & 1) && budget > 0)) {
+        // The one queue takes the whole budget in one pass, as the shares
+        // below would give it.
+        if (p->num_tx_qs)
+            reclaimed = gfar_tx_reclaim(p->tx_queue[0]);
+        received = gfar_rx_harvest(p->rx_queue[0], budget);
+    } else {
+        u32 served = 0;
+        int leftover = budget;
+        while (left && leftover > 0) {
+            int share = leftover / (int)left;
+            if (!share)
+                share = leftover;
+            leftover = 0;
+            for (u32 q = 0; q < p->num_rx_qs; q++) {
+                if (!(grp->rx_map & (1u << q)) || (served & (1u << q)))
+                    continue;
+                if (q < p->num_tx_qs)
+                    reclaimed += gfar_tx_reclaim(p->tx_queue[q]);
+                int got = gfar_rx_harvest(p->rx_queue[q], share);
+                received += got;
+                if (got < share) {
+                    served |= 1u << q;
+                    left--;
+                    leftover += share - got;
+                }
             }
+            if (received >= budget)
+                break;
         }
-        if (received >= budget)
-            break;
     }
     if (reclaimed)
         return budget;

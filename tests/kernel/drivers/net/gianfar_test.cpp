@@ -320,6 +320,103 @@ static void gfar_rx_status(xtest *t) {
 
 // A slot found without its buffer takes the replacement and counts the
 // loss; a refused frame's buffer goes to the head of the spare queue.
+// A ring of armed buffers for a port's receive queue, and good 64-byte
+// frames put in its next n descriptors.
+static bool xt_rx_ring_arm(net_device *dev, gfar_rx_ring *rx) {
+    for (u32 s = 0; s < rx->ring_len; s++) {
+        rx->skbs[s] = netdev_alloc_skb(dev, GFAR_RXB_SIZE + GFAR_RXB_ALIGN);
+        if (!rx->skbs[s])
+            return false;
+        rx->base[s].status_len = (u32)(RXBD_EMPTY | RXBD_INTERRUPT | (s == rx->ring_len - 1 ? RXBD_WRAP : 0)) << 16;
+    }
+    return true;
+}
+
+static void xt_rx_frames(gfar_rx_ring *rx, u32 n) {
+    u32 slot = rx->next_slot;
+    gfar_bd *bd = rx->next_pos;
+    for (u32 i = 0; i < n; i++) {
+        skbuff *skb = rx->skbs[slot];
+        memset(skb->data, 0, 64);
+        memset(skb->data, 0xff, 6);
+        skb->data[12] = 0x08;
+        skb->data[13] = 0x06;
+        u32 wrap = bd_status(bd) & RXBD_WRAP;
+        bd->status_len = ((RXBD_LAST | wrap) << 16) | 64;
+        bd = wrap ? rx->base : bd + 1;
+        slot = (slot + 1) & (rx->ring_len - 1);
+    }
+}
+
+// The poll's budget over one queue and over two: fewer frames than the
+// budget complete the poll and unmask the port; as many as the budget
+// leave it scheduled; two queues share the budget, a queue that runs dry
+// leaving its share to the other.
+static void gfar_rx_poll_budget(xtest *t) {
+    static const struct {
+        const char *name;
+        u32 queues, frames0, frames1;
+        int budget, got0, got1;
+        bool complete;
+    } cases[] = {
+        { "one queue, fewer than the budget", 1, 3, 0, 8, 3, 0, true },
+        { "one queue, the budget", 1, 5, 0, 4, 4, 0, false },
+        { "two queues, both below their shares", 2, 2, 1, 8, 2, 1, true },
+        { "two queues, one dry", 2, 7, 1, 8, 7, 1, false },
+        { "two queues, both full", 2, 7, 7, 8, 4, 4, false },
+    };
+    for (const auto &c : cases) {
+        net_device *dev = xt_port(0, 8, true);
+        XT_ASSERT(t, dev);
+        gfar_port *p = gfar_priv(dev);
+        gfar_group *grp = &p->gfargrp[0];
+        gfar_rx_ring *rx1 = nullptr;
+        XT_ASSERT(t, xt_rx_ring_arm(dev, p->rx_queue[0]));
+        if (c.queues == 2) {
+            rx1 = (gfar_rx_ring *)kzalloc(sizeof(gfar_rx_ring), GFP_KERNEL);
+            XT_ASSERT(t, rx1);
+            spin_lock_init(&rx1->rxlock);
+            rx1->dev = dev;
+            rx1->index = 1;
+            rx1->ring_len = 8;
+            rx1->base = (gfar_bd *)kzalloc(8 * sizeof(gfar_bd), GFP_KERNEL);
+            rx1->skbs = (skbuff **)kzalloc(8 * sizeof(skbuff *), GFP_KERNEL);
+            XT_ASSERT(t, rx1->base && rx1->skbs);
+            rx1->next_pos = rx1->base;
+            XT_ASSERT(t, xt_rx_ring_arm(dev, rx1));
+            p->rx_queue[1] = rx1;
+            p->num_rx_qs = grp->num_rx_qs = 2;
+            grp->rx_map = 3;
+        }
+        xt_rx_frames(p->rx_queue[0], c.frames0);
+        if (rx1)
+            xt_rx_frames(rx1, c.frames1);
+        napi *n = &grp->poll;
+        INIT_LIST_HEAD(&n->poll_link);
+        n->napi_state = 1ul << NAPI_STATE_SCHED;
+        u64 before0 = p->rx_queue[0]->rx_packets;
+        int got = gfar_rx_poll(n, c.budget);
+        XT_CASE_EQ(t, c.name, got, c.got0 + c.got1);
+        XT_CASE_EQ(t, c.name, (int)(p->rx_queue[0]->rx_packets - before0), c.got0);
+        if (rx1)
+            XT_CASE_EQ(t, c.name, (int)rx1->rx_packets, c.got1);
+        XT_CASE_EQ(t, c.name, !(n->napi_state & (1ul << NAPI_STATE_SCHED)), c.complete);
+        XT_CASE_EQ(t, c.name, gfar_grp_read(grp, GFAR_IMASK) == (u32)IMASK_DEFAULT, c.complete);
+        if (rx1) {
+            for (u32 s = 0; s < 8; s++)
+                if (rx1->skbs[s])
+                    kfree_skb(rx1->skbs[s]);
+            kfree(rx1->skbs);
+            kfree(rx1->base);
+            kfree(rx1);
+            p->rx_queue[1] = nullptr;
+            p->num_rx_qs = grp->num_rx_qs = 1;
+            grp->rx_map = 1;
+        }
+        xt_port_free(dev);
+    }
+}
+
 static void gfar_rx_refused_buffers(xtest *t) {
     net_device *dev = xt_port(0, 4, true);
     XT_ASSERT(t, dev);
@@ -1015,7 +1112,7 @@ static void gfar_tx_stamp_to_socket(xtest *t) {
 
 XTEST_SUITE(drivers_net_gianfar, XTEST_CASE(gfar_errata_by_version), XTEST_CASE(gfar_mtu_buffer_length),
             XTEST_CASE(gfar_filer_table), XTEST_CASE(gfar_multicast_slots_then_hash),
-            XTEST_CASE(gfar_link_callback), XTEST_CASE(gfar_rx_status), XTEST_CASE(gfar_rx_refused_buffers), XTEST_CASE(gfar_rx_front_parts),
+            XTEST_CASE(gfar_link_callback), XTEST_CASE(gfar_rx_status), XTEST_CASE(gfar_rx_poll_budget), XTEST_CASE(gfar_rx_refused_buffers), XTEST_CASE(gfar_rx_front_parts),
             XTEST_CASE(gfar_tx_stop_and_restart), XTEST_CASE(gfar_tx_recycles_only_whole_buffers), XTEST_CASE(gfar_tx_reclaim_shared),
             XTEST_CASE(gfar_tx_pads_short_frames), XTEST_CASE(gfar_tx_descriptors), XTEST_CASE(gfar_tx_fragments_around_ring), XTEST_CASE(gfar_tx_paged_full_way),
             XTEST_CASE(gfar_tx_reclaim_walk_counts),
