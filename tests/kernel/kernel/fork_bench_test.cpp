@@ -499,7 +499,7 @@
 #include "task_fixture.h"
 #include "user_fixture.h"
 
-static const int bench_ticks = 10, warm_rounds = 100;
+static const int bench_ticks = 40, warm_rounds = 100;
 
 static void fork_bench_exit_wait(xtest *t) {
     u64 ticks = 0;
@@ -510,12 +510,13 @@ static void fork_bench_exit_wait(xtest *t) {
         XT_ASSERT(t, uproc_become(p) == 0);
         // The releases a grace period defers (the task records) run in
         // bursts from the ticks, a tick or two after their round, not every
-        // tick alike. The window is whole ticks long and holds ten: it opens
-        // as a tick is seen, its burst run, and closes at the end of the
-        // round in which the tenth tick from there falls, so that once
-        // warm_rounds (more than two ticks of rounds) have run it holds as
-        // many earlier rounds' releases as its own that fall after it, to
-        // within a burst in ten. A window of a fixed 200 rounds, some two
+        // tick alike. The window is whole ticks long and holds forty: it
+        // opens as a tick is seen, its burst run, and closes at the end of
+        // the round in which the fortieth tick from there falls, so that
+        // once warm_rounds (more than two ticks of rounds) have run it holds
+        // as many earlier rounds' releases as its own that fall after it, to
+        // within a burst in forty (ten ticks still moved by some 50 with the
+        // round the window opened at). A window of a fixed 200 rounds, some two
         // ticks, held a burst more or less as a round's length moved across
         // a tick's share (some 300 a round). Waiting for the releases at
         // the end instead (rcu_barrier) measured two ticks of idle time.
