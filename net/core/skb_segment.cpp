@@ -46,6 +46,18 @@ static int skb_cow_head_for(skbuff *skb, unsigned int needed) {
                  : "r16", "r17", "r18", "r19", "r20", "r21", "r22", "r23", "r24", "r25", "r26",    \
                    "r27", "r28", "r29", "r30", "r31", "memory")
 static __attribute__((noinline)) void skb_headers_move(u8 *to, const u8 *from, unsigned len) {
+    // The usual 66 bytes, an Ethernet, IPv4 and TCP header with the
+    // timestamp option from a word's second half: the halfword, then one
+    // pair at offset 2, with no loop or tail tests.
+    if (len == 66 && ((unsigned long)to & 2)) {
+        __builtin_memcpy(to, from, 2);
+        asm volatile("lmw 16,2(%1)\n\tstmw 16,2(%0)"
+                     :
+                     : "b"(to), "b"(from)
+                     : "r16", "r17", "r18", "r19", "r20", "r21", "r22", "r23", "r24", "r25", "r26",
+                       "r27", "r28", "r29", "r30", "r31", "memory");
+        return;
+    }
     if (((unsigned long)to & 2) && len >= 2) {
         __builtin_memcpy(to, from, 2);
         to += 2;
