@@ -149,10 +149,12 @@ extern "C" skbuff *skb_segment(skbuff *skb, u32 features) {
             __skb_push(nskb, doffset);
             reused = true;
         } else {
-            nskb = alloc_skb((unsigned)hsize + doffset + headroom, GFP_ATOMIC);
+            // The allocation in line, with the headroom reserved: one
+            // for each segment.
+            nskb = alloc_skb_inline((unsigned)hsize + doffset + headroom, GFP_ATOMIC, 0,
+                                    (unsigned long)__builtin_return_address(0), headroom);
             if (!nskb)
                 goto fail;
-            skb_reserve(nskb, (int)headroom);
             __skb_put(nskb, doffset);
         }
         if (segs)
