@@ -284,7 +284,29 @@ extern "C" __noinline __cold void lock_sock_wait(sock *sk) NO_THREAD_SAFETY_ANAL
     }
 }
 
-extern "C" void lock_sock_nested(sock *sk, int subclass) { lock_sock_inline(sk); }
+// The owner's wait, with the spin lock held and bottom halves off, and the
+// rest of the take.
+static __attribute__((noinline, used)) void lock_sock_owned(sock *sk) asm("lock_sock_owned");
+static void lock_sock_owned(sock *sk) NO_THREAD_SAFETY_ANALYSIS {
+    lock_sock_wait(sk);
+    sk->sk_lock.owned_by_user = 1;
+    spin_unlock_bh(&sk->sk_lock.slock);
+}
+
+// A frameless leaf: the checked lock's own slow steps keep the return
+// address, a socket owned by another task goes on to lock_sock_owned and
+// softirqs found pending at the end to local_bh_enable_pending, by
+// branches.
+extern "C" __noinline void lock_sock_nested(sock *sk, int subclass) NO_THREAD_SAFETY_ANALYSIS {
+    local_bh_disable();
+    spin_lock(&sk->sk_lock.slock);
+    if (unlikely(sk->sk_lock.owned_by_user))
+        LEAF_BRANCH1(lock_sock_owned, sk);
+    sk->sk_lock.owned_by_user = 1;
+    spin_unlock(&sk->sk_lock.slock);
+    if (__local_bh_enable_lowered())
+        LEAF_BRANCH1(local_bh_enable_pending, sk);
+}
 EXPORT_KSYM(lock_sock_nested);
 
 // Runs the backlog queued while the socket was owned, the spin lock held
@@ -304,7 +326,32 @@ extern "C" __noinline void release_sock_backlog(sock *sk) NO_THREAD_SAFETY_ANALY
     }
 }
 
-extern "C" void release_sock(sock *sk) { release_sock_inline(sk); }
+// The release with a backlog to run or a task waiting for the socket, the
+// spin lock held and bottom halves off.
+static __attribute__((noinline, used)) void release_sock_other(sock *sk) asm("release_sock_other");
+static void release_sock_other(sock *sk) NO_THREAD_SAFETY_ANALYSIS {
+    if (sk->backlog_head != nullptr)
+        release_sock_backlog(sk);
+    sk->backlog_len = 0;
+    sk->sk_lock.owned_by_user = 0;
+    if (waitqueue_active(&sk->sk_lock.wq))
+        wake_up(&sk->sk_lock.wq);
+    spin_unlock_bh(&sk->sk_lock.slock);
+}
+
+// A frameless leaf as lock_sock_nested is: a backlog or a waiting task
+// goes on to release_sock_other.
+extern "C" __noinline void release_sock(sock *sk) NO_THREAD_SAFETY_ANALYSIS {
+    local_bh_disable();
+    spin_lock(&sk->sk_lock.slock);
+    if (unlikely(sk->backlog_head != nullptr || waitqueue_active(&sk->sk_lock.wq)))
+        LEAF_BRANCH1(release_sock_other, sk);
+    sk->backlog_len = 0;
+    sk->sk_lock.owned_by_user = 0;
+    spin_unlock(&sk->sk_lock.slock);
+    if (__local_bh_enable_lowered())
+        LEAF_BRANCH1(local_bh_enable_pending, sk);
+}
 EXPORT_KSYM(release_sock);
 
 extern "C" void sk_add_backlog(sock *sk, skbuff *skb) {

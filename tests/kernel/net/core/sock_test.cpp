@@ -1,6 +1,6 @@
 // The generic socket layers in the kernel: the protocol registry's
 // counter indexes, kernel sockets of the test family with peeking, option
-// memory, the filter interpreter's loads and the stamps.
+// memory, the owner lock, the filter interpreter's loads and the stamps.
 #include <net/dst.h>
 #include <net/filter.h>
 #include <net/net_namespace.h>
@@ -8,6 +8,7 @@
 #include <net/sock.h>
 #include <net/socket.h>
 #include <xumel/errno.h>
+#include <xumel/kthread.h>
 #include <xumel/poll.h>
 #include <xumel/string.h>
 #include <tests/kernel/framework/xtest.h>
@@ -168,6 +169,87 @@ static void send_buffer_release(xtest *t) {
     XT_EXPECT_EQ(t, writer_wakes, 1);
 }
 
+// The owner lock: taken and released with the bottom-half count as it
+// was; a backlog queued while owned runs in its order at the release; a
+// task that finds the socket owned waits and takes it once it is released.
+static unsigned backlog_lens[4], backlog_runs;
+static int owner_backlog(sock *sk, skbuff *skb) {
+    if (backlog_runs < 4)
+        backlog_lens[backlog_runs] = skb->len;
+    backlog_runs++;
+    kfree_skb(skb);
+    return 0;
+}
+
+static struct {
+    sock *sk;
+    int state; // 1: started, 2: owned the socket, 3: released it
+} owner_waiter;
+
+static int owner_wait_fn(void *) {
+    owner_waiter.state = 1;
+    lock_sock(owner_waiter.sk);
+    owner_waiter.state = 2;
+    release_sock(owner_waiter.sk);
+    owner_waiter.state = 3;
+    return 0;
+}
+
+static void owner_lock(xtest *t) {
+    kernel_pair p(8303, 8304);
+    XT_ASSERT(t, p.a);
+    sock *sk = p.a->sk;
+    const s32 count = current_thread_info()->preempt_count;
+    lock_sock(sk);
+    XT_EXPECT_EQ(t, sk->sk_lock.owned_by_user, 1);
+    XT_EXPECT_EQ(t, current_thread_info()->preempt_count, count);
+    release_sock(sk);
+    XT_EXPECT_EQ(t, sk->sk_lock.owned_by_user, 0);
+    XT_EXPECT_EQ(t, current_thread_info()->preempt_count, count);
+
+    // Two frames queued while owned, as the receive does it.
+    int (*saved)(sock *, skbuff *) = sk->on_backlog;
+    sk->on_backlog = owner_backlog;
+    backlog_runs = 0;
+    lock_sock(sk);
+    for (unsigned len = 10; len <= 20; len += 10) {
+        skbuff *skb = alloc_skb(64, GFP_KERNEL);
+        XT_ASSERT(t, skb);
+        skb_put(skb, len);
+        spin_lock_bh(&sk->sk_lock.slock);
+        sk_add_backlog(sk, skb);
+        spin_unlock_bh(&sk->sk_lock.slock);
+    }
+    XT_EXPECT(t, sk->backlog_len > 0);
+    release_sock(sk);
+    XT_EXPECT_EQ(t, backlog_runs, 2u);
+    XT_EXPECT(t, backlog_lens[0] == 10 && backlog_lens[1] == 20);
+    XT_EXPECT(t, !sk->backlog_head && !sk->backlog_tail);
+    XT_EXPECT_EQ(t, sk->backlog_len, 0u);
+    XT_EXPECT_EQ(t, sk->sk_lock.owned_by_user, 0);
+    XT_EXPECT_EQ(t, current_thread_info()->preempt_count, count);
+    sk->on_backlog = saved;
+
+    // Another task waits while this one owns the socket.
+    owner_waiter.sk = sk;
+    owner_waiter.state = 0;
+    lock_sock(sk);
+    task_struct *k = kthread_create(owner_wait_fn, nullptr, "xt-owner");
+    XT_ASSERT(t, !IS_ERR(k));
+    wake_up_process(k);
+    for (int i = 0; i < 100 && !waitqueue_active(&sk->sk_lock.wq); i++)
+        msleep(10);
+    XT_EXPECT(t, waitqueue_active(&sk->sk_lock.wq));
+    XT_EXPECT_EQ(t, owner_waiter.state, 1);
+    release_sock(sk);
+    for (int i = 0; i < 100 && owner_waiter.state != 3; i++)
+        msleep(10);
+    XT_EXPECT_EQ(t, owner_waiter.state, 3);
+    XT_EXPECT_EQ(t, sk->sk_lock.owned_by_user, 0);
+    XT_EXPECT(t, !waitqueue_active(&sk->sk_lock.wq));
+    XT_EXPECT_EQ(t, current_thread_info()->preempt_count, count);
+}
+
 static skbuff *filter_packet(unsigned len) {
     skbuff *skb = alloc_skb(len + 64, GFP_KERNEL);
     if (!skb)
@@ -299,6 +381,6 @@ static void setup_caps(xtest *t) {
     }
 }
 
-XTEST_SUITE(net_sock, XTEST_CASE(proto_index_exhausted), XTEST_CASE(kernel_peeks),
+XTEST_SUITE(net_sock, XTEST_CASE(proto_index_exhausted), XTEST_CASE(kernel_peeks), XTEST_CASE(owner_lock),
             XTEST_CASE(option_memory), XTEST_CASE(send_buffer_release), XTEST_CASE(filter_loads),
             XTEST_CASE(filter_generated), XTEST_CASE(setup_caps));
