@@ -641,36 +641,37 @@ extern "C" int gfar_xmit(skbuff *skb, net_device *dev) {
     u32 other = nfrags | port_other;
     if (unlikely(len < ETH_ZLEN || skb->ip_summed == csum_offload || other || !txq->free_descs)) {
         // The port fills in the sum, when the headroom holds its control
-        // block and the errata's software sum does not apply.
+        // block and the errata's software sum does not apply; the rest,
+        // short frames, a VLAN group or stamping on the port and a ring
+        // without room for every descriptor, go the full way.
         u8 *data = skb->data;
-        bool errata = (p->workarounds & GFAR_ERRATA_76) && len > 2500;
-        if (len < ETH_ZLEN || other || !txq->free_descs || data - skb->head < GFAR_FCB_LEN || errata) {
-            if (!nfrags || len < ETH_ZLEN || port_other || txq->free_descs <= nfrags)
-                return gfar_xmit_full(skb, dev, p, txq, ndq);
-            u32 lstatus = TXBD_READY | TXBD_CRC;
-            if (skb->ip_summed == csum_offload) {
-                if (data - skb->head < GFAR_FCB_LEN || errata)
-                    return gfar_xmit_full(skb, dev, p, txq, ndq);
-                gfar_tx_fcb_sum(skb, data, len);
-                lstatus |= TXBD_TOE;
-            }
-            gfar_bd *first = txq->fill_pos;
+        const bool sum = skb->ip_summed == csum_offload;
+        if (len < ETH_ZLEN || port_other || txq->free_descs <= nfrags ||
+            (sum && (data - skb->head < GFAR_FCB_LEN || ((p->workarounds & GFAR_ERRATA_76) && len > 2500))))
+            return gfar_xmit_full(skb, dev, p, txq, ndq);
+        gfar_bd *first = txq->fill_pos;
+        if (!nfrags) {
+            // Linear: here for its sum alone.
+            gfar_tx_fcb_sum(skb, data, len);
             u32 head = skb_headlen(skb);
             ndq->tx_bytes += len;
             ndq->tx_packets++;
-            gfar_tx_descs_after(skb) = (u16)nfrags;
-            gfar_bd *bd = gfar_tx_frags(txq, first, sh, nfrags);
-            gfar_xmit_post(dev, p, txq, ndq, skb, first, bd, lstatus, head, nfrags);
+            gfar_tx_descs_after(skb) = 0;
+            gfar_xmit_post(dev, p, txq, ndq, skb, first, first,
+                           TXBD_READY | TXBD_CRC | TXBD_LAST | TXBD_INTERRUPT | TXBD_TOE, head, 0);
             return NETDEV_TX_OK;
         }
-        gfar_tx_fcb_sum(skb, data, len);
-        gfar_bd *first = txq->fill_pos;
+        u32 lstatus = TXBD_READY | TXBD_CRC;
+        if (sum) {
+            gfar_tx_fcb_sum(skb, data, len);
+            lstatus |= TXBD_TOE;
+        }
         u32 head = skb_headlen(skb);
         ndq->tx_bytes += len;
         ndq->tx_packets++;
-        gfar_tx_descs_after(skb) = 0;
-        gfar_xmit_post(dev, p, txq, ndq, skb, first, first,
-                       TXBD_READY | TXBD_CRC | TXBD_LAST | TXBD_INTERRUPT | TXBD_TOE, head, 0);
+        gfar_tx_descs_after(skb) = (u16)nfrags;
+        gfar_bd *bd = gfar_tx_frags(txq, first, sh, nfrags);
+        gfar_xmit_post(dev, p, txq, ndq, skb, first, bd, lstatus, head, nfrags);
         return NETDEV_TX_OK;
     }
     // Read before the counts' stores, which could otherwise be to them.
