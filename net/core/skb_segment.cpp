@@ -335,30 +335,28 @@ extern "C" void skb_split(skbuff *skb, skbuff *skb1, u32 len) {
         __skb_trim(skb, len);
         return;
     }
-    unsigned int nfrags = sh->frag_count, k = 0;
-    sh->frag_count = 0;
+    unsigned int nfrags = sh->frag_count, i = 0, k = 0;
     skb1->len = skb1->data_len = skb->len - len;
     skb->len = len;
     skb->data_len = len - pos;
-    for (unsigned i = 0; i < nfrags; i++) {
-        unsigned int size = sh->page_frags[i].size;
-        if (pos + size > len) {
-            sh1->page_frags[k] = sh->page_frags[i];
-            if (pos < len) {
-                // The fragment that holds the split point serves both.
-                get_page(sh->page_frags[i].page);
-                sh1->page_frags[0].page_offset += len - pos;
-                sh1->page_frags[0].size -= len - pos;
-                sh->page_frags[i].size = len - pos;
-                sh->frag_count++;
-            }
-            k++;
-        } else {
-            sh->frag_count++;
-        }
-        pos += size;
+    // The fragments that end by the split point stay.
+    page_frag *f = sh->page_frags;
+    while (i < nfrags && pos + f[i].size <= len)
+        pos += f[i++].size;
+    unsigned int kept = i;
+    if (i < nfrags && pos < len) {
+        // The fragment that holds the split point serves both.
+        u32 cut = len - pos;
+        get_page(f[i].page);
+        sh1->page_frags[0] = { f[i].page, f[i].page_offset + cut, f[i].size - cut };
+        f[i].size = cut;
+        kept = ++i;
+        k = 1;
     }
-    sh1->frag_count = (u16)k;
+    // The rest move whole.
+    memcpy(&sh1->page_frags[k], &f[i], (nfrags - i) * sizeof(page_frag));
+    sh->frag_count = (u16)kept;
+    sh1->frag_count = (u16)(k + nfrags - i);
 }
 EXPORT_KSYM(skb_split);
 

@@ -256,6 +256,36 @@ static void skb_split_cases(xtest *t) {
     XT_EXPECT(t, skb_holds_pattern(b, 0, 90, 0) && skb_holds_pattern(b1, 0, 170, 90));
     kfree_skb(b);
     kfree_skb(b1);
+
+    // A paged buffer, as a send queue's: split at fragment ends and inside
+    // the first, a middle and the last fragment. Each part holds its bytes
+    // in the fragments it should, and only a shared fragment's page gains
+    // a reference.
+    static const unsigned sizes[] = { 30, 70, 50, 90, 40, 60 };
+    static const struct {
+        unsigned len, kept, moved, shared;
+    } at[] = { { 1, 1, 6, 1 }, { 30, 1, 5, 0 }, { 100, 2, 4, 0 }, { 120, 3, 4, 1 },
+               { 240, 4, 2, 0 }, { 250, 5, 2, 1 }, { 339, 6, 1, 1 } };
+    for (const auto &c : at) {
+        skbuff *s = skb_build(0, 0, sizes), *s1 = alloc_skb(0, GFP_KERNEL);
+        XT_ASSERT(t, s && s1);
+        page *pages[6];
+        for (unsigned i = 0; i < 6; i++)
+            pages[i] = skb_shinfo(s)->page_frags[i].page;
+        skb_split(s, s1, c.len);
+        const skb_shared_area *sh = skb_shinfo(s), *sh1 = skb_shinfo(s1);
+        XT_EXPECT(t, s->len == c.len && s->data_len == c.len && s1->len == 340 - c.len &&
+                         s1->data_len == 340 - c.len);
+        XT_EXPECT(t, sh->frag_count == c.kept && sh1->frag_count == c.moved);
+        XT_EXPECT(t, skb_pagelen(s) == c.len && skb_pagelen(s1) == 340 - c.len);
+        XT_EXPECT(t, skb_holds_pattern(s, 0, (int)c.len, 0) &&
+                         skb_holds_pattern(s1, 0, (int)(340 - c.len), (int)c.len));
+        XT_EXPECT_EQ(t, sh1->page_frags[0].page, pages[6 - c.moved]);
+        for (unsigned i = 0; i < 6; i++)
+            XT_EXPECT_EQ(t, page_refs(pages[i]), i == c.kept - 1 && c.shared ? 2 : 1);
+        kfree_skb(s);
+        kfree_skb(s1);
+    }
 }
 
 static skbuff *paged_only(int nfrags, int base) {
