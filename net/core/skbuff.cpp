@@ -314,17 +314,21 @@ static inline __attribute__((always_inline)) void __skb_copy_header(skbuff *n,
                   SKB_RUN(csum, queue_priority) == 2 * 4 &&
                   SKB_RUN(conntrack_ref, link_header) == 9 * 4 && offsetof(skbuff, csum) % 4 == 0 &&
                   offsetof(skbuff, conntrack_ref) % 4 == 0);
-    asm volatile("lmw 14, 0(%1)\n\tstmw 14, 0(%0)\n\t"
-                 "lmw 30, %2(%1)\n\tstmw 30, %2(%0)\n\t"
-                 "lmw 23, %3(%1)\n\tstmw 23, %3(%0)"
+    // The runs addressed from the headers themselves: no pointer to make.
+    asm volatile("lmw 14, %2(%1)\n\tstmw 14, %2(%0)\n\t"
+                 "lmw 30, %3(%1)\n\tstmw 30, %3(%0)\n\t"
+                 "lmw 23, %4(%1)\n\tstmw 23, %4(%0)"
                  :
-                 : "b"(&n->stamp), "b"(&old->stamp),
-                   "i"(offsetof(skbuff, csum) - offsetof(skbuff, stamp)),
-                   "i"(offsetof(skbuff, conntrack_ref) - offsetof(skbuff, stamp))
+                 : "b"(n), "b"(old), "i"(offsetof(skbuff, stamp)), "i"(offsetof(skbuff, csum)),
+                   "i"(offsetof(skbuff, conntrack_ref))
                  : "r14", "r15", "r16", "r17", "r18", "r19", "r20", "r21", "r22", "r23", "r24",
                    "r25", "r26", "r27", "r28", "r29", "r30", "r31", "memory");
     skb_header_refs_take(n);
-    n->flag_bits = (u16)((old->flag_bits & skb_copied_flags) | (n->flag_bits & ~skb_copied_flags));
+    // Each word masked by its own and: merged bit field by bit field the
+    // compiler takes more steps.
+    u32 copied = old->flag_bits & skb_copied_flags;
+    asm("" : "+r"(copied));
+    n->flag_bits = (u16)(copied | (n->flag_bits & ~skb_copied_flags));
     n->protocol = old->protocol;
 }
 
@@ -355,12 +359,12 @@ static inline __attribute__((always_inline)) void skb_clone_move_fields(skbuff *
                   SKB_RUN(len, queue_priority) == 5 * 4 &&
                   SKB_RUN(conntrack_ref, mem_charge) == 14 * 4 &&
                   offsetof(skbuff, conntrack_ref) % 4 == 0);
-    asm volatile("lmw 14, 0(%1)\n\tstmw 14, 0(%0)\n\t"
-                 "lmw 27, 72(%1)\n\tstmw 27, 72(%0)\n\t"
-                 "lmw 18, %2(%1)\n\tstmw 18, %2(%0)"
+    asm volatile("lmw 14, %2(%1)\n\tstmw 14, %2(%0)\n\t"
+                 "lmw 27, %3(%1)\n\tstmw 27, %3(%0)\n\t"
+                 "lmw 18, %4(%1)\n\tstmw 18, %4(%0)"
                  :
-                 : "b"(&n->stamp), "b"(&skb->stamp),
-                   "i"(offsetof(skbuff, conntrack_ref) - offsetof(skbuff, stamp))
+                 : "b"(n), "b"(skb), "i"(offsetof(skbuff, stamp)), "i"(offsetof(skbuff, len)),
+                   "i"(offsetof(skbuff, conntrack_ref))
                  : "r14", "r15", "r16", "r17", "r18", "r19", "r20", "r21", "r22", "r23", "r24",
                    "r25", "r26", "r27", "r28", "r29", "r30", "r31", "memory");
 }
