@@ -581,8 +581,8 @@ static void tcp_segment_grow(sock *sk, skbuff *skb, int copy, bool paged) {
 
 // Copies from user space, folding the checksum when the route does not.
 // checked: the caller found the whole range it copies from within the
-// address limit.
-static int tcp_copy_from_user(skbuff *skb, u8 *to, const u8 *from, int copy, int pos, bool checked) {
+// address limit. In line in the send call, which copies once a page.
+static __always_inline int tcp_copy_from_user(skbuff *skb, u8 *to, const u8 *from, int copy, int pos, bool checked) {
     if (checked ? __copy_tofrom_user(to, from, (unsigned long)copy) : copy_from_user(to, from, (unsigned long)copy))
         return -EFAULT;
     if (skb->ip_summed != csum_offload)
