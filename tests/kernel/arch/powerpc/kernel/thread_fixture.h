@@ -1,5 +1,5 @@
-// Test fixtures for the thread tests: hand-made kernel threads (there is no
-// scheduler to create them), a borrowed system-call entry, and the
+// Test fixtures for the thread tests: hand-made kernel threads (switched to
+// by hand, outside the scheduler), a borrowed system-call entry, and the
 // assembly helpers of thread_asm.S.
 #pragma once
 
@@ -55,6 +55,14 @@ static inline void test_kthread_init(task_struct *t, thread_stack *stack, int (*
     t->stack = stack;
     stack->info.task = t;
     t->state = TASK_RUNNING;
+    // It runs in the place of the task that makes it, which the runqueue
+    // still takes as running: a wake-up meanwhile (an interrupt's) reads the
+    // running task's class and priority from current.
+    t->sched_ops = current->sched_ops;
+    t->policy = current->policy;
+    t->prio = current->prio;
+    t->prio_static = current->prio_static;
+    t->prio_normal = current->prio_normal;
     t->pid = 100;
     strlcpy(t->comm, name, sizeof(t->comm));
     t->thread.addr_limit = KERNEL_ADDR_LIMIT;
