@@ -426,11 +426,14 @@ static __sched __always_inline void context_switch(rq *rq, task_struct *prev, ta
 // other callers share one copy (schedule_core_outline). feat: the feature
 // word, read once for the switch.
 // rq: the runqueue, as the caller holds its address.
-__attribute__((always_inline)) static inline void schedule_core(rq *rq, u32 feat)
+// ti: the running task's stack information, as the caller holds it (the
+// task's own after the switch, as it comes back).
+__attribute__((always_inline)) static inline void schedule_core(rq *rq, u32 feat,
+                                                                stack_thread_info *ti)
     NO_THREAD_SAFETY_ANALYSIS {
     task_struct *prev = current; // the runqueue's curr, in its register
     unsigned long *switch_count = &prev->involuntary_switches;
-    u32 pc = current_preempt_count();
+    u32 pc = (u32)ti->preempt_count;
 
     if (unlikely(pc & ~PC_SWITCHING) && prev->exit_phase == 0)
         keeping_call(sched_atomic_bug, prev);
@@ -445,44 +448,56 @@ __attribute__((always_inline)) static inline void schedule_core(rq *rq, u32 feat
 
     rcu_qs_note(&rq->sched_rcu, (u8)rq_spin_lock_mark(rq));
     u64 now = update_rq_clock(rq);
-    ti_flags_clear_irqs_off(current_thread_info(), _TIF_NEED_RESCHED); // prev's
+    ti_flags_clear_irqs_off(ti, _TIF_NEED_RESCHED); // prev's
 
     // Read once: nothing changes them under the lock with interrupts off.
     long state = prev->run_state;
     bool prev_fair = prev->sched_ops == rq->fair_class;
-    if (!(state & RS_RUNNING_MUTEX) && state != RS_RUNNING && !(pc & PC_SWITCHING)) {
+    // The run-time average takes the slice and, for a task going to
+    // sleep, a zero after it: both steps on the value in hand. A switch
+    // is most often a sleep: the preempted road is the one laid apart.
+    // The fair put-back leaves the running entity's pointer to the pick,
+    // which stores it again; it is cleared where the fair pick finds
+    // nothing or is not made.
+    // slept: prev was just taken off the runqueue, so is not queued and
+    // not running: the road of a sleep has its own copy of these steps.
+    auto put_back = [&](bool slept) __attribute__((always_inline)) NO_THREAD_SAFETY_ANALYSIS {
+        fair_entity *se = &prev->se;
+        u64 runtime = se->sum_exec_runtime - se->sum_at_pick, avg = se->avg_running;
+        sched_avg_update(&avg, runtime);
+        if (!slept && unlikely(state == RS_RUNNING)) {
+            u64 cap = 2ULL * sched_migration_cost;
+            sched_avg_update(&se->avg_overlap, runtime < cap ? runtime : cap);
+        } else {
+            sched_avg_update(&avg, 0);
+        }
+        se->avg_running = avg;
+        if (prev_fair)
+            fair_put_previous(rq, prev, now, true, slept);
+        else if (prev->sched_ops == &rt_policy_class)
+            rt_put_previous_core(rq, prev);
+        else
+            prev->sched_ops->put_previous(rq, prev);
+    };
+
+    // The mutex bit and the switching bit joined: one test for both.
+    u32 stays = ((u32)state & RS_RUNNING_MUTEX) | (pc & PC_SWITCHING);
+    bool slept = false;
+    if (!stays && state != RS_RUNNING) {
         if (signal_pending_state(state, prev)) {
             prev->run_state = state = RS_RUNNING;
         } else if (prev == rq->idle_thread && !prev->se.queued) {
             keeping_call(idle_dequeue_attempt, rq, prev);
         } else {
             deactivate_task(rq, prev, 1, feat, now, state, prev_fair);
+            slept = true;
         }
         switch_count = &prev->voluntary_switches;
     }
-
-    // The run-time average takes the slice and, for a task going to
-    // sleep, a zero after it: both steps on the value in hand. A switch
-    // is most often a sleep: the preempted road is the one laid apart.
-    fair_entity *se = &prev->se;
-    u64 runtime = se->sum_exec_runtime - se->sum_at_pick, avg = se->avg_running;
-    sched_avg_update(&avg, runtime);
-    if (unlikely(state == RS_RUNNING)) {
-        u64 cap = 2ULL * sched_migration_cost;
-        sched_avg_update(&se->avg_overlap, runtime < cap ? runtime : cap);
-    } else {
-        sched_avg_update(&avg, 0);
-    }
-    se->avg_running = avg;
-    // The fair put-back leaves the running entity's pointer to the pick,
-    // which stores it again; it is cleared where the fair pick finds
-    // nothing or is not made.
-    if (prev_fair)
-        fair_put_previous(rq, prev, now, true);
-    else if (prev->sched_ops == &rt_policy_class)
-        rt_put_previous_core(rq, prev);
+    if (slept)
+        put_back(true);
     else
-        prev->sched_ops->put_previous(rq, prev);
+        put_back(false);
 
     // Queued tasks beyond the fair ones are real-time ones, which come
     // first (the idle task is never queued).
@@ -514,7 +529,7 @@ __attribute__((always_inline)) static inline void schedule_core(rq *rq, u32 feat
 static __sched __noinline void schedule_core_outline() {
     rq *rq = &runqueue;
     asm("" : "+r"(rq)); // kept in a register, not rebuilt at each use
-    schedule_core(rq, rq->sched_features);
+    schedule_core(rq, rq->sched_features, current_thread_info());
 }
 
 extern "C" __sched void schedule_core_entry(void) { schedule_core_outline(); }
@@ -537,12 +552,13 @@ extern "C" __sched void schedule(void) {
     rq *rq = &runqueue;
     asm("" : "+r"(rq)); // kept in a register, not rebuilt at each use
     u32 feat = rq->sched_features;
+    stack_thread_info *ti = current_thread_info(); // once for the round
     if (unlikely(feat & SF_HRTICK))
         schedule_core_outline();
     else
-        schedule_core(rq, feat & ~SF_HRTICK);
+        schedule_core(rq, feat & ~SF_HRTICK, ti);
     local_irq_enable();
-    if (unlikely(ti_flags_test(current_thread_info(), _TIF_NEED_RESCHED)))
+    if (unlikely(ti_flags_test(ti, _TIF_NEED_RESCHED)))
         schedule_again();
 }
 

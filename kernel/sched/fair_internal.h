@@ -524,14 +524,16 @@ __attribute__((always_inline)) static inline task_struct *fair_pick_next(rq *rq,
 }
 
 // keep_cur: the running entity's pointer is left for the caller, whose
-// pick stores it again (fair_pick_next's cur_stale).
+// pick stores it again (fair_pick_next's cur_stale); dequeued: the caller
+// has just taken p off the runqueue, so it is not queued.
 __attribute__((always_inline)) static inline void fair_put_previous(rq *rq, task_struct *p, u64 now,
-                                                                     bool keep_cur = false)
+                                                                     bool keep_cur = false,
+                                                                     bool dequeued = false)
     REQUIRES(rq->lock) {
     cfs_rq *q = &rq->fair_q;
     fair_entity *se = &p->se;
     // Read once: the spread count's store may alias it.
-    bool queued = se->queued;
+    bool queued = !dequeued && se->queued;
     if (queued)
         update_current(q, now);
     spread_check(q, se, rq->spread_limit);

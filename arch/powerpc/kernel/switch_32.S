@@ -79,7 +79,8 @@
 1:
 
 /*
- * task_struct *__thread_switch(thread_arch_state *prev, thread_arch_state *next)
+ * __thread_switch: from the running task (r2) to the task whose
+ * thread_arch_state r4 points at; r3 comes back as the task switched from.
  *
  * Called with external interrupts off, only through thread_switch_asm
  * (asm/switch_to.h). Only the stack pointer, the return address and the
@@ -109,9 +110,9 @@ _GLOBAL(__thread_switch)
 1:	stw	r11, _MSR(r1)
 BEGIN_FTR_SECTION
 	mfspr	r0, SPRN_SPEFSCR
-	stw	r0, THREAD_SPEFSCR(r3)
+	stw	r0, TASK_THREAD + THREAD_SPEFSCR(r2)
 END_FTR_SECTION_IFSET(CPU_FTR_SPE)
-	stw	r1, THREAD_KSP(r3)
+	stw	r1, TASK_THREAD + THREAD_KSP(r2)
 	mr	r3, r2				/* the result: the task that ran */
 	mtspr	SPRN_SPRG3, r4
 	lwz	r1, THREAD_KSP(r4)
