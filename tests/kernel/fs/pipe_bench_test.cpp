@@ -1,7 +1,7 @@
 // The cost of a pipe round trip between two tasks, and of an epoll_wait
 // that finds one ready descriptor among many registered ones.
 //
-// Floor 2892 for the round trip:
+// Floor 2824 for the round trip:
 // - two 1-byte writes and two 1-byte reads: the descriptor lookup and the
 //   checks of the 1-byte read (4 x 37 = 148), the ring update and the merge
 //   test (4 x 40), the 1-byte copy (4 x 15);
@@ -76,7 +76,7 @@
 //   benchmark's hand-over on the time base, as this suite runs, without the
 //   wake-up's own save of the interrupt state and its restore (2 and 1):
 //   the queue lock held around the wake-up has interrupts off already
-//   (2 x 741 = 1482).
+//   (2 x 707 = 1414).
 //
 // As built 3304 since the mutex's uncontended lock and unlock run in line
 // in their callers (3337 before, with their direct calls and returns and
@@ -146,7 +146,7 @@ static void pipe_round_trip_bench(xtest *t) {
         u64 t1 = get_tb();
         peer.join();
         XT_EXPECT_EQ(t, ok, (long)ROUNDS);
-        xtest_bench("pipe round trip of 1 byte between two tasks", t1 - t0, ROUNDS, 2892);
+        xtest_bench("pipe round trip of 1 byte between two tasks", t1 - t0, ROUNDS, 2824);
     });
 }
 

@@ -2,7 +2,7 @@
 // parent's wait, from the parent's call to fork until wait4 has reaped the
 // child, the child's run and the switches included.
 //
-// Floor 8062 a round. The fork: the task record from its slab with its
+// Floor 7960 a round. The fork: the task record from its slab with its
 // free (30, the kmalloc pair's floor without its size class and cache pick
 // and without kfree's slab-bit test and cache load, as kmem_cache_free is
 // given its cache) and the two-page
@@ -164,9 +164,9 @@
 // head of that pid's list, 2 x 8 = 16, the child appended to the task list
 // for lock-free readers 6 and the process count raised 3; its own pid's
 // link 8, the task count 3 and the fork count 3), the wake-up at the wake-up half of
-// the scheduler's floor on the time base (308: of its hand-over's 744, the wake-up's
-// items with its clock read 308, the schedule's with its clock read and
-// the register switch 436). The child's return to user
+// the scheduler's floor on the time base (294: of its hand-over's 710, the
+// wake-up's items with its clock read 294, the schedule's with its clock read
+// and the register switch 416). The child's return to user
 // mode and its exit call (150), and its fault on the code page: an
 // anonymous page the loader wrote, whose entry fork copies without its
 // accessed bit, so that the child's first fetch finds it old and takes the
@@ -241,7 +241,7 @@
 // signal uses, need not be built; the exit phase stored, the group-exit waiter
 // and the reap tested 9; the parent's wake-up is priced below), the last
 // switch at the schedule half of the scheduler's floor on the time base
-// (436). The wait: its loop and queue (209: the call's options tested 3 and
+// (416). The wait: its loop and queue (209: the call's options tested 3 and
 // the request's kind, options, status and usage addresses and error stored 6;
 // the queue entry's function, waiter and flags 4, added to the parent's
 // child-exit queue under its lock with interrupts off and the lock checks 41,
@@ -376,7 +376,7 @@
 // the free count raised 3; the record's slab free is counted with its
 // allocation in the record's pair above) with the
 // wake-up of the thread that does it, the parent's switch to it at its wait
-// and its switch to the child (308 + 2 x 436): the round switches three
+// and its switch to the child (294 + 2 x 416): the round switches three
 // times, the parent to the thread, the thread to the child and the child's
 // last switch back to the parent, priced above. The thread is woken as the
 // child's space is dropped after that last switch, in the parent, and placed
@@ -448,7 +448,7 @@
 // under its base lock), the dirty-page proportion of the task started (8),
 // the namespace set's reference taken and dropped (12), the parent's
 // wake-up from its wait by the child's report, at the wake-up half of the
-// scheduler's floor on the time base (308), the child's pid looked up by
+// scheduler's floor on the time base (294), the child's pid looked up by
 // the wait and dropped (40: the hash and its chain 25, the reference taken
 // and given back 15), the pid numbers reported, as fork's result, in the
 // child's report and as the wait's result (3 x 8), the kernel-stack page
@@ -543,7 +543,7 @@ static void fork_bench_exit_wait(xtest *t) {
         } while (READ_ONCE(jiffies) - j0 < (unsigned long)bench_ticks);
         ticks = get_tb() - t0;
     }), 0);
-    xtest_bench("fork, exit and wait of a small process", ticks, rounds, 8062);
+    xtest_bench("fork, exit and wait of a small process", ticks, rounds, 7960);
 }
 
 XTEST_SUITE(fork_bench, XTEST_CASE(fork_bench_exit_wait));

@@ -8,9 +8,9 @@
 // called directly and take nothing. An empty chain is seen without the bucket lock: a waiter queues
 // itself only while it runs, and there is one processor.
 //
-// Floor 2196 for the round trip: each of the two hand-overs is a wake-up
+// Floor 2128 for the round trip: each of the two hand-overs is a wake-up
 // plus switch at the scheduler's hand-over on the time base, as this suite runs
-// (2 x 744 = 1488), and the futex work around it (2 x 354 = 708: the
+// (2 x 710 = 1420), and the futex work around it (2 x 354 = 708: the
 // waker's key 15, hash 45, bucket lock and unlock with their checks, a
 // checked spin-lock pair as the scheduler's floor argues it, 38,
 // chain walk 10, the waiter unlinked 30, its task referenced, woken and
@@ -85,7 +85,7 @@ static void futex_bench_round_trip(xtest *t) {
     utask_settle_until_done(&a);
     utask_settle_until_done(&b);
     XT_EXPECT(t, a.done && b.done);
-    xtest_bench("futex wait/wake round trip", bench_ticks, rounds, 2196);
+    xtest_bench("futex wait/wake round trip", bench_ticks, rounds, 2128);
     utask_reap(&a);
     utask_reap(&b);
     futex_space_destroy(&s);

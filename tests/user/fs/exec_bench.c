@@ -9,7 +9,7 @@
 // against the kernel-stack limit, which a call from user mode does not
 // make (69 - 3 = 66); the vector picks the kernel stack in either mode.
 //
-// Floor 16890 for fork, exit and wait: the in-kernel fork, exit and wait of
+// Floor 16786 for fork, exit and wait: the in-kernel fork, exit and wait of
 // a small process without its child's fault on a code page and without the
 // steps its still queued thread adds at the child's wake-up and at the
 // wait, since this road's thread sleeps before the child is queued, the
@@ -17,7 +17,7 @@
 // at this row's rounds, at most 59 a tick at its floor, in place of the
 // in-kernel row's 124, at least 49 of 59 slow frees and 5 changes of the
 // slot's slab a tick, 22 x 49 / 59 + 150 x 5 / 59 = 18 + 12 = 30 in place
-// of 34 (8062 - 350 - 19 - 4 = 7689: the wake-up's
+// of 34 (7960 - 350 - 19 - 4 = 7587: the wake-up's
 // charge finding it 5, the insertion's step 12, the removal's 2;
 // the task record, credentials, descriptor table, file-system
 // context, handlers and signal record copied and freed, the child woken,
@@ -26,8 +26,8 @@
 // reschedule again by the child's wake-up at the fork's end (the child's
 // virtual time a slice, 8.8 ms, behind the parent's, beyond the 5 ms
 // granularity), switches to the child on its way back to user mode
-// and calls its wait only after the child's report (-322: the wake-up at the
-// scheduler's floor -308 and in its place the report's wake of the empty
+// and calls its wait only after the child's report (-308: the wake-up at the
+// scheduler's floor -294 and in its place the report's wake of the empty
 // child-exit queue, its lock pair with the checks 41 and the empty list's test
 // 3, 44; the wait's two passes, 60 + 42, made one that finds the zombie, the
 // error, the kind and the state 12, the lock 8, the child found 6, its pid and
@@ -37,7 +37,7 @@
 // table copy's reschedule below, but that the child it picks shares the
 // runqueue with the parent, both at nice 0, so the pick keeps the slice
 // maximum, which the address-space thread's weight spares the one below
-// (-21: the one below -31; the child's start sum loaded 2, the 64-bit
+// (-19: the one below -29; the child's start sum loaded 2, the 64-bit
 // difference 2, the maximum loaded 2, the unsigned 64-bit compare and its
 // branch 4, 10), and the fork call's way out through
 // the exit work and the user-mode return's reschedule loop, where the
@@ -234,13 +234,13 @@
 // 6; the switching bit added to the count and taken off again around the
 // core, a load, an add and a store each, 6), less what a sleeper's
 // schedule does beyond that of a task put back still running, as the parent
-// is here (-31: a task put back takes itself off no queue, so the sleep start
-// 2, the buddies 6, the weights, counts and list 21, the load contribution
+// is here (-29: a task put back takes itself off no queue, so the sleep start
+// 2, the buddies 4, the weights, counts and list 21, the load contribution
 // and the uninterruptible count 8, the last wake-up sum tested and cleared
 // 6, the run delay's dequeue test 4 and the fair dequeue's running-entity,
 // sleep-state and charge tests 9 go, and its state of 0, tested first, ends
 // the state's steps before the running-mutex, switching and pending-signal
-// tests 6, -62; of the three averages the
+// tests 6, -60; of the three averages the
 // overlap's from the last wake-up sum, its sample 2 and its step 7, gives
 // way to the overlap's from the run's time bounded by twice the migration
 // cost, the cost loaded and doubled 2, the 64-bit compare with its branch 4
@@ -253,9 +253,9 @@
 // emptied, sleeps before the child is queued and switches back to the
 // parent, where the in-kernel round's thread switches to the child, the
 // parent's space lent to the thread given back in the parent's incoming
-// half as the in-kernel round gives it back in the child's (443:
-// the switch at the schedule half of the scheduler's floor on the time base
-// 436 and the parent's space found the loaded one, the mask and the
+// half as the in-kernel round gives it back in the child's (423: the switch
+// at the schedule half of the scheduler's floor on the time base 416 and the
+// parent's space found the loaded one, the mask and the
 // directory stored and the spaces compared 7).
 //
 // A page both sides write is copied once whichever writes first (the
@@ -273,7 +273,7 @@
 // out, and the benchmark runs them alone on the same counts (50 down to 1)
 // beside the chain and adds them to the floor it states.
 //
-// Floor 25895 for exec of a static program with the C library's start-up,
+// Floor 25893 for exec of a static program with the C library's start-up,
 // beyond those three calls of the helper's main, each step at the least its
 // work takes (a step with its own benchmark at that benchmark's floor):
 // - the call and the name copied in (212: the system call's entry and exit
@@ -930,17 +930,17 @@
 //   benchmark prices it), and the slot's change of slab that the tick's 36
 //   takes, 25 a slab, force at least once (150 / 36 = 4, as the JFFS2
 //   benchmark prices it);
-// - each round's share of the chain's one fork, exit and wait (16890 / 51 =
-//   331: its floor shared by 51 rounds).
+// - each round's share of the chain's one fork, exit and wait (16786 / 51 =
+//   329: its floor shared by 51 rounds).
 //
-// Floor 40748 for fork, exec, exit and wait: the fork, exit and wait floor
+// Floor 40644 for fork, exec, exit and wait: the fork, exit and wait floor
 // without the child's fault on the text page of _exit, which the exec
 // replaces, without that page's release and its entry's unmapping, the entry
 // found empty by the scan in one more step of two, and without _exit's own
 // instructions, and with the task records' slab steps at this row's 24
 // rounds a tick, at least 14 of 24 slow frees and 2 changes of the slot's
-// slab, 22 x 14 / 24 + 150 x 2 / 24 = 12 + 12 = 24 in place of 30 (16890 -
-// 449 - 40 - 28 + 5 - 9 - 6 = 16363: the child still returns
+// slab, 22 x 14 / 24 + 150 x 2 / 24 = 12 + 12 = 24 in place of 30 (16786 -
+// 449 - 40 - 28 + 5 - 9 - 6 = 16259: the child still returns
 // from fork and calls execve through the four text pages of the loop, of
 // fork, of _Fork and of the allocator's fork hook), plus the exec's floor
 // beyond the helper's calls without its share of the chain's fork and
@@ -949,7 +949,7 @@
 // next exec, and without the chain's page below the argument page, whose
 // deepest frames the "exit" run never reaches, and without the file
 // record's slow free and the slot's change of slab, which this row's 24
-// rounds a tick, fewer than the slab's 25, do not force (25895 - 331 - 2 x
+// rounds a tick, fewer than the slab's 25, do not force (25893 - 329 - 2 x
 // 461 - 18 - 546 - 6 - 4 = 24068): it compares its argument
 // and returns, and its exit runs on pages the start-up shares, on that of the
 // standard streams' flush and on that of their lock (eight file pages in
@@ -1005,8 +1005,7 @@
 // The user fork: the scheduler's
 // wake-ups, placement and switches some 3700 against 2512 (the reschedule
 // that stops the table copy's pass and switches to the address-space thread
-// some 480 of it against 417, the point's 12 and the switch 436 less the
-// put-back's 31, and the
+// some 480 of it against 399, the point's 12 and the switch 416 less the put-back's 29, and the
 // pass's stop and start again beside it some 110 against 82); ten faults against
 // nine, a third copy-on-write break at some of the eight depths (the stack
 // page of fork's return and _exit split there); the mappings' copies, links
@@ -1124,7 +1123,7 @@ static void bench_exec_static(struct xtest *t) {
     uint64_t ticks = xtest_tb() - t0;
     XT_EXPECT(t, WIFEXITED(status) && WEXITSTATUS(status) == 0);
     xtest_bench("exec of a static program with the C library's start-up", ticks, rounds + 1,
-                calls / (rounds + 1) + 25895);
+                calls / (rounds + 1) + 25893);
 }
 
 // The child's copy-on-write breaks depend on where the frames of fork's
@@ -1184,11 +1183,11 @@ static void fork_bench(struct xtest *t, const char *path, int exec, unsigned lon
 }
 
 static void bench_fork_exit_wait(struct xtest *t) {
-    fork_bench(t, "fork, exit and wait of a process, user mode", 0, 16890);
+    fork_bench(t, "fork, exit and wait of a process, user mode", 0, 16786);
 }
 
 static void bench_fork_exec_wait(struct xtest *t) {
-    fork_bench(t, "fork, exec, exit and wait of a static program", 1, 40748);
+    fork_bench(t, "fork, exec, exit and wait of a static program", 1, 40644);
 }
 
 XTEST_SUITE(exec_bench,

@@ -7,8 +7,8 @@
 // the system call is work the round trip cannot leave out), which the
 // benchmark runs alone on the board beside the round trip, plus:
 //
-// Floor 3448 for the round trip beyond the wrappers' own work: the
-// in-kernel round trip between two threads (2892, see its benchmark)
+// Floor 3380 for the round trip beyond the wrappers' own work: the
+// in-kernel round trip between two threads (2824, see its benchmark)
 // without the file references that two processes with tables of their own
 // do not take (-60), four system calls entered and left from user mode
 // (4 x 64), two address-space switches, each with the steps the context
@@ -185,7 +185,7 @@ static void bench_pipe_round_trip(struct xtest *t) {
         close(to_child[i]);
         close(to_parent[i]);
     }
-    xtest_bench("pipe round trip of 1 byte between two processes", ticks, rounds, 3448 + lib);
+    xtest_bench("pipe round trip of 1 byte between two processes", ticks, rounds, 3380 + lib);
 }
 
 // A pread64(2) or pwrite64(2) of no bytes at offset 0, rounds times:

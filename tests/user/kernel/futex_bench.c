@@ -75,10 +75,10 @@ static void ping(int rounds) {
     }
 }
 
-// Floor 2698 a round beyond the C library's four wrapper calls, two
+// Floor 2630 a round beyond the C library's four wrapper calls, two
 // hand-overs:
 // - the two wake-ups plus switches at the scheduler benchmark's hand-over
-//   on the time base, as the running system has it (2 x 744 = 1488);
+//   on the time base, as the running system has it (2 x 710 = 1420);
 // - at each hand-over the lazy SPE switch that the first SPE instruction
 //   of the thread switched to takes (both threads use the SPE registers),
 //   as in the pipe's user benchmark (2 x 108 = 216);
@@ -113,7 +113,7 @@ static void futex_bench_round_trip(struct xtest *t) {
     XT_EXPECT_EQ(t, ball, 0);
     printf("futex_bench: the C library's syscall wrapper alone: %lu instructions a call\n",
            wrapper);
-    xtest_bench("futex wait/wake round trip, user threads", ticks, BENCH_ROUNDS, 2698 + 4 * wrapper);
+    xtest_bench("futex wait/wake round trip, user threads", ticks, BENCH_ROUNDS, 2630 + 4 * wrapper);
 }
 
 XTEST_SUITE(futex_bench, XTEST_CASE(futex_bench_round_trip));

@@ -54,7 +54,7 @@
 // with no frame, the stop testing both locks' records before it takes
 // either; the handle taken from its cache's slot and given back in line.
 //
-// Floor 510 a block for the commit of 64 metadata blocks. Each block's log
+// Floor 509 a block for the commit of 64 metadata blocks. Each block's log
 // block is the next of a run that one hold of the state lock takes for its
 // batch, the descriptor's block and one for each copy, as the descriptor
 // opens (the hold's share below), the head moved and wrapped and the free
@@ -158,7 +158,7 @@
 // the zone's counter 4, the slab flag cleared 3 and the map count set back
 // 2). The 64 blocks share
 // the commit's own steps
-// (3279 / 64 = 51): the descriptor block 390, taken as the journal device's
+// (3211 / 64 = 50): the descriptor block 390, taken as the journal device's
 // buffer of its log block, given its journal head, filed and written as a
 // logged block is, the first of the run (the log block 40, the device's
 // buffer 131, the journal head 62, the list change 59, its lock, clean and
@@ -189,8 +189,8 @@
 // its request from submission to end 931, block_bench's floor for a 4 KB
 // bio from submit_bio to bio_endio 936 without its submitter's callback 5,
 // which here is submit_bh's end); and the
-// thread woken for the commit and the waiter woken after it, 1488, two of
-// sched_bench's hand-over, a wake-up plus switch on the time-base clock, 744.
+// thread woken for the commit and the waiter woken after it, 1420, two of
+// sched_bench's hand-over, a wake-up plus switch on the time-base clock, 710.
 // The round's lock pairs and wait queues beside them, each a checked pair
 // at 38 as the handle's state lock, or 41 for a wait queue's lock with the
 // interrupt state (550 / 64 = 8: the commit's state lock as it locks the
@@ -297,7 +297,7 @@ static void jbd_commit_bench(xtest *t) {
         if (ticks < best)
             best = ticks;
     }
-    xtest_bench("journal commit of 64 metadata blocks, a block", best, 64, 510);
+    xtest_bench("journal commit of 64 metadata blocks, a block", best, 64, 509);
 }
 
 XTEST_SUITE(jbd_bench, XTEST_CASE(jbd_handle_bench), XTEST_CASE(jbd_commit_bench));

@@ -258,7 +258,7 @@
 // line, the two low pages copied with no hold of faults off, the backing
 // page, dirty already, left as it is, and its activation some 86.
 //
-// Floor 872 for a 4 KiB cluster read: the loop device's plain copy of the
+// Floor 871 for a 4 KiB cluster read: the loop device's plain copy of the
 // backing page into the page (132: the page copy the write prices without its
 // 128 line zeroings and the 7 registers made for their offsets, a plain copy
 // needing no destination line zeroed, its length split and tested 4, as the
@@ -291,7 +291,7 @@
 // links loaded and its neighbours' stored 4; the read-ahead mark's index
 // compared 2); the page added to the read-ahead's bio (15: its vector slot filled, the size
 // counted and bounded) and its share of the loop device's work for the bios
-// of two read-ahead windows (3172 / 64 = 49: the loop's queue takes 255
+// of two read-ahead windows (3104 / 64 = 48: the loop's queue takes 255
 // sectors a bio, so a window's 256 go in two bios, 31 pages and 1, and the
 // loop device has no request nor scheduler: each bio, 344, is submitted as
 // block_bench's floor prices it 86; made a request of the worker 98, the
@@ -314,21 +314,22 @@
 // bio_endio 10, block_bench's 15 without its submitter's counting callback;
 // the yield test 6. The read-ahead sends a window when the reader reaches
 // the first page of the one before, so the worker finds two windows' bios
-// at most when it runs: a hand-over each way for two windows, 1796, the
-// worker woken 320, its entry's wake function 15 and the scheduler floor's
-// wake-up half 308 without the save and restore of the interrupt state,
-// which the device lock made, 305; the reader's wait for the page the
+// at most when it runs: a hand-over each way for two windows, 1728, the
+// worker woken 306, its entry's wake function 15 and the scheduler floor's
+// wake-up half 294 without the save and restore of the interrupt state, which
+// the device lock made, 291; the reader's wait for the page the
 // worker has not read 81, its entry queued and unqueued under the page
 // queue's lock 54, as the pipe floor prices a sleep's, the page lock's
 // test-and-set after the wake 6 and its release with the waiter test 21;
 // the loop queue's unplug at that wait and at the other window's mark
 // found up to date, 2 x 49 = 98, the queue lock pair 41, the plugged flag
 // cleared 4 and the backing mapping's hook tested 4; the switch to the
-// worker, the scheduler floor's schedule half 436; the reader woken by the
-// page's unlock 368, the page queue walked under
-// its lock pair with its one entry 56, the key's word and bit compared 4, the wake-up half 308; the
-// worker's sleep 493, its entry 54, the list tested again 3 and the switch
-// back 436); the two bios of each window obtained from the bio set and given
+// worker, the scheduler floor's schedule half 416; the reader woken by the
+// page's unlock 354, the page queue walked under
+// its lock pair with its one entry 56, the key's word and bit compared 4, the
+// wake-up half 294; the worker's sleep 473, its entry 54, the list tested
+// again 3 and the switch back 416); the two bios of each window obtained from
+// the bio set and given
 // back at their ends (220 / 32 = 6, as the ISO 9660 read's floor prices
 // them) and the copy's steps for the page's segment and its backing page
 // (17, as there); the page marked up to date and
@@ -588,7 +589,7 @@ static void fat_bench_sequential(struct xtest *t) {
     fat_unmount(t);
     XT_ASSERT(t, fat_mount_image("bench16.img", "vfat", 0, NULL) == 0);
     ticks = seq_bench_read(t, MNT "/sequential.bin", chunk, CHUNK, FILE_MB * 16L);
-    xtest_bench("FAT16 sequential read of 16 MiB from the disk, a 4 KiB cluster", ticks, clusters, 872);
+    xtest_bench("FAT16 sequential read of 16 MiB from the disk, a 4 KiB cluster", ticks, clusters, 871);
     XT_EXPECT_OK(t, unlink(MNT "/sequential.bin"));
     fat_unmount(t);
 }

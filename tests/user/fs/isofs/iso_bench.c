@@ -4,7 +4,7 @@
 // calls, per 4 KiB page; and each of 1000 names of one directory looked
 // up once from a fresh mount, per lookup.
 //
-// Floor 852 for a 4 KiB page of the plain file: the loop device's plain copy
+// Floor 851 for a 4 KiB page of the plain file: the loop device's plain copy
 // of the backing page into the page (132: the page copy the tmpfs write floor
 // prices without its 128 line zeroings and the registers made for their
 // offsets, a plain copy needing no destination line zeroed, its length split
@@ -38,7 +38,7 @@
 // links loaded and its neighbours' stored 4; the read-ahead mark's index
 // compared 2); the page added to the read-ahead's bio (15: its vector slot filled, the size
 // counted and bounded) and its share of the loop device's work for the bios
-// of two read-ahead windows (3172 / 64 = 49: the loop's queue takes 255
+// of two read-ahead windows (3104 / 64 = 48: the loop's queue takes 255
 // sectors a bio, so a window's 256 go in two bios, 31 pages and 1, and the
 // loop device has no request nor scheduler: each bio, 344, is submitted as
 // block_bench's floor prices it 86; made a request of the worker 98, the
@@ -61,21 +61,22 @@
 // bio_endio 10, block_bench's 15 without its submitter's counting callback;
 // the yield test 6. The read-ahead sends a window when the reader reaches
 // the first page of the one before, so the worker finds two windows' bios
-// at most when it runs: a hand-over each way for two windows, 1796, the
-// worker woken 320, its entry's wake function 15 and the scheduler floor's
-// wake-up half 308 without the save and restore of the interrupt state,
-// which the device lock made, 305; the reader's wait for the page the
+// at most when it runs: a hand-over each way for two windows, 1728, the
+// worker woken 306, its entry's wake function 15 and the scheduler floor's
+// wake-up half 294 without the save and restore of the interrupt state, which
+// the device lock made, 291; the reader's wait for the page the
 // worker has not read 81, its entry queued and unqueued under the page
 // queue's lock 54, as the pipe floor prices a sleep's, the page lock's
 // test-and-set after the wake 6 and its release with the waiter test 21;
 // the loop queue's unplug at that wait and at the other window's mark
 // found up to date, 2 x 49 = 98, the queue lock pair 41, the plugged flag
 // cleared 4 and the backing mapping's hook tested 4; the switch to the
-// worker, the scheduler floor's schedule half 436; the reader woken by the
-// page's unlock 368, the page queue walked under
-// its lock pair with its one entry 56, the key's word and bit compared 4, the wake-up half 308; the
-// worker's sleep 493, its entry 54, the list tested again 3 and the switch
-// back 436); the two bios of each window obtained from the bio set and given
+// worker, the scheduler floor's schedule half 416; the reader woken by the
+// page's unlock 354, the page queue walked under
+// its lock pair with its one entry 56, the key's word and bit compared 4, the
+// wake-up half 294; the worker's sleep 473, its entry 54, the list tested
+// again 3 and the switch back 416); the two bios of each window obtained from
+// the bio set and given
 // back at their ends (199 / 32 = 6: the 31-page one 119, its record and its
 // array for up to 64 vectors each from its slab at the kmalloc pair's floor 39,
 // the bio set's pools calling their slabs through their hooks 10, the
@@ -231,7 +232,7 @@ static void iso_bench_reads(struct xtest *t) {
     XT_ASSERT(t, bench_mount() == 0);
     long pages = read_pages(t, MNT "/plain.bin", &ticks, plain_ok);
     XT_EXPECT_EQ(t, pages, 4096L);
-    xtest_bench("ISO 9660 sequential read of a 16 MiB file, a 4 KiB page", ticks, pages, 852);
+    xtest_bench("ISO 9660 sequential read of a 16 MiB file, a 4 KiB page", ticks, pages, 851);
     bench_umount(t);
     XT_ASSERT(t, bench_mount() == 0);
     pages = read_pages(t, MNT "/z/log.txt", &ticks, text_ok);

@@ -164,7 +164,7 @@
 // items: a round of 225, or a super-packet split short, only raises what a
 // segment bears.
 //
-// Floor 1894 for the receiver:
+// Floor 1893 for the receiver:
 // - the TCP tracker's sum of each segment at pre-routing, the checksum
 //   switch on and the eTSEC giving no receive sum: the KB's 256 words
 //   loaded by load-multiples of 16 words (16) and added with carry (256),
@@ -312,27 +312,26 @@
 //   call 57 and the socket's lock taken and released twice 60, 117 x 1024 /
 //   65536);
 // - one interrupt and one wake-up of the receive thread a round, at the
-//   interrupt round trip's floor 264 and the wake-up plus switch's 744, the
+//   interrupt round trip's floor 264 and the wake-up plus switch's 710, the
 //   round's 255 frames taken by four polls of at most 64, the three after
 //   the first each 40: the receive action's turn, interrupts held off and
 //   let on 2, the list tested 2, the budget and time limit 4, the context
 //   and its scheduled bit 3, the poll called through its pointer 4, its
 //   result against the weight and the warning 3, the context moved to the
 //   tail 8 and the budget lowered 1, and the poll's event register written
-//   3, its budget shared 5 and the queue's map bits 5 (3: 1128 x 1024 / (255
-//   x 1448));
+//   3, its budget shared 5 and the queue's map bits 5 (3: 1094 x 1024 / (255 x 1448));
 // - the switch back to the reader once a round: the round comes while the
 //   reader is between calls, so the receive thread preempts it and switches
 //   back to it once the round is done, at the wake-up plus switch's share
-//   for the switch (1: 436 x 1024 / (255 x 1448));
+//   for the switch (1: 416 x 1024 / (255 x 1448));
 // - the transmit interrupt of the read call's ACK once a round: the call
 //   takes the segments off its queue after the round's polls have completed
 //   and unmasked the port's interrupts, so its ACK's transmit event
 //   interrupts (the poll's ACK goes out while the port is masked), and the
 //   receive thread, woken, preempts the reader once the queue's walk lets
 //   the bottom halves go: the interrupt round trip 264, the thread's wake-up
-//   plus switch 744 and the switch back to the reader at that floor's switch
-//   share 436 (4: 1444 x 1024 / (255 x 1448));
+//   plus switch 710 and the switch back to the reader at that floor's switch
+//   share 416 (3: 1390 x 1024 / (255 x 1448));
 // - the round's work the items above leave out (0: 317 x 1024 / (255 x
 //   1448)): the poll that finds a reclaimed buffer returns the full budget
 //   and is polled once more, which finds nothing and completes, once a
@@ -645,13 +644,13 @@
 //   memory nor sends, the queue keeping a round in flight and at least a
 //   round unsent under the send buffer's ceiling, so the receive thread
 //   preempts it for the round and switches back to it after, at the wake-up
-//   plus switch's share for the switch (436 x 1024 / (255 x 1448) = 1). A
-//   writer that waits for memory adds the rest of a wake-up, 308, once a
+//   plus switch's share for the switch (416 x 1024 / (255 x 1448) = 1). A
+//   writer that waits for memory adds the rest of a wake-up, 294, once a
 //   wait;
 // - one interrupt and one wake-up of the receive thread a round, at the
-//   interrupt round trip's floor 264 and the wake-up plus switch's 744, its
+//   interrupt round trip's floor 264 and the wake-up plus switch's 710, its
 //   poll taking the receiver's two ACKs of a round and completing itself
-//   (1008 x 1024 / (255 x 1448) = 2);
+//   (974 x 1024 / (255 x 1448) = 2);
 // - the sends the round's ACKs make: each round's ACKs send the next round
 //   from the queue's unsent super-packets, and the writer appends behind
 //   unsent ones and never sends itself, so no transmit event of its
@@ -660,7 +659,7 @@
 //   receive benchmark's round (101 x 1024 / (255 x 1448) = 0). A writer
 //   that sends, with the queue's unsent super-packets gone, adds the
 //   transmit interrupt of its first frame once a round, the round trip 264,
-//   the thread's wake-up plus switch 744 and the switch back 436;
+//   the thread's wake-up plus switch 710 and the switch back 416;
 // - the transmit ring's stall, where one ACK sends more than 128 segments: a
 //   segment takes two descriptors at least, its header buffer and a page
 //   fragment, the ring holds 256, and no reclaim runs while a softirq's
@@ -925,7 +924,7 @@ static void receive_all(struct xtest *t, unsigned *ports, int n, int bench) {
         XT_EXPECT(t, bad == (unsigned long)-1);
         if (bench)
             xtest_bench("TCP bulk transfer between two boards, receiver, per KB", t1 - t0,
-                        got / 1024, 1894);
+                        got / 1024, 1893);
     }
 }
 

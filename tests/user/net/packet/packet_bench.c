@@ -8,7 +8,7 @@
 // (../libc_calls.h), which the benchmark runs alone on the board beside
 // the round trip, plus the argument below.
 //
-// Floor 2385 for the round trip beyond the wrappers' own work:
+// Floor 2366 for the round trip beyond the wrappers' own work:
 // - two system calls entered and left from user mode (2 x 64), the
 //   user-mode loop (2) and each direct call's number and six arguments in
 //   their registers (2 x 7 = 14);
@@ -121,20 +121,20 @@
 //   send's raise wakes it, and it takes the processor at the send's return
 //   to user mode, before the receive is made; it delivers the frame and
 //   sleeps again, which hands the processor back. The scheduler
-//   benchmark's hand-over on the time base, 744, prices one between
-//   two fair tasks, which it splits into a wake-up share of 308 and a
-//   switch share of 436, each item at that floor's price. Here the woken
+//   benchmark's hand-over on the time base, 710, prices one between two fair
+//   tasks, which it splits into a wake-up share of 294 and a switch share of
+//   416, each item at that floor's price. Here the woken
 //   and sleeping task is a real-time one and the fair one is put back and
 //   picked again, so each part is that share less the fair class's work
 //   the path does not do, plus the real-time class's:
-//   - the wake-up (220: the share 308 without the woken task's placement
+//   - the wake-up (218: the share 294 without the woken task's placement
 //     against the queue's floor 9, its sleep statistics and their tests
-//     14 and 13, its tree insert 11, its wait start 5 and spread check 10,
+//     14 and 13, its tree insert 11, its wait start 5 and spread check 7,
 //     the load accounting and the link into the entity list 20 of the 25
 //     that raise the runqueue's count 3 and set the queued mark 2 too, the
-//     slice timer's feature test 4, the preemption check's lag 10 and its
-//     steps past the woken task's priority 23 of 26, since a real-time
-//     task preempts a fair one on its priority alone, -119; with the woken
+//     slice timer's feature test 4, the preemption check's lag 7 and its
+//     steps past the woken task's priority 17 of 20, since a real-time task
+//     preempts a fair one on its priority alone, -107; with the woken
 //     task's class tested for the real-time queueing 3, its tick count
 //     cleared for the CPU-time limit 2, its priority's list made from the
 //     priority 3 and the task linked at its tail 5, the priority's bit set
@@ -143,19 +143,21 @@
 //     raised 3, the period timer's state tested, since it runs, 4, and the
 //     running task marked for the reschedule 4 (its stack record, the
 //     flags loaded, or'd and stored), +31);
-//   - the switch to the thread (349: the share 436 without the sleeper's
+//   - the switch to the thread (343: the share 416 without the sleeper's
 //     dequeue, since the task that leaves stays queued (the sleep start 2,
-//     the buddies 6, the load, counts and list 21), the load
+//     the buddies 4, the load, counts and list 21), the load
 //     contribution's test and count 8, the last wake-up sum 6, the run
 //     delay's dequeue test 4, the fair dequeue's tests 9, the run-time
 //     average only a sleeper takes, its step and its average loaded and
-//     stored 11, and the fair pick: the leftmost 2, the wait's close 22,
-//     the tree removal 10 and the run's start 6, and its tests past the
-//     two counts 22, and the charge's compare of the leftmost entity's
+//     stored 11, and the fair pick: the leftmost 2, the wait's close 21, the
+//     tree removal 10 and the run's start 6, and its tests past the two
+//     counts 12, and the charge's compare of the leftmost entity's
 //     virtual time with the running one's 5, as the fair task's put-back
 //     charges it alone in the tree, and the run state's tests that the
 //     zero state of a task put back never reaches, the running-mutex bit,
-//     the switching flag and the pending signal, 2 each, 6, -140; with the overlap average's bound for a task
+//     the switching flag and the pending signal, 2 each, 6, -127; with the
+//     fair queue's running entity cleared, since no fair pick stores it, 1,
+//     the overlap average's bound for a task
 //     still runnable 5 (twice the migration cost made 2, the two words
 //     compared and the lesser taken 3), the put-back of the queued fair
 //     task, its tree insert into the empty tree and its wait start as the
@@ -166,13 +168,13 @@
 //     index 2, its first entry and the task from it 2, the run's start
 //     stored 2), the reference of the address space lent to the thread
 //     taken by reservation 4, and the outgoing task's queued time tested
-//     and stored, since it is still runnable, 5, +53);
-//   - the switch back (455: the share 436 without the fair class's steps
-//     on a sleeper, the sleep start 2, the buddies 6, the load accounting
+//     and stored, since it is still runnable, 5, +54);
+//   - the switch back (444: the share 416 without the fair class's steps on a
+//     sleeper, the sleep start 2, the buddies 4, the load accounting
 //     and the unlink 17 of the 21 that lower the runqueue's count 3 and
-//     clear the queued mark 1 too, the fair dequeue's tests 9, the
-//     put-back's 3 and its rules' 14, and the fair charge on the time
-//     base 46, which the real-time one replaces, -97, its dispatch on the
+//     clear the queued mark 1 too, the fair dequeue's tests 9, the put-back's
+//     rules' 10, and the fair charge on the time base 46, which the real-time
+//     one replaces, -88, its dispatch on the
 //     outgoing task's class serving the real-time steps; with the real-time charge
 //     91 (the policy loaded and tested for FIFO or round-robin 4, the
 //     64-bit delta from the start's two words 4, the longest charge
@@ -274,7 +276,7 @@ static void packet_lo_round_trip(struct xtest *t) {
     printf("packet_bench: the C library's send and recv wrappers alone: %lu instructions a "
            "round trip\n", lib);
     close(s);
-    xtest_bench("packet socket round trip of a 64-byte frame on lo", ticks, ROUNDS, 2385 + lib);
+    xtest_bench("packet socket round trip of a 64-byte frame on lo", ticks, ROUNDS, 2366 + lib);
 }
 
 XTEST_SUITE(packet_bench, XTEST_CASE(packet_lo_round_trip));

@@ -6,7 +6,7 @@
 // and read, wrappers (libc_calls.h), which the benchmark runs alone on the
 // board beside the path, plus the argument below.
 //
-// Floor 4162 for the datagram round trip beyond the wrappers' own work:
+// Floor 4094 for the datagram round trip beyond the wrappers' own work:
 // - the process side of the pipe round trip between two processes, whose
 //   hand-overs a Unix round trip makes the same way: four system calls
 //   entered and left from user mode (4 x 64), two address-space switches
@@ -16,7 +16,7 @@
 //   and branch (4), each direct call's number and six arguments in their
 //   registers (4 x 7 = 28), the lazy SPE switch after each
 //   hand-over (2 x 108 = 216) and two wake-ups plus switches at the
-//   scheduler benchmark's hand-over on the time base (2 x 744 = 1488);
+//   scheduler benchmark's hand-over on the time base (2 x 710 = 1420);
 // - four socket calls reached from their system call: the descriptor
 //   looked up in an unshared table and the socket taken from its file,
 //   as the socket-call benchmark's (4 x 13 = 52), the message header and
@@ -222,7 +222,7 @@ static void unix_dgram_round_trip(struct xtest *t) {
     close(sv[0]);
     close(sv[1]);
     xtest_bench("Unix datagram round trip of 64 bytes between two processes", ticks,
-                DGRAM_ROUNDS, 4162 + lib);
+                DGRAM_ROUNDS, 4094 + lib);
 }
 
 static char page[4096] __attribute__((aligned(4096)));
