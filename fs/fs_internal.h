@@ -736,6 +736,11 @@ __attribute__((always_inline)) static inline dentry *d_lookup_inline(dentry *par
     return d;
 }
 
+// getname_in_line's copy for an address limit other than the two usual
+// ones, or a kernel name near the top (fs/namei.cpp): the bound it copies
+// within in *lenp.
+extern "C" long getname_copy_bounded(char *tmp, const char *filename, unsigned long *lenp);
+
 // getname's body, in line in the walks of a user's path and the open.
 // ERR_FIRST: the error is made before the buffer is freed, so that no test
 // of the copy's result is kept in a condition field across the free; for
@@ -745,27 +750,24 @@ static __always_inline char *getname_in_line(const char *filename) {
     char *tmp = (char *)kmem_cache_alloc_fast(names_cachep, GFP_KERNEL);
     if (!tmp)
         return (char *)ERR_PTR(-ENOMEM);
-    unsigned long len = PATH_MAX, limit = current->thread.addr_limit;
+    // The bounds strncpy_from_user would test, made once: a user task's
+    // name below the user limit, a kernel caller's anywhere a whole buffer
+    // fits under the top; any other through getname_copy_bounded.
+    const unsigned long a = (unsigned long)filename, limit = current->thread.addr_limit;
+    unsigned long len = PATH_MAX;
     long retval;
     if (likely(limit == USER_ADDR_LIMIT)) {
-        // The bound below is the one strncpy_from_user would test again.
-        if ((unsigned long)filename > USER_ADDR_LIMIT) {
+        if (a > USER_ADDR_LIMIT) {
             kmem_cache_free(names_cachep, tmp);
             return (char *)ERR_PTR(-EFAULT);
         }
-        if (USER_ADDR_LIMIT + 1 - (unsigned long)filename < len)
-            len = USER_ADDR_LIMIT + 1 - (unsigned long)filename;
+        if (USER_ADDR_LIMIT + 1 - a < len)
+            len = USER_ADDR_LIMIT + 1 - a;
+        retval = __strncpy_from_user(tmp, filename, (long)len);
+    } else if (likely(limit == KERNEL_ADDR_LIMIT && a <= KERNEL_ADDR_LIMIT - (PATH_MAX - 1))) {
         retval = __strncpy_from_user(tmp, filename, (long)len);
     } else {
-        if (limit != KERNEL_ADDR_LIMIT) {
-            if ((unsigned long)filename > USER_ADDR_LIMIT) {
-                kmem_cache_free(names_cachep, tmp);
-                return (char *)ERR_PTR(-EFAULT);
-            }
-            if (USER_ADDR_LIMIT + 1 - (unsigned long)filename < len)
-                len = USER_ADDR_LIMIT + 1 - (unsigned long)filename;
-        }
-        retval = strncpy_from_user(tmp, filename, (long)len);
+        retval = getname_copy_bounded(tmp, filename, &len);
     }
     if (retval > 0 && (unsigned long)retval < len)
         return tmp;

@@ -45,6 +45,18 @@ EXPORT_KSYM(path_put);
 
 // Names from user memory.
 
+extern "C" long getname_copy_bounded(char *tmp, const char *filename, unsigned long *lenp) {
+    unsigned long len = PATH_MAX;
+    if (current->thread.addr_limit != KERNEL_ADDR_LIMIT) {
+        if ((unsigned long)filename > USER_ADDR_LIMIT)
+            return -EFAULT;
+        if (USER_ADDR_LIMIT + 1 - (unsigned long)filename < len)
+            len = USER_ADDR_LIMIT + 1 - (unsigned long)filename;
+    }
+    *lenp = len;
+    return strncpy_from_user(tmp, filename, (long)len);
+}
+
 extern "C" char *getname(const char *filename) { return getname_in_line<true>(filename); }
 EXPORT_KSYM(getname);
 
