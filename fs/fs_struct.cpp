@@ -105,8 +105,8 @@ extern "C" void fs_struct_replace_root_refs(const path *old_root, const path *ne
 
 // Points task at fs (or at nothing) under the task lock and the old
 // context's write lock, dropping that context's user; it is freed with its
-// last one.
-extern "C" void fs_struct_replace(task_struct *task, fs_struct *fs) {
+// last one, by a branch: a leaf with no frame.
+extern "C" __noinline void fs_struct_replace(task_struct *task, fs_struct *fs) {
     spin_lock(&task->alloc_lock);
     fs_struct *old = task->fs;
     bool kill = false;
@@ -120,7 +120,7 @@ extern "C" void fs_struct_replace(task_struct *task, fs_struct *fs) {
     }
     spin_unlock(&task->alloc_lock);
     if (kill)
-        fs_struct_free(old);
+        LEAF_BRANCH1(fs_struct_free, old);
 }
 
 // A leaf with no frame.
