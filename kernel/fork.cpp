@@ -729,8 +729,11 @@ static __always_inline task_struct *task_duplicate_inline(unsigned long clone_fl
     if (err)
         goto fail;
 
+    // The parent's namespace, found once for the pid and the leader's links.
+    pid_namespace *ns;
+    ns = pid_ns_of_task(forking_task());
     if (!id) {
-        id = pid_allocate_inline(pid_ns_of_task(forking_task()));
+        id = pid_allocate_inline(ns);
         if (!id)
             goto fail_nomem;
     }
@@ -795,7 +798,6 @@ static __always_inline task_struct *task_duplicate_inline(unsigned long clone_fl
             p->trace_flags = 0;
             p->report_parent = p->birth_parent;
             if (thread_group_leader(p)) {
-                pid_namespace *ns = pid_ns_of_task(forking_task());
                 if (pid_number_in(id, ns) == 1)
                     ns->child_reaper = p;
                 p->group_sig->leader_pid = id;
