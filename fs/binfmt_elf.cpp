@@ -290,8 +290,14 @@ static int elf_tables_create(binprm *bprm, const Elf32_Ehdr *h, unsigned long lo
     if (elf_names.platform == platform && elf_names.base_platform == cpu_base_platform) {
         blen = elf_names.base_len;
         size_t len = elf_names.len;
-        for (size_t i = 0; i < (len + 3) / 4; i++)
-            block[4 + i] = elf_names.words[i];
+        // Names of up to 16 bytes (this processor's two) by four word moves
+        // with no loop; the words past them are zero and not copied out.
+        if (len <= 16) {
+            __builtin_memcpy(&block[4], elf_names.words, 16);
+        } else {
+            for (size_t i = 0; i < (len + 3) / 4; i++)
+                block[4 + i] = elf_names.words[i];
+        }
         get_random_bytes(block, 16);
         p -= 16 + len;
         if (copy_to_user((void *)p, block, 16 + len))
