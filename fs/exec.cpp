@@ -205,7 +205,9 @@ __attribute__((always_inline)) static inline int strings_count(const char *const
     int i = 0;
     if (!argv)
         return 0;
-    const unsigned long last = current->thread.addr_limit - (sizeof(*argv) - 1);
+    task_struct *t = current;
+    const stack_thread_info *ti = task_stack_info(t);
+    const unsigned long last = t->thread.addr_limit - (sizeof(*argv) - 1);
     for (;;) {
         const char *p;
         if ((unsigned long)(argv + i) > last || __get_user(p, argv + i))
@@ -214,7 +216,7 @@ __attribute__((always_inline)) static inline int strings_count(const char *const
             return i;
         if (i++ >= max)
             return -E2BIG;
-        if (int err = strings_step_check(current, task_stack_info(current)))
+        if (int err = strings_step_check(t, ti))
             return err;
     }
 }
