@@ -352,14 +352,18 @@ static int elf_tables_create(binprm *bprm, const Elf32_Ehdr *h, unsigned long lo
     ent(AT_SECURE, cap_bprm_secureexec(bprm));
     ent(AT_RANDOM, u_rand);
     ent(AT_EXECFN, bprm->name_addr);
+    // The words past the fixed pairs cleared before the optional ones go
+    // in (their count known here, the clear needs no loop): the end pair
+    // and the spare words are zero.
+#pragma clang loop unroll(full)
+    for (int i = n; i < AT_VECTOR_WORDS; i++)
+        aux[i] = 0;
     if (u_platform)
         ent(AT_PLATFORM, u_platform);
     if (u_base_platform)
         ent(AT_BASE_PLATFORM, u_base_platform);
     if (bprm->loader_flags & BINPRM_FLAGS_EXECFD)
         ent(AT_EXECFD, bprm->loader_fd);
-    for (int i = n; i < AT_VECTOR_WORDS; i++)
-        aux[i] = 0;
     n += 2;
 
     unsigned long *sp = (unsigned long *)p - n;
