@@ -199,6 +199,12 @@ extern "C" __noinline void *__kmalloc(size_t size, gfp_t flags) {
     kmalloc_other_branch(size, flags, LEAF_CALLER());
 }
 
+// A leaf with no frame, as __kmalloc, for a request whose class its caller
+// found: size is 1 to 8192 bytes and flags ask for no DMA zone.
+extern "C" __noinline void *kmalloc_class(kmem_cache *s, gfp_t flags, size_t size) {
+    SLAB_LEAF_TAKE(s, flags, LEAF_CALLER(), kmalloc_slot_miss, size - 1, true);
+}
+
 // Every block the fast path does not take: null and the zero block, before
 // the classes, bad addresses, early blocks and page blocks.
 extern "C" void kfree_other(const void *block, unsigned long caller) {

@@ -119,5 +119,27 @@ void kzfree(const void *block);
 // The size classes serve requests (the memory start-up phase).
 static inline int slab_allocator_ready(void) { return mem_phase_now() >= mem_phase_slab; }
 
-static inline void *kmalloc(size_t size, gfp_t flags) { return __kmalloc(size, flags); }
-static inline void *kzalloc(size_t size, gfp_t flags) { return __kmalloc(size, flags | __GFP_ZERO); }
+extern "C" kmem_cache kmalloc_size_caches[];
+extern "C" void *kmalloc_class(kmem_cache *s, gfp_t flags, size_t size);
+
+// The size class of a request of 1 to 8192 bytes, as kmalloc picks it:
+// the 96 and 192-byte classes sit between the powers of two.
+constexpr int kmalloc_class_index(size_t size) {
+    if (size <= 8)
+        return 3;
+    if (size <= 64)
+        return size <= 16 ? 4 : size <= 32 ? 5 : 6;
+    if (size <= 192)
+        return size <= 96 ? 1 : size <= 128 ? 7 : 2;
+    return 32 - __builtin_clz((unsigned)(size - 1));
+}
+
+// A request whose size and flags are known where it is made takes its
+// class's slot with the class found here; any other goes to __kmalloc.
+static inline void *kmalloc(size_t size, gfp_t flags) {
+    if (__builtin_constant_p(size) && __builtin_constant_p(flags) && size - 1 < 8192 &&
+        !(flags & __GFP_DMA))
+        return kmalloc_class(&kmalloc_size_caches[kmalloc_class_index(size)], flags, size);
+    return __kmalloc(size, flags);
+}
+static inline void *kzalloc(size_t size, gfp_t flags) { return kmalloc(size, flags | __GFP_ZERO); }

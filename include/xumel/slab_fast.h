@@ -33,8 +33,6 @@ static inline void *kmem_cache_alloc_fast(kmem_cache *s, gfp_t gfp) {
     return kmem_cache_alloc(s, gfp);
 }
 
-extern "C" kmem_cache kmalloc_size_caches[];
-
 // A general allocation above 192 bytes, whose size class is the power of
 // two at or above it, from the class's slot in line; a zero fill, the DMA
 // twins, a size no class serves and an empty slot go to kmalloc_for_caller.

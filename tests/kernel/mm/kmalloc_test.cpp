@@ -10,37 +10,71 @@
 
 #include <mm/slab_internal.h>
 
+// A request whose size is known where it is made, as kmalloc sees such
+// a request, with and without zero-fill.
+template <size_t N> static void *kmalloc_known(bool zero) {
+    return zero ? kzalloc(N, GFP_KERNEL) : kmalloc(N, GFP_KERNEL);
+}
+
 // Sizes at the edges of the classes: the class name, or none for a page
-// block, and the usable size.
+// block, and the usable size; the same for a request of a size known where
+// it is made, which also clears the whole block it is given.
 static void kmalloc_size_classes(xtest *t) {
     static const struct {
         size_t size;
         const char *cache;
         size_t usable;
+        void *(*known)(bool);
     } cases[] = {
-        { 1, "kmalloc-8", 8 },         { 8, "kmalloc-8", 8 },
-        { 9, "kmalloc-16", 16 },       { 33, "kmalloc-64", 64 },
-        { 65, "kmalloc-96", 96 },      { 96, "kmalloc-96", 96 },
-        { 97, "kmalloc-128", 128 },    { 100, "kmalloc-128", 128 },
-        { 129, "kmalloc-192", 192 },   { 192, "kmalloc-192", 192 },
-        { 193, "kmalloc-256", 256 },   { 4097, "kmalloc-8192", 8192 },
-        { 8192, "kmalloc-8192", 8192 }, { 8193, nullptr, 16384 },
-        { 20000, nullptr, 32768 },
+        { 1, "kmalloc-8", 8, kmalloc_known<1> },
+        { 8, "kmalloc-8", 8, kmalloc_known<8> },
+        { 9, "kmalloc-16", 16, kmalloc_known<9> },
+        { 17, "kmalloc-32", 32, kmalloc_known<17> },
+        { 33, "kmalloc-64", 64, kmalloc_known<33> },
+        { 64, "kmalloc-64", 64, kmalloc_known<64> },
+        { 65, "kmalloc-96", 96, kmalloc_known<65> },
+        { 96, "kmalloc-96", 96, kmalloc_known<96> },
+        { 97, "kmalloc-128", 128, kmalloc_known<97> },
+        { 100, "kmalloc-128", 128, kmalloc_known<100> },
+        { 129, "kmalloc-192", 192, kmalloc_known<129> },
+        { 192, "kmalloc-192", 192, kmalloc_known<192> },
+        { 193, "kmalloc-256", 256, kmalloc_known<193> },
+        { 1000, "kmalloc-1024", 1024, kmalloc_known<1000> },
+        { 4097, "kmalloc-8192", 8192, kmalloc_known<4097> },
+        { 8192, "kmalloc-8192", 8192, kmalloc_known<8192> },
+        { 8193, nullptr, 16384, kmalloc_known<8193> },
+        { 20000, nullptr, 32768, kmalloc_known<20000> },
     };
     for (const auto &c : cases) {
-        void *p = kmalloc(c.size, GFP_KERNEL);
-        XT_ASSERT(t, p != nullptr);
-        XT_EXPECT(t, IS_ALIGNED((unsigned long)p, 8));
-        XT_EXPECT_EQ(t, ksize(p), c.usable);
-        page *pg = virt_to_head_page(p);
-        if (c.cache) {
-            XT_EXPECT(t, PageSlab(pg));
-            XT_EXPECT_STREQ(t, slab_cache(pg)->name, c.cache);
-        } else {
-            XT_EXPECT(t, !PageSlab(pg) && PageHead(pg));
-            XT_EXPECT_EQ(t, PAGE_SIZE << compound_order(pg), c.usable);
+        for (int known = 0; known < 2; known++) {
+            void *p = known ? c.known(false) : kmalloc(c.size, GFP_KERNEL);
+            XT_ASSERT(t, p != nullptr);
+            XT_EXPECT(t, IS_ALIGNED((unsigned long)p, 8));
+            XT_EXPECT_EQ(t, ksize(p), c.usable);
+            page *pg = virt_to_head_page(p);
+            if (c.cache) {
+                XT_EXPECT(t, PageSlab(pg));
+                XT_EXPECT_STREQ(t, slab_cache(pg)->name, c.cache);
+            } else {
+                XT_EXPECT(t, !PageSlab(pg) && PageHead(pg));
+                XT_EXPECT_EQ(t, PAGE_SIZE << compound_order(pg), c.usable);
+            }
+            kfree(p);
         }
-        kfree(p);
+        if (!c.cache)
+            continue;
+        // Dirtied and freed, the block comes back from the slot cleared.
+        u8 *d = (u8 *)kmalloc(c.size, GFP_KERNEL);
+        XT_ASSERT(t, d != nullptr);
+        memset(d, 0xa5, c.usable);
+        kfree(d);
+        u8 *z = (u8 *)c.known(true);
+        XT_EXPECT(t, z == d);
+        size_t dirty = 0;
+        for (size_t i = 0; i < c.usable; i++)
+            dirty += z[i] != 0;
+        XT_EXPECT_EQ(t, dirty, 0u);
+        kfree(z);
     }
 }
 
