@@ -831,14 +831,24 @@ fault:
     return -EFAULT;
 }
 
-// In line in each of its callers, the multiplexer's handlers among them.
-static __always_inline long sys_getname(int fd, sockaddr *usockaddr, int *usockaddr_len,
-                                        int peer) {
+// The body for a descriptor table the task shares (SHARED: the file is
+// referenced for the call) or not, each way with no flag to test at its end.
+template <bool SHARED>
+static __always_inline long sys_getname_in(int fd, sockaddr *usockaddr, int *usockaddr_len,
+                                           int peer) {
     u32 address[MAX_SOCK_ADDR / 4];
-    int len, err, fput_needed;
-    socket *sock = sockfd_lookup_fast(fd, &err, &fput_needed);
-    if (!sock)
-        return err;
+    int len, err;
+    file *f = SHARED ? fget((unsigned)fd) : fcheck_files(current->files, (unsigned)fd);
+    if (!f)
+        return -EBADF;
+    if (unlikely(!is_sock_file(f))) {
+        if (SHARED)
+            fput(f);
+        return -ENOTSOCK;
+    }
+    // A socket file holds its socket from its making to its release.
+    socket *sock = (socket *)f->private_data;
+    __builtin_assume(sock != nullptr);
     err = sock->ops->getname(sock, (sockaddr *)address, &len, peer);
     if (!err) {
         // As __sockaddr_copy_out, the copy in line; the length word is
@@ -858,11 +868,22 @@ static __always_inline long sys_getname(int fd, sockaddr *usockaddr, int *usocka
         sock_user_store("stw", len, usockaddr_len, fault);
     }
 out:
-    sockfd_put_fast(sock, fput_needed);
+    if (SHARED)
+        fput(f);
     return err;
 fault:
-    sockfd_put_fast(sock, fput_needed);
+    if (SHARED)
+        fput(f);
     return -EFAULT;
+}
+
+// In line in each of its callers, the multiplexer's handlers among them:
+// sockfd_lookup_fast's two ways, each with its own body.
+static __always_inline long sys_getname(int fd, sockaddr *usockaddr, int *usockaddr_len,
+                                        int peer) {
+    if (likely(atomic_read(&current->files->count) == 1))
+        return sys_getname_in<false>(fd, usockaddr, usockaddr_len, peer);
+    return sys_getname_in<true>(fd, usockaddr, usockaddr_len, peer);
 }
 
 extern "C" long sys_getsockname(int fd, sockaddr *usockaddr, int *usockaddr_len) {

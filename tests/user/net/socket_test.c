@@ -8,6 +8,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -274,6 +275,72 @@ static void name_lengths(struct xtest *t) {
     XT_EXPECT_ERRNO(t, getsockname(a, (struct sockaddr *)16, &len), EFAULT);
     XT_EXPECT_ERRNO(t, getsockname(a, (struct sockaddr *)&want, (socklen_t *)16), EFAULT);
     close(a);
+}
+
+static void *wait_on_pipe(void *arg) {
+    char c;
+    return (void *)(long)read(*(int *)arg, &c, 1);
+}
+
+// The name calls with the descriptor table shared by a second thread, as
+// without: the name, its refusals for a bad descriptor, a file that is no
+// socket, a bad length and bad pointers, through the multiplexer and not.
+static void names_with_table_shared(struct xtest *t) {
+    int p[2];
+    XT_ASSERT(t, pipe(p) == 0);
+    pthread_t th;
+    XT_ASSERT(t, pthread_create(&th, NULL, wait_on_pipe, &p[0]) == 0);
+    int a = bound_socket(7006);
+    XT_ASSERT(t, a >= 0);
+    int plain = open("/proc/uptime", O_RDONLY);
+    XT_ASSERT(t, plain >= 0);
+    struct test_addr want = { XS_AF_TEST, 0, 7006 }, got;
+    static const struct {
+        const char *what;
+        int which; // 0 the socket, 1 a plain file, 2 no descriptor
+        int len, bad_addr, bad_len;
+        long err;
+    } cases[] = {
+        { "the name", 0, sizeof(struct test_addr), 0, 0, 0 },
+        { "no descriptor", 2, 8, 0, 0, EBADF },
+        { "no socket", 1, 8, 0, 0, ENOTSOCK },
+        { "a negative length", 0, -1, 0, 0, EINVAL },
+        { "a bad address", 0, 8, 1, 0, EFAULT },
+        { "a bad length pointer", 0, 8, 0, 1, EFAULT },
+    };
+    for (unsigned i = 0; i < sizeof(cases) / sizeof(cases[0]); i++) {
+        int fd = cases[i].which == 0 ? a : cases[i].which == 1 ? plain : 999;
+        for (int via_mux = 0; via_mux < 2; via_mux++) {
+            int len = cases[i].len;
+            memset(&got, 0, sizeof(got));
+            unsigned long args[3] = { (unsigned long)fd,
+                                      cases[i].bad_addr ? 16UL : (unsigned long)&got,
+                                      cases[i].bad_len ? 16UL : (unsigned long)&len };
+            long r = via_mux ? xs_socketcall_raw(6, args)
+                             : (getsockname(fd, (struct sockaddr *)args[1], (socklen_t *)args[2])
+                                    ? -errno
+                                    : 0);
+            t->row = cases[i].what;
+            XT_EXPECT_EQ(t, r, -cases[i].err);
+            if (!cases[i].err) {
+                XT_EXPECT_EQ(t, len, XS_TEST_ADDR_LEN);
+                XT_EXPECT(t, !memcmp(&got, &want, sizeof(want)));
+            }
+        }
+    }
+    t->row = NULL;
+    XT_EXPECT_EQ(t, write(p[1], "x", 1), 1);
+    void *ret;
+    XT_ASSERT(t, pthread_join(th, &ret) == 0);
+    XT_EXPECT_EQ(t, (long)ret, 1L);
+    close(plain);
+    close(a);
+    // No reference left behind: the port is free again.
+    a = bound_socket(7006);
+    XT_EXPECT(t, a >= 0);
+    close(a);
+    close(p[0]);
+    close(p[1]);
 }
 
 static void option_edges(struct xtest *t) {
@@ -643,7 +710,7 @@ static void proc_net_devices(struct xtest *t) {
 
 XTEST_SUITE(net_socket, XTEST_CASE(creation_refusals), XTEST_CASE(socketcall_words),
             XTEST_CASE(socket_files),
-            XTEST_CASE(addresses), XTEST_CASE(address_copy_in), XTEST_CASE(name_lengths), XTEST_CASE(option_edges), XTEST_CASE(vrf_moves_unprivileged),
+            XTEST_CASE(addresses), XTEST_CASE(address_copy_in), XTEST_CASE(name_lengths), XTEST_CASE(names_with_table_shared), XTEST_CASE(option_edges), XTEST_CASE(vrf_moves_unprivileged),
             XTEST_CASE(peeks_and_vectors), XTEST_CASE(control_messages),
             XTEST_CASE(multi_receive), XTEST_CASE(filters), XTEST_CASE(signal_driven),
             XTEST_CASE(proc_net_devices));
