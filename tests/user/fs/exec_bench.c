@@ -1132,7 +1132,10 @@ static void bench_exec_static(struct xtest *t) {
 // depths of the stack a 512-byte step apart, a round at each first
 // untimed (the parent's stack reaching the depth), so that the rows are
 // their mean over a page of offsets, which moves far less from one build
-// to the next than a single depth's count.
+// to the next than a single depth's count. 128 rounds at each depth span
+// some twenty ticks, so the records the ticks free in bursts weigh on the
+// mean as on a long run, where eight at each (about a tick and a third)
+// held one burst or two as the rounds fell.
 enum { fork_depths = 8, fork_depth_step = 512 };
 
 static const char *const exec_argv[] = { HELPER, "exit", NULL };
@@ -1171,7 +1174,7 @@ static __attribute__((noinline)) uint64_t fork_rounds_at(struct xtest *t, int st
 }
 
 static void fork_bench(struct xtest *t, const char *path, int exec, unsigned long floor) {
-    const int rounds = 8;
+    const int rounds = 128;
     uint64_t ticks = 0;
     for (int d = 0; d < fork_depths; d++) {
         uint64_t n = fork_rounds_at(t, d, rounds, exec);
