@@ -12,7 +12,8 @@ The compiler keeps r14-r31 at the top of the frame (rN at the frame size
 less 4 x (32 - N)) with one stw each and reloads them with one lwz each.
 Where a function saves rN up to r30 or r31 with no gap, its saves become
 one stmw rN where the first save was, and each epilogue's reloads one lmw
-rN where the last reload was. With r31 not saved the pair stores and
+rN where the last reload was; a function that never returns, with no
+epilogue, has its saves made one. With r31 not saved the pair stores and
 reloads r31 in its own slot too, which nothing else may use: the function
 leaves r31 as it came, so the reload gives back what the store took. A
 function is left as it is unless it has the plain shape: one frame made by
@@ -183,7 +184,7 @@ def rewrite_function(lines):
         if len(cur) == len(regs):
             groups.append(cur)
             cur = {}
-    if cur or not groups:
+    if cur:
         return lines
     for g in groups:
         a, b = min(g.values()), max(g.values())

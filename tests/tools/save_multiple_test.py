@@ -69,6 +69,13 @@ CASES = [
 ]
 
 errors = []
+# A function that never returns: no epilogue, its saves made one.
+NORETURN = ("f:\n\tmflr r0\n\tstw r0, 4(r1)\n\tstwu r1, -32(r1)\n\tstw r29, 20(r1)\n"
+            "\tstw r30, 24(r1)\n\tmr r30, r3\n\tbl g\n\tmr r3, r30\n\tbl h\n.Lfunc_end0:\n")
+got = sm.rewrite(NORETURN)
+want = NORETURN.replace("\tstw r29, 20(r1)\n\tstw r30, 24(r1)\n", "\tstmw r29, 20(r1)\n")
+if got != want:
+    errors.append("no epilogue:\n%s\nwanted:\n%s" % (got, want))
 for name, body, size, want in CASES:
     text = func(body, size)
     got = sm.rewrite(text)
