@@ -1463,6 +1463,24 @@ pgtables_free_spans(unmap_batch *batch, unsigned long addr, unsigned long end) {
     } while (dir++ != last);
 }
 
+// Unlinks the group of mappings that starts at vma: the mappings after it
+// while each starts no more than a span past the last one's end, under one
+// hold of a file's lock. vma is left at the group's last mapping; the one
+// after the group is returned.
+static __attribute__((always_inline)) inline vm_area_struct *
+vma_group_unlink(vm_area_struct *&vma) NO_THREAD_SAFETY_ANALYSIS {
+    vm_area_struct *next = vma->next;
+    address_space *held = vma_unlink_held(vma, nullptr);
+    while (next && next->start <= vma->end + PGDIR_SIZE) {
+        vma = next;
+        next = vma->next;
+        held = vma_unlink_held(vma, held);
+    }
+    if (held)
+        spin_unlock(&held->i_mmap_lock);
+    return next;
+}
+
 // Groups of mappings no more than a span apart share the unlinks' file
 // lock and one table pass. No two groups touch one span.
 template <bool Unbounded>
@@ -1470,16 +1488,8 @@ static __attribute__((always_inline)) inline void
 vma_pgtables_free_groups(unmap_batch *batch, vm_area_struct *vma, unsigned long floor,
                          unsigned long ceiling) NO_THREAD_SAFETY_ANALYSIS {
     while (vma) {
-        vm_area_struct *next = vma->next;
         unsigned long addr = vma->start;
-        address_space *held = vma_unlink_held(vma, nullptr);
-        while (next && next->start <= vma->end + PGDIR_SIZE) {
-            vma = next;
-            next = vma->next;
-            held = vma_unlink_held(vma, held);
-        }
-        if (held)
-            spin_unlock(&held->i_mmap_lock);
+        vm_area_struct *next = vma_group_unlink(vma);
         if (Unbounded)
             pgtables_free_spans(batch, addr, vma->end);
         else
@@ -1497,16 +1507,9 @@ vma_pgtables_free_groups(unmap_batch *batch, vm_area_struct *vma, unsigned long 
 extern "C" void mm_teardown_links_free(mm_struct *mm, vm_area_struct *vma)
     NO_THREAD_SAFETY_ANALYSIS {
     while (vma) {
-        vm_area_struct *first = vma, *next = vma->next;
+        vm_area_struct *first = vma;
         unsigned long addr = vma->start;
-        address_space *held = vma_unlink_held(vma, nullptr);
-        while (next && next->start <= vma->end + PGDIR_SIZE) {
-            vma = next;
-            next = vma->next;
-            held = vma_unlink_held(vma, held);
-        }
-        if (held)
-            spin_unlock(&held->i_mmap_lock);
+        vm_area_struct *next = vma_group_unlink(vma);
         pgd_t *dir = mm->page_dir + pgd_index(addr);
         pgd_t *const last = mm->page_dir + pgd_index(vma->end - 1);
         do {

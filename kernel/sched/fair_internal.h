@@ -576,6 +576,23 @@ __attribute__((always_inline)) static inline void fair_preempt_by_lag(rq *rq, ta
     }
 }
 
+// The check's steps past the features that decide by themselves: a
+// reschedule already due, a woken task that is not a normal one (batch
+// and idle tasks do not preempt at wake-up), a running idle-policy task,
+// marked to reschedule.
+static __attribute__((always_inline)) inline bool
+fair_preempt_decided(rq *rq, task_struct *curr, const task_struct *p) REQUIRES(rq->lock) {
+    if (test_tsk_need_resched(curr))
+        return true;
+    if (p->policy != SCHED_NORMAL)
+        return true;
+    if (curr->policy == SCHED_IDLE) {
+        mark_resched_inline(curr, rq);
+        return true;
+    }
+    return false;
+}
+
 // The check's steps from the next buddy on, in order, for a feature word
 // with a buddy or an immediate-preemption feature on, or preemption off
 // (out of line: the default has none of them).
@@ -588,14 +605,8 @@ static void fair_check_preempt_features(rq *rq, task_struct *p, int wake_flags, 
     if ((feat & SF_NEXT_BUDDY) && scale() && !(wake_flags & WAKE_FORK) &&
         p->policy != SCHED_IDLE)
         q->next_buddy = &p->se;
-    if (test_tsk_need_resched(curr))
+    if (fair_preempt_decided(rq, curr, p))
         return;
-    if (p->policy != SCHED_NORMAL)
-        return; // batch and idle tasks do not preempt at wake-up
-    if (curr->policy == SCHED_IDLE) {
-        mark_resched_inline(curr, rq);
-        return;
-    }
     if (((feat & SF_WAKEUP_SYNC) && (wake_flags & WAKE_SYNC)) ||
         ((feat & SF_WAKEUP_OVERLAP) && curr->se.avg_overlap < sched_migration_cost &&
          p->se.avg_overlap < sched_migration_cost)) {
@@ -639,14 +650,8 @@ fair_check_preempt_core(rq *rq, task_struct *p, int wake_flags, bool charged,
         keeping_call(fair_check_preempt_features, rq, p, wake_flags, feat);
         return;
     }
-    if (test_tsk_need_resched(curr))
+    if (fair_preempt_decided(rq, curr, p))
         return;
-    if (p->policy != SCHED_NORMAL)
-        return; // batch and idle tasks do not preempt at wake-up
-    if (curr->policy == SCHED_IDLE) {
-        mark_resched_inline(curr, rq);
-        return;
-    }
     fair_preempt_by_lag(rq, curr, p, feat, q);
 }
 
