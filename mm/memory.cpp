@@ -195,9 +195,7 @@ static inline void pte_table_install_locked(mm_struct *mm, pgd_t *dir_entry, pte
         pte_page_free(mm, table); // another fault filled it meanwhile
         return;
     }
-    mm->pte_table_count++;
-    barrier(); // the zeroed table before the entry that publishes it
-    *dir_entry = (pgd_t)table;
+    pte_table_publish(mm, dir_entry, table);
 }
 
 extern "C" int pte_table_alloc(mm_struct *mm, pgd_t *dir_entry, unsigned long address) {
@@ -1695,9 +1693,7 @@ static __attribute__((always_inline)) inline int table_copy_pass(mm_struct *dst,
                     // A kept table in line, installed under the held lock;
                     // the call takes any other.
                     if (pte_t *table = pte_page_spare_take_inline()) [[likely]] {
-                        dst->pte_table_count++;
-                        barrier(); // the zeroed table before the entry that publishes it
-                        *dst_dir = (pgd_t)table;
+                        pte_table_publish(dst, dst_dir, table);
                     } else if (int r = table_copy_child_table(dst, src, dst_dir, addr, pages, anon)) {
                         pages = anon = 0;
                         if (r < 0) {

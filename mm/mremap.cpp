@@ -113,9 +113,7 @@ extern "C" unsigned long pgtables_move_range_reprotect(vm_area_struct *vma,
                                    ? pte_page_spare_take_inline()
                                    : nullptr;
                 if (table) {
-                    mm->pte_table_count++;
-                    barrier(); // the zeroed table before the entry that publishes it
-                    *new_dir = (pgd_t)table;
+                    pte_table_publish(mm, new_dir, table);
                 } else if (pte_table_alloc_held(mm, new_dir, new_addr)) {
                     return 0;
                 }

@@ -20,6 +20,15 @@ extern "C" volatile unsigned long jiffies;
 #define USER_HZ 100
 typedef long clock_t;
 
+// Microseconds and jiffies in line (a jiffy is 1000 us); the exported
+// conversions below are built on them. A time past the largest offset
+// saturates to it.
+static inline unsigned int jiffies_to_usecs_inline(unsigned long j) { return j * 1000; }
+static inline unsigned long usecs_to_jiffies_inline(unsigned int u) {
+    static_assert(HZ == 1000);
+    return u > 0xfffff830u ? MAX_JIFFY_OFFSET : (u + 999) / 1000;
+}
+
 struct timespec;
 struct timeval;
 

@@ -26,7 +26,7 @@
 extern "C" unsigned int jiffies_to_msecs(unsigned long j) { return j; }
 EXPORT_KSYM(jiffies_to_msecs);
 
-extern "C" unsigned int jiffies_to_usecs(unsigned long j) { return j * 1000; }
+extern "C" unsigned int jiffies_to_usecs(unsigned long j) { return jiffies_to_usecs_inline(j); }
 EXPORT_KSYM(jiffies_to_usecs);
 
 extern "C" unsigned long msecs_to_jiffies(unsigned int m) {
@@ -36,11 +36,7 @@ extern "C" unsigned long msecs_to_jiffies(unsigned int m) {
 }
 EXPORT_KSYM(msecs_to_jiffies);
 
-extern "C" unsigned long usecs_to_jiffies(unsigned int u) {
-    if (u > 0xfffff830u)
-        return MAX_JIFFY_OFFSET;
-    return (u + 999) / 1000;
-}
+extern "C" unsigned long usecs_to_jiffies(unsigned int u) { return usecs_to_jiffies_inline(u); }
 EXPORT_KSYM(usecs_to_jiffies);
 
 // Rounding up to whole milliseconds by a multiply and a shift: the

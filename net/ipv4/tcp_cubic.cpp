@@ -217,12 +217,6 @@ static void cubic_hystart_update(sock *sk, u32 delay) {
         tp->snd_ssthresh = tp->snd_cwnd;
 }
 
-// usecs_to_jiffies in line, at this clock's 1000 Hz.
-static inline u32 cubic_usecs_to_jiffies(u32 u) {
-    static_assert(HZ == 1000);
-    return u > 0xfffff830u ? (u32)MAX_JIFFY_OFFSET : (u + 999) / 1000;
-}
-
 // A leaf with no frame: the slow-start delay tracking goes on by a branch.
 extern "C" __noinline void cubic_pkts_acked(sock *sk, u32 cnt, s32 rtt_us) {
     const tcp_sock *tp = tcp_sk(sk);
@@ -237,7 +231,7 @@ extern "C" __noinline void cubic_pkts_acked(sock *sk, u32 cnt, s32 rtt_us) {
     // Right after a reduction the queue still drains: ignore the samples.
     if (ca->epoch_start && (s32)((u32)jiffies - ca->epoch_start) < HZ)
         return;
-    u32 delay = cubic_usecs_to_jiffies((u32)rtt_us) << 3;
+    u32 delay = (u32)usecs_to_jiffies_inline((u32)rtt_us) << 3;
     if (!delay)
         delay = 1;
     if (!ca->delay_min || ca->delay_min > delay)

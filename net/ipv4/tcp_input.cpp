@@ -956,12 +956,6 @@ static int tcp_window_from_ack(sock *sk, const skbuff *skb, u32 ack, u32 ack_seq
     return flag;
 }
 
-// jiffies_to_usecs in line, at this clock's 1000 Hz.
-static inline u32 tcp_jiffies_to_usecs(u32 j) {
-    static_assert(HZ == 1000);
-    return j * 1000;
-}
-
 // Frees what the ACK covers from the send queue, sampling the RTT.
 // RTT_STAMP: the congestion module asks for the last segment's stamp.
 template <bool RTT_STAMP>
@@ -1084,7 +1078,7 @@ static __always_inline int tcp_clean_acked_body(sock *sk, int prior_fackets, u32
                 if (RTT_STAMP && last_ackt.tv64)
                     rtt_us = (s32)(ktime_to_ns(ktime_sub(ktime_get_real(), last_ackt)) / 1000);
                 else if (ca_seq_rtt > 0)
-                    rtt_us = (s32)tcp_jiffies_to_usecs((u32)ca_seq_rtt);
+                    rtt_us = (s32)jiffies_to_usecs_inline((u32)ca_seq_rtt);
             }
             ca_ops->pkts_acked(sk, pkts_acked, rtt_us);
         }

@@ -11,7 +11,8 @@ static inline void thread_debug_regs_mark(task_struct *t) {
 
 extern "C" {
 // The switch from a C caller, interrupts in any state; the scheduler's is
-// thread_switch_inline (asm/switch_to.h).
+// thread_switch_inline (asm/switch_to.h). prev must be current: the leaving
+// task's state is saved through r2.
 task_struct *thread_switch_to(task_struct *prev, task_struct *next);
 
 void spe_unavailable_kernel(exception_frame *regs);

@@ -32,6 +32,13 @@ struct pte_spares {
 };
 extern "C" pte_spares pte_spare_rec;
 
+// A zeroed table put in the directory entry that publishes it, and counted.
+static __always_inline void pte_table_publish(mm_struct *mm, pgd_t *dir, pte_t *table) {
+    mm->pte_table_count++;
+    barrier(); // the zeroed table before the entry that publishes it
+    *dir = (pgd_t)table;
+}
+
 // A kept table, counted again, or none (pte_page_spare_take in line).
 static __always_inline pte_t *pte_page_spare_take_inline(void) {
     pte_spares *s = &pte_spare_rec;

@@ -318,8 +318,6 @@ static void gfar_rx_status(xtest *t) {
     xt_port_free(dev);
 }
 
-// A slot found without its buffer takes the replacement and counts the
-// loss; a refused frame's buffer goes to the head of the spare queue.
 // A ring of armed buffers for a port's receive queue, and good 64-byte
 // frames put in its next n descriptors.
 static bool xt_rx_ring_arm(net_device *dev, gfar_rx_ring *rx) {
@@ -417,6 +415,8 @@ static void gfar_rx_poll_budget(xtest *t) {
     }
 }
 
+// A slot found without its buffer takes the replacement and counts the
+// loss; a refused frame's buffer goes to the head of the spare queue.
 static void gfar_rx_refused_buffers(xtest *t) {
     net_device *dev = xt_port(0, 4, true);
     XT_ASSERT(t, dev);
