@@ -75,8 +75,9 @@ static u8 *skb_area_alloc(unsigned int size, gfp_t gfp, unsigned long caller) {
     return (u8 *)kmalloc_large_fast(size + SKB_SHARED_SIZE, gfp, caller);
 }
 
-// The allocation in line in the exported entry points, which would
-// otherwise pay a second call and frame for every buffer.
+// The allocation in line in the exported entry points and in the
+// segmentation's loop, which would otherwise pay a second call and frame
+// for every buffer.
 // headroom bytes of the area are reserved, as skb_reserve would.
 static __always_inline skbuff *alloc_skb_inline(unsigned int size, gfp_t gfp, int fclone,
                                                 unsigned long caller, unsigned int headroom = 0) {

@@ -158,6 +158,7 @@ static void neigh_output_paths(xtest *t) {
         int sent = olog.sent;
         memset(olog.frame, 0, sizeof(olog.frame));
         n->used_at = jiffies - 100;
+        unsigned long before = jiffies;
         XT_CASE_EQ(t, c.name, neigh_resolve_output(cached_packet(d, dev)), 0);
         XT_CASE_EQ(t, c.name, olog.sent, sent + 1);
         XT_CASE_EQ(t, c.name, olog.len, 34u);
@@ -165,7 +166,8 @@ static void neigh_output_paths(xtest *t) {
         XT_CASE_EQ(t, c.name, olog.frame[12] << 8 | olog.frame[13], 0x0800);
         XT_CASE_EQ(t, c.name, olog.frame[14], 0x45);
         XT_CASE_EQ(t, c.name, n->state, (u8)NUD_DELAY);
-        XT_CASE_EQ(t, c.name, n->used_at, jiffies);
+        // Its use stamped at the send: a tick may fall in between.
+        XT_CASE_EQ(t, c.name, n->used_at - before <= jiffies - before, true);
     }
     XT_EXPECT_EQ(t, neigh_update(n, nullptr, NUD_REACHABLE, NEIGH_UPDATE_F_ADMIN), 0);
     XT_EXPECT(t, hh->cache_output == out_cached);
