@@ -349,19 +349,23 @@ static void xt_rx_frames(gfar_rx_ring *rx, u32 n) {
 // The poll's budget over one queue and over two: fewer frames than the
 // budget complete the poll and unmask the port; as many as the budget
 // leave it scheduled; two queues share the budget, a queue that runs dry
-// leaving its share to the other.
+// leaving its share to the other; a sent frame to reclaim takes the
+// whole budget and leaves the poll scheduled, its descriptor given back.
 static void gfar_rx_poll_budget(xtest *t) {
     static const struct {
         const char *name;
         u32 queues, frames0, frames1;
         int budget, got0, got1;
         bool complete;
+        u32 sent; // frames sent and done before the poll
     } cases[] = {
         { "one queue, fewer than the budget", 1, 3, 0, 8, 3, 0, true },
         { "one queue, the budget", 1, 5, 0, 4, 4, 0, false },
         { "two queues, both below their shares", 2, 2, 1, 8, 2, 1, true },
         { "two queues, one dry", 2, 7, 1, 8, 7, 1, false },
         { "two queues, both full", 2, 7, 7, 8, 4, 4, false },
+        { "one queue, a sent frame to reclaim", 1, 3, 0, 8, 3, 0, false, 1 },
+        { "two queues, a sent frame to reclaim", 2, 2, 1, 8, 2, 1, false, 1 },
     };
     for (const auto &c : cases) {
         net_device *dev = xt_port(0, 8, true);
@@ -389,12 +393,22 @@ static void gfar_rx_poll_budget(xtest *t) {
         xt_rx_frames(p->rx_queue[0], c.frames0);
         if (rx1)
             xt_rx_frames(rx1, c.frames1);
+        gfar_tx_ring *tx = p->tx_queue[0];
+        u32 free_before = tx->free_descs;
+        for (u32 i = 0; i < c.sent; i++) {
+            skbuff *skb = netdev_alloc_skb(dev, GFAR_RXB_SIZE + GFAR_RXB_ALIGN);
+            XT_ASSERT(t, skb);
+            skb_put(skb, 60);
+            XT_CASE_EQ(t, c.name, gfar_xmit(skb, dev), (int)NETDEV_TX_OK);
+            tx->base[i].status_len &= ~((u32)TXBD_READY << 16);
+        }
         napi *n = &grp->poll;
         INIT_LIST_HEAD(&n->poll_link);
         n->napi_state = 1ul << NAPI_STATE_SCHED;
         u64 before0 = p->rx_queue[0]->rx_packets;
         int got = gfar_rx_poll(n, c.budget);
-        XT_CASE_EQ(t, c.name, got, c.got0 + c.got1);
+        XT_CASE_EQ(t, c.name, got, c.sent ? c.budget : c.got0 + c.got1);
+        XT_CASE_EQ(t, c.name, tx->free_descs, free_before);
         XT_CASE_EQ(t, c.name, (int)(p->rx_queue[0]->rx_packets - before0), c.got0);
         if (rx1)
             XT_CASE_EQ(t, c.name, (int)rx1->rx_packets, c.got1);
