@@ -219,76 +219,61 @@ static void fd_lookup_fast_path(xtest *t) {
 }
 
 // A copy for a new task shares the open files, not the reserved slots,
-// and is sized for the highest open descriptor.
+// keeps the close-on-exec bits and is sized for the highest open
+// descriptor, every slot between the files empty: past the embedded slots
+// a table of its own, below them (the usual copy) the embedded one.
 static void fd_table_copy_for_child(xtest *t) {
-    run_in_thread([&]() {
-        ramfs_fixture fs;
-        XT_ASSERT(t, fs.mount() == 0);
-        dentry *d = fs.make(fs.root(), "f", S_IFREG | 0644);
-        file *f = fs.open(d, file_can_read);
-        XT_ASSERT(t, f);
-        files_guard g;
-        XT_ASSERT(t, g.mine);
-        XT_EXPECT_EQ(t, fd_install_new(f), 0);
-        int reserved = get_unused_fd();
-        XT_EXPECT_EQ(t, reserved, 1);
-        XT_EXPECT_EQ(t, fd_alloc_from(40, O_CLOEXEC), 40);
-        fd_install(40, get_file(f));
+    static const struct {
+        const char *name;
+        int high;
+        unsigned max_fds;
+        bool embedded;
+    } cases[] = {
+        { "a grown table", 40, 256, false },
+        { "the embedded table", 31, 32, true },
+    };
+    for (const auto &c : cases) {
+        run_in_thread([&]() {
+            ramfs_fixture fs;
+            XT_ASSERT(t, fs.mount() == 0);
+            dentry *d = fs.make(fs.root(), "f", S_IFREG | 0644);
+            file *f = fs.open(d, file_can_read);
+            XT_ASSERT(t, f);
+            files_guard g;
+            XT_ASSERT(t, g.mine);
+            XT_CASE_EQ(t, c.name, fd_install_new(f), 0);
+            int reserved = get_unused_fd();
+            XT_CASE_EQ(t, c.name, reserved, 1);
+            XT_CASE_EQ(t, c.name, fd_alloc_from(c.high, O_CLOEXEC), c.high);
+            fd_install(c.high, get_file(f));
+            if (c.embedded)
+                XT_CASE_EQ(t, c.name, table_size(), 32u);
 
-        int err = 1;
-        files_struct *child = files_table_copy(current->files, &err);
-        XT_ASSERT(t, child);
-        XT_EXPECT_EQ(t, err, 0);
-        fd_table *c = files_fdtable(child);
-        XT_EXPECT_EQ(t, c->max_fds, 256u);
-        XT_EXPECT(t, c->fd[0] == f && c->fd[40] == f);
-        XT_EXPECT(t, !test_bit(1, c->open_fds));
-        XT_EXPECT(t, test_bit(40, c->close_on_exec));
-        XT_EXPECT_EQ(t, file_count(f), 4L);
-        put_files_struct(child);
-        XT_EXPECT_EQ(t, file_count(f), 2L);
-        put_unused_fd((unsigned)reserved);
-    });
-}
-
-// The usual copy, of an embedded table: the installed files referenced at
-// their slots, a reserved descriptor neither open nor filled in the child,
-// the close-on-exec bits kept, every other slot empty.
-static void fd_table_copy_embedded(xtest *t) {
-    run_in_thread([&]() {
-        ramfs_fixture fs;
-        XT_ASSERT(t, fs.mount() == 0);
-        dentry *d = fs.make(fs.root(), "f", S_IFREG | 0644);
-        file *f = fs.open(d, file_can_read);
-        XT_ASSERT(t, f);
-        files_guard g;
-        XT_ASSERT(t, g.mine);
-        XT_EXPECT_EQ(t, fd_install_new(f), 0);
-        int reserved = get_unused_fd();
-        XT_EXPECT_EQ(t, reserved, 1);
-        XT_EXPECT_EQ(t, fd_alloc_from(31, O_CLOEXEC), 31);
-        fd_install(31, get_file(f));
-        XT_EXPECT_EQ(t, table_size(), 32u);
-
-        int err = 1;
-        files_struct *child = files_table_copy(current->files, &err);
-        XT_ASSERT(t, child);
-        XT_EXPECT_EQ(t, err, 0);
-        fd_table *c = files_fdtable(child);
-        XT_EXPECT_EQ(t, c->max_fds, 32u);
-        XT_EXPECT(t, c == &child->fdtab && c->fd == child->fd_array);
-        XT_EXPECT(t, c->fd[0] == f && c->fd[31] == f);
-        XT_EXPECT_EQ(t, c->open_fds[0], (1UL << 0) | (1UL << 31));
-        XT_EXPECT_EQ(t, c->close_on_exec[0], 1UL << 31);
-        int filled = 0;
-        for (int i = 1; i < 31; i++)
-            filled += c->fd[i] != nullptr;
-        XT_EXPECT_EQ(t, filled, 0);
-        XT_EXPECT_EQ(t, file_count(f), 4L);
-        put_files_struct(child);
-        XT_EXPECT_EQ(t, file_count(f), 2L);
-        put_unused_fd((unsigned)reserved);
-    });
+            int err = 1;
+            files_struct *child = files_table_copy(current->files, &err);
+            XT_ASSERT(t, child);
+            XT_CASE_EQ(t, c.name, err, 0);
+            fd_table *ct = files_fdtable(child);
+            XT_CASE_EQ(t, c.name, ct->max_fds, c.max_fds);
+            XT_CASE_EQ(t, c.name, ct == &child->fdtab && ct->fd == child->fd_array, c.embedded);
+            XT_CASE_EQ(t, c.name, ct->fd[0] == f && ct->fd[c.high] == f, true);
+            XT_CASE_EQ(t, c.name, (bool)test_bit(1, ct->open_fds), false);
+            XT_CASE_EQ(t, c.name, (bool)test_bit(c.high, ct->open_fds), true);
+            XT_CASE_EQ(t, c.name, (bool)test_bit(c.high, ct->close_on_exec), true);
+            if (c.embedded) {
+                XT_CASE_EQ(t, c.name, ct->open_fds[0], (1UL << 0) | (1UL << 31));
+                XT_CASE_EQ(t, c.name, ct->close_on_exec[0], 1UL << 31);
+            }
+            int filled = 0;
+            for (int i = 1; i < c.high; i++)
+                filled += ct->fd[i] != nullptr;
+            XT_CASE_EQ(t, c.name, filled, 0);
+            XT_CASE_EQ(t, c.name, file_count(f), 4L);
+            put_files_struct(child);
+            XT_CASE_EQ(t, c.name, file_count(f), 2L);
+            put_unused_fd((unsigned)reserved);
+        });
+    }
 }
 
 // A record whose table grew still holds its old pointers in the embedded
@@ -361,6 +346,6 @@ static void file_max_limit(xtest *t) {
 XTEST_SUITE(fs_fdtable, XTEST_CASE(fd_table_growth), XTEST_CASE(fd_table_limits),
             XTEST_CASE(fd_close_errors), XTEST_CASE(fd_filp_close_ways),
             XTEST_CASE(fd_lookup_fast_path),
-            XTEST_CASE(fd_table_copy_for_child), XTEST_CASE(fd_table_copy_embedded),
+            XTEST_CASE(fd_table_copy_for_child),
             XTEST_CASE(fd_table_copy_reuses_grown_record),
             XTEST_CASE(file_max_limit));
