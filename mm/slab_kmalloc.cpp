@@ -23,17 +23,21 @@ alignas(32) kmem_cache kmalloc_size_caches[KMALLOC_CLASSES];
 kmem_cache *kmalloc_dma_caches[KMALLOC_CLASSES];
 }
 
-// Class index for sizes 1 to 192, at (size - 1) / 8.
-static const u8 kmalloc_small_index[24] = {
-    3, 4, 5, 5, 6, 6, 6, 6, // 8, 16, 32, 64
-    1, 1, 1, 1,             // 96
-    7, 7, 7, 7,             // 128
-    2, 2, 2, 2, 2, 2, 2, 2, // 192
+// Class index for sizes 1 to 192, at (size - 1) / 8: kmalloc_class_index's
+// map as a table.
+struct kmalloc_small_table {
+    u8 index[24];
 };
+static constexpr kmalloc_small_table kmalloc_small_index = [] {
+    kmalloc_small_table t{};
+    for (int i = 0; i < 24; i++)
+        t.index[i] = (u8)kmalloc_class_index((size_t)i * 8 + 8);
+    return t;
+}();
 
 static __always_inline int kmalloc_index(size_t size) {
     if (size <= 192)
-        return kmalloc_small_index[(size - 1) / 8];
+        return kmalloc_small_index.index[(size - 1) / 8];
     return fls((unsigned)(size - 1));
 }
 
