@@ -966,35 +966,35 @@ static int ext2_writepages(address_space *mapping, writeback_request *wbc) {
     return mpage_writepages(mapping, wbc, ext2_map_buffer);
 }
 
-// On to block_write_begin_ops with no frame, for blocks the size of a
-// page: the arguments it shares stay in their registers (pos in r5 and
-// r6), the mapping moves to r3.
+// On to target with no frame: the arguments it shares stay in their
+// registers (pos in r5 and r6), the mapping moves to r3 and last goes in
+// r10.
+#define EXT2_WRITE_PREPARE_GO(target, last)                                                     \
+    do {                                                                                       \
+        LEAF_ARG(r3, mapping);                                                                 \
+        LEAF_ARG(r5, (u32)(pos >> 32));                                                        \
+        LEAF_ARG(r6, (u32)pos);                                                                \
+        LEAF_ARG(r7, len);                                                                     \
+        LEAF_ARG(r8, flags);                                                                   \
+        LEAF_ARG(r9, pagep);                                                                   \
+        LEAF_ARG(r10, last);                                                                   \
+        LEAF_GO(target, "r"(leaf_r3), "r"(leaf_r5), "r"(leaf_r6), "r"(leaf_r7), "r"(leaf_r8),   \
+                "r"(leaf_r9), "r"(leaf_r10));                                                  \
+    } while (0)
+
+// For blocks the size of a page, block_write_begin_ops with ext2's
+// operations.
 extern "C" __noinline int ext2_write_prepare(file *f, address_space *mapping, loff_t pos, unsigned len,
                                              unsigned flags, page **pagep, void **fsdata) {
-    LEAF_ARG(r3, mapping);
-    LEAF_ARG(r5, (u32)(pos >> 32));
-    LEAF_ARG(r6, (u32)pos);
-    LEAF_ARG(r7, len);
-    LEAF_ARG(r8, flags);
-    LEAF_ARG(r9, pagep);
-    LEAF_ARG(r10, &ext2_write_ops);
-    LEAF_GO(block_write_begin_ops, "r"(leaf_r3), "r"(leaf_r5), "r"(leaf_r6), "r"(leaf_r7), "r"(leaf_r8),
-            "r"(leaf_r9), "r"(leaf_r10));
+    EXT2_WRITE_PREPARE_GO(block_write_begin_ops, &ext2_write_ops);
 }
 EXPORT_KSYM(ext2_write_prepare);
 
-// The same on to block_write_begin_grab, for blocks smaller than a page.
+// For blocks smaller than a page, block_write_begin_grab with ext2's
+// mapping of a block for writing.
 extern "C" __noinline int ext2_write_prepare_blocks(file *f, address_space *mapping, loff_t pos, unsigned len,
                                                     unsigned flags, page **pagep, void **fsdata) {
-    LEAF_ARG(r3, mapping);
-    LEAF_ARG(r5, (u32)(pos >> 32));
-    LEAF_ARG(r6, (u32)pos);
-    LEAF_ARG(r7, len);
-    LEAF_ARG(r8, flags);
-    LEAF_ARG(r9, pagep);
-    LEAF_ARG(r10, ext2_map_write_block);
-    LEAF_GO(block_write_begin_grab, "r"(leaf_r3), "r"(leaf_r5), "r"(leaf_r6), "r"(leaf_r7), "r"(leaf_r8),
-            "r"(leaf_r9), "r"(leaf_r10));
+    EXT2_WRITE_PREPARE_GO(block_write_begin_grab, ext2_map_write_block);
 }
 EXPORT_KSYM(ext2_write_prepare_blocks);
 

@@ -245,6 +245,18 @@ static void gfar_link_callback(xtest *t) {
     }
 }
 
+// A 64-byte broadcast ARP frame in skb, its descriptor bd handed over
+// with status and len, the ring's wrap bit kept: that bit.
+static u32 xt_rx_frame_put(gfar_bd *bd, skbuff *skb, u32 status, u32 len) {
+    memset(skb->data, 0, 64);
+    memset(skb->data, 0xff, 6);
+    skb->data[12] = 0x08;
+    skb->data[13] = 0x06;
+    u32 wrap = bd_status(bd) & RXBD_WRAP;
+    bd->status_len = ((status | wrap) << 16) | len;
+    return wrap;
+}
+
 // Receive descriptors as the controller leaves them; each case one frame.
 static void gfar_rx_status(xtest *t) {
     net_device *dev = xt_port(0, 8, true);
@@ -280,13 +292,7 @@ static void gfar_rx_status(xtest *t) {
     for (auto &c : cases) {
         u32 slot = rx->next_slot;
         gfar_bd *bd = rx->next_pos;
-        skbuff *skb = rx->skbs[slot];
-        memset(skb->data, 0, 64);
-        memset(skb->data, 0xff, 6);
-        skb->data[12] = 0x08;
-        skb->data[13] = 0x06;
-        u32 wrap = bd_status(bd) & RXBD_WRAP;
-        bd->status_len = ((c.status | wrap) << 16) | c.len;
+        u32 wrap = xt_rx_frame_put(bd, rx->skbs[slot], c.status, c.len);
         u64 packets = rx->rx_packets, bytes = rx->rx_bytes;
         u32 lenerr = dev->stats.rx_length_errors;
         u64 before = c.counter >= 0 ? p->extra_stats[c.counter] : 0;
@@ -334,13 +340,7 @@ static void xt_rx_frames(gfar_rx_ring *rx, u32 n) {
     u32 slot = rx->next_slot;
     gfar_bd *bd = rx->next_pos;
     for (u32 i = 0; i < n; i++) {
-        skbuff *skb = rx->skbs[slot];
-        memset(skb->data, 0, 64);
-        memset(skb->data, 0xff, 6);
-        skb->data[12] = 0x08;
-        skb->data[13] = 0x06;
-        u32 wrap = bd_status(bd) & RXBD_WRAP;
-        bd->status_len = ((RXBD_LAST | wrap) << 16) | 64;
+        u32 wrap = xt_rx_frame_put(bd, rx->skbs[slot], RXBD_LAST, 64);
         bd = wrap ? rx->base : bd + 1;
         slot = (slot + 1) & (rx->ring_len - 1);
     }
