@@ -376,19 +376,25 @@ static inline void fd_array_clear(files_struct *f) {
 }
 
 // One word of a copy's open bits: each set bit's file referenced into the
-// new slots (the rest stay empty), walked by the bits; the word less the
-// bits of slots reserved and not yet installed.
+// new slots (the rest stay empty), walked by the bits from the highest, found
+// by one leading-zero count; the word less the bits of slots reserved and not
+// yet installed.
 static __always_inline unsigned long fd_word_copy(unsigned long bits, unsigned int w,
                                                   file **old_fds, file **new_fds) {
+    static_assert(BITS_PER_LONG == 32);
     unsigned long kept = bits;
+    old_fds += w * BITS_PER_LONG;
+    new_fds += w * BITS_PER_LONG;
     while (bits) {
-        unsigned int b = (unsigned int)__ffs(bits);
-        bits &= bits - 1;
-        file *f = old_fds[w * BITS_PER_LONG + b];
+        unsigned int n = (unsigned int)__builtin_clz(bits);
+        unsigned long bit = 0x80000000UL >> n;
+        unsigned int b = 31 - n;
+        bits ^= bit;
+        file *f = old_fds[b];
         if (f)
-            new_fds[w * BITS_PER_LONG + b] = get_file(f);
+            new_fds[b] = get_file(f);
         else
-            kept &= ~(1UL << b);
+            kept ^= bit;
     }
     return kept;
 }
