@@ -782,30 +782,23 @@ template <unsigned long Size> static __always_inline bool sock_access_ok(const v
     return (unsigned long)p <= current->thread.addr_limit - (Size - 1);
 }
 
-// An address of at most 16 bytes to a word-aligned user buffer a word at a
-// time in line, from a word-aligned one, the range checked for 16 bytes;
-// others (a buffer that close to the limit among them) through the copier.
+// An address of 1 to 16 bytes (the caller's bound) in whole words to a
+// word-aligned user buffer a word at a time in line, from a word-aligned one,
+// the range checked for 16 bytes; others (a byte tail, a buffer that close to
+// the limit) through the copier.
 static __always_inline bool sockaddr_put_short(void *uaddr, const u32 *kaddr, int len) {
-    if (((unsigned long)uaddr & 3) || len > 16 || !sock_access_ok<16>(uaddr))
+    if ((((unsigned long)uaddr | (unsigned long)len) & 3) || !sock_access_ok<16>(uaddr))
         return copy_to_user(uaddr, kaddr, (unsigned long)len) == 0;
-    int words = len / 4;
     u32 *to = (u32 *)uaddr;
-    // Up to four words, written out: the loop cannot be unrolled round the
+    // One to four words, written out: the loop cannot be unrolled round the
     // stores' branches.
-    if (words > 0)
-        sock_user_store_at("stw", kaddr[0], to, 0, fault);
-    if (words > 1)
+    sock_user_store_at("stw", kaddr[0], to, 0, fault);
+    if (len > 4)
         sock_user_store_at("stw", kaddr[1], to, 1, fault);
-    if (words > 2)
+    if (len > 8)
         sock_user_store_at("stw", kaddr[2], to, 2, fault);
-    if (words > 3)
+    if (len > 12)
         sock_user_store_at("stw", kaddr[3], to, 3, fault);
-    if (unlikely(len & 3)) {
-        for (int i = words * 4; i < len; i++) {
-            u8 *to = (u8 *)uaddr + i;
-            sock_user_store("stb", ((const u8 *)kaddr)[i], to, fault);
-        }
-    }
     return true;
 fault:
     return false;
@@ -859,12 +852,19 @@ static __always_inline long sys_getname_in(int fd, sockaddr *usockaddr, int *uso
         sock_user_load("lwz", ulen, usockaddr_len, fault);
         if (ulen > len)
             ulen = len;
-        if ((unsigned)ulen > MAX_SOCK_ADDR) {
-            err = -EINVAL;
-            goto out;
+        // One bound for the usual length, 1 to 16; none, a negative one and
+        // a long one after it.
+        if (likely((unsigned)ulen - 1 < 16)) {
+            if (!sockaddr_put_short(usockaddr, address, ulen))
+                goto fault;
+        } else if (ulen) {
+            if ((unsigned)ulen > MAX_SOCK_ADDR) {
+                err = -EINVAL;
+                goto out;
+            }
+            if (copy_to_user(usockaddr, address, (unsigned long)ulen))
+                goto fault;
         }
-        if (ulen && !sockaddr_put_short(usockaddr, address, ulen))
-            goto fault;
         sock_user_store("stw", len, usockaddr_len, fault);
     }
 out:

@@ -1,7 +1,8 @@
 // Socket calls from user space over the test image's datagram family:
 // creation and its refusals, addresses, the socket-level options,
 // datagrams with peeking, vectors and control messages, multi-message
-// receive, filters, signal-driven I/O and the socket files.
+// receive, filters, signal-driven I/O and the socket files; and an inet
+// name copied out by words.
 #define _GNU_SOURCE
 #include <xtest.h>
 
@@ -15,6 +16,7 @@
 #include <string.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
@@ -275,6 +277,30 @@ static void name_lengths(struct xtest *t) {
     XT_EXPECT_ERRNO(t, getsockname(a, (struct sockaddr *)16, &len), EFAULT);
     XT_EXPECT_ERRNO(t, getsockname(a, (struct sockaddr *)&want, (socklen_t *)16), EFAULT);
     close(a);
+}
+
+// An inet name of 16 bytes: every whole-word length up to it in line, each
+// word in its place and not a byte past the length.
+static void inet_name_words(struct xtest *t) {
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    XT_ASSERT(t, fd >= 0);
+    struct sockaddr_in want;
+    memset(&want, 0, sizeof(want));
+    want.sin_family = AF_INET;
+    want.sin_port = htons(7011);
+    XT_ASSERT(t, bind(fd, (struct sockaddr *)&want, sizeof(want)) == 0);
+    static const int lens[] = { 4, 8, 12, 16, 20 };
+    for (size_t i = 0; i < sizeof(lens) / sizeof(lens[0]); i++) {
+        unsigned int buf[6];
+        memset(buf, 0xee, sizeof(buf));
+        socklen_t len = (socklen_t)lens[i];
+        int n = lens[i] < 16 ? lens[i] : 16;
+        XT_EXPECT_EQ(t, getsockname(fd, (struct sockaddr *)buf, &len), 0);
+        XT_EXPECT_EQ(t, len, 16);
+        XT_EXPECT(t, !memcmp(buf, &want, (size_t)n));
+        XT_EXPECT(t, ((unsigned char *)buf)[n] == 0xee);
+    }
+    close(fd);
 }
 
 static void *wait_on_pipe(void *arg) {
@@ -710,7 +736,7 @@ static void proc_net_devices(struct xtest *t) {
 
 XTEST_SUITE(net_socket, XTEST_CASE(creation_refusals), XTEST_CASE(socketcall_words),
             XTEST_CASE(socket_files),
-            XTEST_CASE(addresses), XTEST_CASE(address_copy_in), XTEST_CASE(name_lengths), XTEST_CASE(names_with_table_shared), XTEST_CASE(option_edges), XTEST_CASE(vrf_moves_unprivileged),
+            XTEST_CASE(addresses), XTEST_CASE(address_copy_in), XTEST_CASE(name_lengths), XTEST_CASE(inet_name_words), XTEST_CASE(names_with_table_shared), XTEST_CASE(option_edges), XTEST_CASE(vrf_moves_unprivileged),
             XTEST_CASE(peeks_and_vectors), XTEST_CASE(control_messages),
             XTEST_CASE(multi_receive), XTEST_CASE(filters), XTEST_CASE(signal_driven),
             XTEST_CASE(proc_net_devices));
