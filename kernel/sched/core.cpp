@@ -127,11 +127,12 @@ __attribute__((always_inline)) static inline void class_enqueue(rq *rq, task_str
     p->se.queued = 1;
 }
 
+// spread: as fair_dequeue's.
 __attribute__((always_inline)) static inline void class_dequeue(rq *rq, task_struct *p,
                                                                  int sleep, u32 feat, u64 now, long state,
-                                                                 bool fair) REQUIRES(rq->lock) {
+                                                                 bool fair, bool spread = false) REQUIRES(rq->lock) {
     if (fair) {
-        fair_dequeue(rq, p, sleep, feat, now, state); // marks the task off the runqueue itself
+        fair_dequeue(rq, p, sleep, feat, now, state, spread); // marks the task off the runqueue itself
         return;
     }
     if (p->sched_ops == &rt_policy_class)
@@ -184,7 +185,7 @@ __attribute__((always_inline)) static inline void enqueue_task(rq *rq, task_stru
 
 __attribute__((always_inline)) static inline void dequeue_task(rq *rq, task_struct *p, int sleep,
                                                                 u32 feat, u64 now, long state,
-                                                                bool fair) REQUIRES(rq->lock) {
+                                                                bool fair, bool spread = false) REQUIRES(rq->lock) {
     fair_entity *se = &p->se;
     if (sleep) {
         // A task going to sleep has most often woken another since it ran.
@@ -196,7 +197,7 @@ __attribute__((always_inline)) static inline void dequeue_task(rq *rq, task_stru
         }
     }
     sched_info_dequeued(rq, p, now);
-    class_dequeue(rq, p, sleep, feat, now, state, fair);
+    class_dequeue(rq, p, sleep, feat, now, state, fair, spread);
 }
 
 __attribute__((always_inline)) static inline void activate_task(rq *rq, task_struct *p, int wakeup,
@@ -210,10 +211,10 @@ __attribute__((always_inline)) static inline void activate_task(rq *rq, task_str
 
 __attribute__((always_inline)) static inline void deactivate_task(rq *rq, task_struct *p,
                                                                    int sleep, u32 feat, u64 now, long state,
-                                                                   bool fair) REQUIRES(rq->lock) {
+                                                                   bool fair, bool spread = false) REQUIRES(rq->lock) {
     if (contributes_to_load(state, p))
         rq->nr_uninterruptible++;
-    dequeue_task(rq, p, sleep, feat, now, state, fair);
+    dequeue_task(rq, p, sleep, feat, now, state, fair, spread);
     rq->nr_running--;
 }
 
@@ -489,7 +490,8 @@ __attribute__((always_inline)) static inline void schedule_core(rq *rq, u32 feat
         } else if (prev == rq->idle_thread && !prev->se.queued) {
             keeping_call(idle_dequeue_attempt, rq, prev);
         } else {
-            deactivate_task(rq, prev, 1, feat, now, state, prev_fair);
+            // The fair put-back's spread check made where the dequeue makes the floor.
+            deactivate_task(rq, prev, 1, feat, now, state, prev_fair, true);
             slept = true;
         }
         switch_count = &prev->voluntary_switches;

@@ -70,6 +70,56 @@ static inline u64 virtual_delta(u64 delta, fair_entity *se) {
 static inline cfs_rq *fair_q() { return &runqueue.fair_q; }
 static inline fair_entity *entity_of(rb_tree_node *n) { return rb_entry(n, fair_entity, tree_node); }
 
+// |d| > t on the words of d: t fits in 32 bits (the latency is at most
+// 1 s), so only a d of high word 0 or -1 can be within it.
+// t: the limit, fair_spread_limit (the switch and the wake-up read it as
+// the runqueue's word).
+// d: the entity's virtual time less the queue's floor.
+static inline void spread_check_diff(cfs_rq *q, u64 d, u32 t) {
+    u32 hi = (u32)(d >> 32), lo = (u32)d, sum;
+    bool over;
+    // A high word of 0 first, branched on alone: a task is placed at the
+    // queue's floor or above it (the compiler tests -1 first).
+    asm goto("cmpwi %0, 0\n\t"
+             "bne- %l[high]"
+             :
+             : "r"(hi)
+             : "cr0"
+             : high);
+    over = lo > t;
+    goto done;
+high:
+    if (hi == ~0u)
+        over = !__builtin_add_overflow(lo, t, &sum); // 2^32 - lo > t
+    else
+        over = true;
+done:
+    if (over)
+        q->nr_spread_over++;
+}
+
+// spread_check_diff of v - x, the difference made with its high word's
+// test (the compiler tests it apart).
+static inline void spread_check_sub(cfs_rq *q, u64 v, u64 x, u32 t) {
+    u32 lo, hi;
+    asm goto("subfc %0, %3, %5\n\t"
+             "subfe. %1, %2, %4\n\t"
+             "bne- %l[high]"
+             : "=&r"(lo), "=&r"(hi)
+             : "r"((u32)(x >> 32)), "r"((u32)x), "r"((u32)(v >> 32)), "r"((u32)v)
+             : "cr0", "xer"
+             : high);
+    if (lo > t)
+        q->nr_spread_over++;
+    return;
+high:
+    spread_check_diff(q, v - x, t);
+}
+
+static inline void spread_check(cfs_rq *q, fair_entity *se, u32 t = fair_spread_limit) {
+    spread_check_diff(q, se->vruntime - q->min_vruntime, t);
+}
+
 // update_min_vruntime with the running entity's virtual time v known.
 static inline void update_min_vruntime_running(cfs_rq *q, u64 v) {
     if (q->leftmost) {
@@ -78,6 +128,33 @@ static inline void update_min_vruntime_running(cfs_rq *q, u64 v) {
             v = lv;
     }
     time_raise(&q->min_vruntime, v);
+}
+
+// The same for an entity leaving the queue as it runs, with its spread
+// check, on the values in hand: a floor raised to v leaves v at the floor,
+// within any limit (t: the limit, as spread_check's). A leftmost entity
+// behind v, rare, makes the floor by the steps in order.
+__attribute__((always_inline)) static inline void update_min_vruntime_running_spread(cfs_rq *q,
+                                                                                    u64 v, u32 t) {
+    u64 m = q->min_vruntime;
+    if (rb_tree_node *ln = q->leftmost) {
+        u64 lv = entity_of(ln)->vruntime;
+        if (time_diff(lv, v) < 0) {
+            // Each road its own difference: no copy joins them.
+            if (time_diff(lv, m) >= 0) {
+                q->min_vruntime = lv;
+                spread_check_sub(q, v, lv, t);
+            } else {
+                spread_check_sub(q, v, m, t);
+            }
+            return;
+        }
+    }
+    if ((s32)((v - m) >> 32) >= 0) {
+        q->min_vruntime = v;
+        return;
+    }
+    spread_check_sub(q, v, m, t);
 }
 
 static inline void update_min_vruntime(cfs_rq *q) {
@@ -97,9 +174,11 @@ static inline void update_min_vruntime(cfs_rq *q) {
 // for the running entity and the tree as they are (the delta itself, so
 // that both roads leave the answer in one register).
 // now: the runqueue clock, as the caller read it; curr: the running
-// entity, as the caller read it.
+// entity, as the caller read it. spread: curr is leaving the queue, and its
+// spread check is made with the floor (t: its limit).
 __attribute__((always_inline)) static inline u32 update_current(cfs_rq *q, fair_entity *curr,
-                                                                u64 now) {
+                                                                u64 now, bool spread = false,
+                                                                u32 t = 0) {
     if (!curr)
         return 0;
     u32 delta = (u32)now - (u32)curr->exec_start;
@@ -120,7 +199,10 @@ __attribute__((always_inline)) static inline u32 update_current(cfs_rq *q, fair_
     else
         v = curr->vruntime + weight_scale(delta, &curr->load);
     curr->vruntime = v;
-    update_min_vruntime_running(q, v);
+    if (spread)
+        update_min_vruntime_running_spread(q, v, t);
+    else
+        update_min_vruntime_running(q, v);
     curr->exec_start = now;
     if (unlikely(q->group_timers_running)) {
         task_struct *p = task_of_entity(curr);
@@ -209,34 +291,6 @@ static inline void fair_tree_remove(cfs_rq *q, fair_entity *se) {
         keeping_call(rb_erase, n, &q->timeline);
 }
 
-// |d| > t on the words of d: t fits in 32 bits (the latency is at most
-// 1 s), so only a d of high word 0 or -1 can be within it.
-// t: the limit, fair_spread_limit (the switch and the wake-up read it as
-// the runqueue's word).
-static inline void spread_check(cfs_rq *q, fair_entity *se, u32 t = fair_spread_limit) {
-    u64 d = se->vruntime - q->min_vruntime;
-    u32 hi = (u32)(d >> 32), lo = (u32)d, sum;
-    bool over;
-    // A high word of 0 first, branched on alone: a task is placed at the
-    // queue's floor or above it (the compiler tests -1 first).
-    asm goto("cmpwi %0, 0\n\t"
-             "bne- %l[high]"
-             :
-             : "r"(hi)
-             : "cr0"
-             : high);
-    over = lo > t;
-    goto done;
-high:
-    if (hi == ~0u)
-        over = !__builtin_add_overflow(lo, t, &sum); // 2^32 - lo > t
-    else
-        over = true;
-done:
-    if (over)
-        q->nr_spread_over++;
-}
-
 static inline void end_wait(u64 now, fair_entity *se) {
     u64 waited = now - se->wait_start;
     stat_max64(&se->wait_max, waited);
@@ -288,6 +342,27 @@ static inline void place_entity(cfs_rq *q, fair_entity *se, int initial,
     time_raise(&se->vruntime, v);
 }
 
+// place_entity of a woken entity with the sleeper features off, at the
+// floor at least, and its spread check (against the limit, as spread_check's):
+// an entity raised to the floor is within it, and one ahead of it is
+// checked on the times in hand.
+// tp: the limit's word, read only where the check needs it.
+static inline void place_woken_spread(cfs_rq *q, fair_entity *se, const u32 *tp) {
+    u64 m = q->min_vruntime, sv = se->vruntime;
+    // time_raise's test, branched on the record bit of the difference.
+    asm goto("subfc 0, %1, %3\n\t"
+             "subfe. 0, %0, %2\n\t"
+             "bge %l[raise]"
+             :
+             : "r"((u32)(sv >> 32)), "r"((u32)sv), "r"((u32)(m >> 32)), "r"((u32)m)
+             : "r0", "cr0", "xer"
+             : raise);
+    spread_check_sub(q, sv, m, *(const volatile u32 *)tp);
+    return;
+raise:
+    se->vruntime = m;
+}
+
 static inline u64 elapsed_since(u64 now, u64 start) {
     s64 d = time_diff(now, start);
     return d < 0 ? 0 : (u64)d;
@@ -314,7 +389,13 @@ __attribute__((always_inline)) static inline void fair_enqueue(rq *rq, task_stru
         q->nr_running++;
         se->queued = 1;
         if (wakeup) {
-            place_entity(q, se, 0, feat);
+            // The spread check at the placement, with its values in hand.
+            if (likely(!(feat & SF_FAIR_SLEEPERS))) {
+                place_woken_spread(q, se, &rq->spread_limit);
+            } else {
+                place_entity(q, se, 0, feat);
+                spread_check(q, se, rq->spread_limit);
+            }
             if (se->sleep_start) {
                 u64 d = elapsed_since(now, se->sleep_start);
                 stat_max64(&se->sleep_max, d);
@@ -336,7 +417,8 @@ __attribute__((always_inline)) static inline void fair_enqueue(rq *rq, task_stru
         bool running = se == curr;
         if (!running)
             se->wait_start = now;
-        spread_check(q, se, rq->spread_limit);
+        if (!wakeup)
+            spread_check(q, se, rq->spread_limit);
         if (!running)
             fair_tree_insert(q, se);
     }
@@ -344,12 +426,20 @@ __attribute__((always_inline)) static inline void fair_enqueue(rq *rq, task_stru
 }
 
 // state: the task's run state, as the caller read it under the lock.
+// spread: the entity's spread check is made here, where the floor is made,
+// for the caller's put-back (fair_put_previous's spread_done).
 __attribute__((always_inline)) static inline void fair_dequeue(rq *rq, task_struct *p, int sleep,
-                                                                u32 feat, u64 now, long state) REQUIRES(rq->lock) {
+                                                                u32 feat, u64 now, long state,
+                                                                bool spread = false) REQUIRES(rq->lock) {
     cfs_rq *q = &rq->fair_q;
     fair_entity *se = &p->se;
     fair_entity *curr = q->cur_entity; // the steps below leave it as it is
-    u32 charged = update_current(q, curr, now);
+    u32 t = spread ? rq->spread_limit : 0;
+    u32 charged;
+    if (spread && se == curr)
+        charged = update_current(q, curr, now, true, t);
+    else
+        charged = update_current(q, curr, now);
     if (sleep) {
         if (state & RS_INTERRUPTIBLE)
             se->sleep_start = now;
@@ -375,10 +465,16 @@ __attribute__((always_inline)) static inline void fair_dequeue(rq *rq, task_stru
     // The running entity leaving after its charge changed neither the
     // running entity nor the tree since; before it, the running entity is
     // se.
-    if (!running)
+    if (!running) {
         update_min_vruntime(q);
-    else if (!charged)
-        update_min_vruntime_running(q, se->vruntime);
+        if (spread)
+            spread_check(q, se, t);
+    } else if (!charged) {
+        if (spread)
+            update_min_vruntime_running_spread(q, se->vruntime, t);
+        else
+            update_min_vruntime_running(q, se->vruntime);
+    }
     fair_after_change(rq, feat);
 }
 
@@ -525,7 +621,8 @@ __attribute__((always_inline)) static inline task_struct *fair_pick_next(rq *rq,
 
 // keep_cur: the running entity's pointer is left for the caller, whose
 // pick stores it again (fair_pick_next's cur_stale); dequeued: the caller
-// has just taken p off the runqueue, so it is not queued.
+// has just taken p off the runqueue, so it is not queued, and the dequeue
+// made its spread check (fair_dequeue's spread).
 __attribute__((always_inline)) static inline void fair_put_previous(rq *rq, task_struct *p, u64 now,
                                                                      bool keep_cur = false,
                                                                      bool dequeued = false)
@@ -536,7 +633,8 @@ __attribute__((always_inline)) static inline void fair_put_previous(rq *rq, task
     bool queued = !dequeued && se->queued;
     if (queued)
         update_current(q, now);
-    spread_check(q, se, rq->spread_limit);
+    if (!dequeued)
+        spread_check(q, se, rq->spread_limit);
     if (queued) {
         se->wait_start = now;
         fair_tree_insert(q, se);

@@ -390,6 +390,48 @@ static void fair_spread_check_cases(xtest *t) {
     }
 }
 
+// The spread check made with the floor, on the values in hand, against
+// the steps in order: a woken entity's placement at the floor, and the
+// floor made for a running entity leaving the queue, with no leftmost
+// entity, one behind it and one ahead. The times lie on both sides of
+// the floor, at the limit and past it, across the words, and at the
+// difference that is its own negation.
+static void fair_floor_spread_cases(xtest *t) {
+    const u64 lim = fair_spread_limit, base = 0x100000000ULL * 7 + 5;
+    const u64 offsets[] = { 0, 1, (u64)-1, lim, lim + 1, (u64)-lim, (u64)-lim - 1,
+                            0xffffffffULL, 0x100000000ULL, (u64)-0x100000000LL,
+                            1ULL << 63, (1ULL << 63) - 1 };
+    for (u64 off : offsets) {
+        cfs_rq q = {}, want = {};
+        fair_entity se = {}, want_se = {};
+        q.min_vruntime = want.min_vruntime = base;
+        se.vruntime = want_se.vruntime = base + off;
+        time_raise(&want_se.vruntime, want.min_vruntime);
+        spread_check(&want, &want_se, lim);
+        place_woken_spread(&q, &se, &fair_spread_limit);
+        XT_EXPECT_EQ(t, se.vruntime, want_se.vruntime);
+        XT_EXPECT_EQ(t, q.min_vruntime, want.min_vruntime);
+        XT_EXPECT_EQ(t, q.nr_spread_over, want.nr_spread_over);
+    }
+    static fair_entity left;
+    for (u64 voff : offsets) {
+        for (int l = -1; l < (int)ARRAY_SIZE(offsets); l++) {
+            cfs_rq q = {}, want = {};
+            q.min_vruntime = want.min_vruntime = base;
+            if (l >= 0) {
+                left.vruntime = base + offsets[l];
+                q.leftmost = want.leftmost = &left.tree_node;
+            }
+            u64 v = base + voff;
+            update_min_vruntime_running(&want, v);
+            spread_check_diff(&want, v - want.min_vruntime, lim);
+            update_min_vruntime_running_spread(&q, v, lim);
+            XT_EXPECT_EQ(t, q.min_vruntime, want.min_vruntime);
+            XT_EXPECT_EQ(t, q.nr_spread_over, want.nr_spread_over);
+        }
+    }
+}
+
 // The statistics' maxima compare 64-bit values by the borrow of their
 // difference: equal values, a difference in either word alone, a low word
 // whose borrow decides, and the extremes.
@@ -661,7 +703,8 @@ XTEST_SUITE_BOOT(sched_fair,
             XTEST_CASE(fair_weight_scale_cases),
             XTEST_CASE(fair_tree_leftmost_cases), XTEST_CASE(fair_pick_buddy_cases),
             XTEST_CASE(fair_slice_cases),
-            XTEST_CASE(fair_spread_check_cases), XTEST_CASE(fair_stat_inc_cases),
+            XTEST_CASE(fair_spread_check_cases), XTEST_CASE(fair_floor_spread_cases),
+            XTEST_CASE(fair_stat_inc_cases),
             XTEST_CASE(fair_stat_max_cases),
             XTEST_CASE(fair_latency_tunables),
             XTEST_CASE(fair_share_by_nice),
