@@ -75,37 +75,42 @@ extern "C" int cap_capset(cred *n, const cred *old, const kernel_cap_t *effectiv
 extern "C" int cap_bprm_set_creds(binprm *bprm) {
     const cred *old = current_cred();
     cred *n = bprm->new_cred;
-
-    n->cap_permitted = __cap_empty_set;
-    bprm->cap_effective = 0;
+    // The sets and ids in locals, stored once at the end: the stores into
+    // the new record do not reload the old one's fields.
+    const kernel_cap_t old_permitted = old->cap_permitted;
+    kernel_cap_t permitted = { { 0, 0 } };
+    int effective = 0;
+    uid_t euid = n->euid;
+    gid_t egid = n->egid;
     if (!(old->securebits & SECURE_NOROOT)) {
-        if (n->euid == 0 || n->uid == 0)
-            n->cap_permitted = cap_combine(old->cap_inheritable, old->cap_bset);
-        if (n->euid == 0)
-            bprm->cap_effective = 1;
+        if (euid == 0 || n->uid == 0)
+            permitted = cap_combine(old->cap_inheritable, old->cap_bset);
+        effective = euid == 0;
     }
-    if (!cap_issubset(n->cap_permitted, old->cap_permitted))
+    const bool gains = !cap_issubset(permitted, old_permitted);
+    if (gains)
         bprm->persona_clear |= PER_CLEAR_ON_SETID;
 
     // A traced or shared exec does not gain privileges, unless only a
     // tracer that may trace anything watches it.
-    if ((n->euid != old->uid || n->egid != old->gid ||
-         !cap_issubset(n->cap_permitted, old->cap_permitted)) &&
+    if ((euid != old->uid || egid != old->gid || gains) &&
         (bprm->unsafe_bits & ~LSM_UNSAFE_PTRACE_CAP)) {
         if (!capable(PRIV_SET_UID)) {
-            n->euid = n->uid;
-            n->egid = n->gid;
+            euid = n->uid;
+            egid = n->gid;
         }
         if (!capable(PRIV_SET_PRIVS))
-            n->cap_permitted = cap_intersect(n->cap_permitted, old->cap_permitted);
+            permitted = cap_intersect(permitted, old_permitted);
     }
 
-    n->suid = n->fsuid = n->euid;
-    n->sgid = n->fsgid = n->egid;
+    bprm->cap_effective = effective;
+    n->cap_permitted = permitted;
+    n->euid = n->suid = n->fsuid = euid;
+    n->egid = n->sgid = n->fsgid = egid;
 
     // Process 1 keeps its effective set.
     if (current->task_id != 1)
-        n->cap_effective = bprm->cap_effective ? n->cap_permitted : __cap_empty_set;
+        n->cap_effective = effective ? permitted : kernel_cap_t{ { 0, 0 } };
     n->securebits &= ~SECURE_KEEP_CAPS;
     return 0;
 }

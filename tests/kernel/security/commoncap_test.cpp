@@ -64,15 +64,16 @@ static void exec_sets(xtest *t) {
         kernel_cap_t perm, eff;
         bool persona_clear; // privileges were to be gained
         bool secure;
+        uid_t euid; // after: a traced set-uid falls back to the real id
     } cases[] = {
-        { "root", ident_root, 0, 0, caps_all, caps_all, false, false },
-        { "user", ident_user(5), 5, 0, caps_none, caps_none, false, false },
-        { "set-uid root by a user", ident_user(5), 0, 0, caps_all, caps_all, true, true },
+        { "root", ident_root, 0, 0, caps_all, caps_all, false, false, 0 },
+        { "user", ident_user(5), 5, 0, caps_none, caps_none, false, false, 5 },
+        { "set-uid root by a user", ident_user(5), 0, 0, caps_all, caps_all, true, true, 0 },
         // Still secure: the effective flag was asked for.
         { "set-uid root, traced", ident_user(5), 0, LSM_UNSAFE_PTRACE, caps_none, caps_none,
-          true, true },
+          true, true, 5 },
         { "set-uid root, capable tracer", ident_user(5), 0, LSM_UNSAFE_PTRACE_CAP, caps_all,
-          caps_all, true, true },
+          caps_all, true, true, 0 },
     };
     for (const auto &c : cases) {
         run_in_thread([&]() {
@@ -96,8 +97,11 @@ static void exec_sets(xtest *t) {
                 xtest_fail(t, __FILE__, __LINE__, "%s: permitted %08x:%08x effective %08x:%08x",
                            c.name, n->cap_permitted.cap[1], n->cap_permitted.cap[0],
                            n->cap_effective.cap[1], n->cap_effective.cap[0]);
+            XT_EXPECT_EQ(t, n->euid, c.euid);
             XT_EXPECT_EQ(t, n->suid, n->euid);
             XT_EXPECT_EQ(t, n->fsuid, n->euid);
+            XT_EXPECT_EQ(t, n->sgid, n->egid);
+            XT_EXPECT_EQ(t, n->fsgid, n->egid);
             XT_EXPECT(t, !(n->securebits & SECURE_KEEP_CAPS));
             XT_EXPECT_EQ(t, (b.persona_clear & PER_CLEAR_ON_SETID) != 0, c.persona_clear);
             commit_creds(n);
