@@ -199,13 +199,26 @@ static void spe_forget_current(void) {
         spe_owner_task = nullptr;
 }
 
+// record_clear for a record on a 16-byte boundary, as the frame and the
+// task record's are: its two places in a line tested in line, where the
+// general one's dispatch takes a table jump.
+template <unsigned long N> static __always_inline void record_clear_16(void *p) {
+    unsigned long a = (unsigned long)p;
+    if (!(a & (L1_CACHE_BYTES - 1)))
+        words_lines_clear<0, N>(a);
+    else if ((a & (L1_CACHE_BYTES - 1)) == 16)
+        words_lines_clear<16, N>(a);
+    else
+        record_clear<N>(p);
+}
+
 extern "C" void start_thread(exception_frame *regs, unsigned long nip, unsigned long sp) {
     task_struct *tsk = current;
     tsk->thread.addr_limit = USER_ADDR_LIMIT;
     if (!tsk->thread.regs)
         tsk->thread.regs = (exception_frame *)((unsigned long)tsk->stack + THREAD_SIZE -
                                                sizeof(exception_frame));
-    record_clear<sizeof(regs->gpr)>(regs->gpr);
+    record_clear_16<sizeof(regs->gpr)>(regs->gpr);
     regs->gpr[1] = sp;
     regs->nip = nip;
     regs->msr = MSR_USER;
@@ -216,9 +229,9 @@ extern "C" void start_thread(exception_frame *regs, unsigned long nip, unsigned 
     regs->cr = 0;
     regs->reserved = 0;
     spe_forget_current();
-    record_clear<sizeof(tsk->thread.fpr)>(tsk->thread.fpr);
+    record_clear_16<sizeof(tsk->thread.fpr)>(tsk->thread.fpr);
     tsk->thread.fpscr = 0;
-    record_clear<sizeof(tsk->thread.evr)>(tsk->thread.evr);
+    record_clear_16<sizeof(tsk->thread.evr)>(tsk->thread.evr);
     tsk->thread.acc = 0;
     tsk->thread.spefscr = 0;
     tsk->thread.used_spe = 0;
