@@ -1012,17 +1012,20 @@ special_pages_map(mm_struct *mm, unsigned long addr, unsigned long len, unsigned
     }
     if (!err) {
         vma->pgoff = addr >> PAGE_SHIFT;
-        if ((vma->vm_flags & MAPF_ACCOUNT) && mm_commit_pages_in_line(mm, vma_pages(vma)))
+        if ((flags & MAPF_ACCOUNT) && mm_commit_pages_in_line(mm, len >> PAGE_SHIFT)) {
             err = -ENOMEM;
-        else
-            vma_link_into_mm_inline(mm, vma, place->prev, place->link, place->parent);
+        } else {
+            // No file and no anon_vma: the space's list and tree alone.
+            vma_link_list_tree_only_inline(mm, vma, place->prev, place->link, place->parent);
+            mm->vma_count++;
+        }
     }
     if (err) {
         vma_record_free(vma);
         return err;
     }
     mm->total_pages += len >> PAGE_SHIFT;
-    if (vma->vm_flags & MAPF_EXEC)
+    if (flags & MAPF_EXEC)
         perf_report_mmap_region(vma);
     return 0;
 }
