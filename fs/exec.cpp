@@ -326,6 +326,32 @@ static int strings_copy_kernel(int argc, const char *const *argv, binprm *bprm) 
     return ret;
 }
 
+// The program's name, the first string below the top: the stack's first
+// page is taken for it here, and the name, a kernel string, is copied
+// with the kernel's limit given to the copy, the task's left as it is. A
+// name longer than the room left in that page takes the general road.
+static int strings_copy_name(binprm *bprm) {
+    task_struct *tsk = current;
+    const unsigned long pos = bprm->str_top;
+    page *pg = arg_page_get(bprm, pos - 1, 1);
+    if (!pg)
+        return -E2BIG;
+    char *kaddr = arg_page_kmap(pg);
+    const unsigned long page_pos = (pos - 1) & PAGE_MASK;
+    bprm->str_page = pg;
+    bprm->str_kaddr = kaddr;
+    bprm->str_page_pos = page_pos;
+    if (int err = strings_step_check(tsk, task_stack_info(tsk)))
+        return err;
+    const unsigned long room = pos - page_pos;
+    unsigned long len = __strcopy_user_below(kaddr + room, bprm->given_name, room, KERNEL_ADDR_LIMIT);
+    if (len && len <= room) [[likely]] {
+        bprm->str_top = pos - len;
+        return 0;
+    }
+    return strings_copy_kernel(1, &bprm->given_name, bprm);
+}
+
 extern "C" int copy_strings_kernel(int argc, const char *const *argv, binprm *bprm) {
     int ret = strings_copy_kernel(argc, argv, bprm);
     strings_page_put(bprm);
@@ -897,7 +923,7 @@ extern "C" int exec_program(char *filename, const char *const *argv, const char 
         goto out;
     {
         unsigned long top = bprm->str_top;
-        ret = strings_copy_kernel(1, &bprm->given_name, bprm);
+        ret = strings_copy_name(bprm);
         if (ret < 0)
             goto out;
         bprm->name_addr = bprm->str_top;
