@@ -89,6 +89,13 @@ static DECLARE_WAIT_QUEUE_HEAD(random_read_wait);
 static DECLARE_WAIT_QUEUE_HEAD(random_write_wait);
 static fasync_struct *random_fasync;
 
+// The readers' and writers' asynchronous notice: the list's test, the
+// call's own first, made here, so that no watcher means no call.
+static inline void random_fasync_notify(int band) {
+    if (random_fasync)
+        kill_fasync(&random_fasync, SIGIO, band);
+}
+
 // Mixes bytes in; with out, copies the 16 words at the last position.
 static void entropy_pool_mix(entropy_pool *r, const void *in, int nbytes, u32 out[16]) {
     const entropy_pool_shape *s = r->shape;
@@ -135,7 +142,7 @@ static void entropy_credit(entropy_pool *r, int nbits) {
     spin_unlock_irqrestore(&r->lock, flags);
     if (wake) {
         wake_up_interruptible(&random_read_wait);
-        kill_fasync(&random_fasync, SIGIO, POLL_IN);
+        random_fasync_notify(POLL_IN);
     }
 }
 
@@ -187,7 +194,7 @@ static size_t entropy_debit(entropy_pool *r, size_t nbytes, int min, int reserve
     g.unlock();
     if (wake) {
         wake_up_interruptible(&random_write_wait);
-        kill_fasync(&random_fasync, SIGIO, POLL_OUT);
+        random_fasync_notify(POLL_OUT);
     }
     return nbytes;
 }

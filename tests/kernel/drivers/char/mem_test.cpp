@@ -2,6 +2,7 @@
 // their ioctls and /proc/sys/kernel/random, and the misc-device registry.
 #include <drivers/char/random_internal.h>
 #include <tests/kernel/framework/proc_files.h>
+#include <tests/kernel/framework/signals.h>
 #include <tests/kernel/fs/fs_fixture.h>
 #include <tests/kernel/kernel/task_fixture.h>
 
@@ -284,6 +285,37 @@ static void random_blocking_read(xtest *t) {
     });
 }
 
+// A descriptor of /dev/random in asynchronous mode signals its owner when
+// credit reaches the readers' threshold and when a read takes the count
+// below the writers' threshold; without the mode, neither signals.
+static void random_async_notice(xtest *t) {
+    static char b[64];
+    run_in_thread([&] {
+        signal_catch_guard sg;
+        ns_scratch s;
+        XT_ASSERT(t, s.setup() == 0);
+        int rnd = open_mem(s, 8, O_RDWR | O_NONBLOCK);
+        XT_ASSERT(t, rnd >= 0);
+        siginfo info;
+        XT_ASSERT(t, sys_fcntl((unsigned)rnd, F_SETOWN, (unsigned long)current->pid) == 0);
+        XT_ASSERT(t, sys_fcntl((unsigned)rnd, F_SETSIG, SIGRTMIN + 2) == 0);
+        for (int async = 0; async < 2; async++) {
+            XT_ASSERT(t, sys_ioctl((unsigned)rnd, 0x20005204, 0) == 0); // zap
+            XT_EXPECT_EQ(t, ioctl_int(rnd, 0x80045201, 1000), 0);
+            XT_EXPECT(t, sys_read((unsigned)rnd, b, sizeof(b)) > 0);
+            if (async) {
+                XT_EXPECT_EQ(t, take_signal(current, &info), SIGRTMIN + 2);
+                XT_EXPECT_EQ(t, info.si_code, (int)POLL_IN);
+                XT_EXPECT_EQ(t, take_signal(current, &info), SIGRTMIN + 2);
+                XT_EXPECT_EQ(t, info.si_code, (int)POLL_OUT);
+            }
+            XT_EXPECT_EQ(t, take_signal(current, &info), 0);
+            XT_ASSERT(t, sys_fcntl((unsigned)rnd, F_SETFL, O_RDWR | O_NONBLOCK | FASYNC) == 0);
+        }
+        sys_close((unsigned)rnd);
+    });
+}
+
 // A write to /dev/random mixes its bytes into the blocking pool as the
 // twisted feedback over the five taps says: checked against the steps
 // done one by one on a copy of the pool. 70 bytes run the add position
@@ -531,6 +563,7 @@ XTEST_SUITE(mem,
 XTEST_SUITE(random,
     XTEST_CASE(random_devices),
     XTEST_CASE(random_blocking_read),
+    XTEST_CASE(random_async_notice),
     XTEST_CASE(random_pool_mixing),
     XTEST_CASE(random_input_repeat),
     XTEST_CASE(random_irq_timing),
