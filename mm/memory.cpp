@@ -1054,6 +1054,12 @@ static inline unsigned long user_span_end(unsigned long addr, unsigned long end)
     return next < end ? next : end;
 }
 
+// The address of ptep, short of tend, the entry for next.
+static inline unsigned long zap_span_reached(unsigned long next, const pte_t *ptep,
+                                             const pte_t *tend) {
+    return next - ((unsigned long)((const char *)tend - (const char *)ptep) << (PAGE_SHIFT - 3));
+}
+
 // Where the budget runs out: the counts stored, the table lock let go for a
 // reschedule and taken again.
 __noinline static void zap_pass_pause(unmap_batch *batch, mm_struct *mm, zap_counts *counts,
@@ -1137,6 +1143,10 @@ extern "C" unsigned long mm_unmap_all(unmap_batch *batch, vm_area_struct *vma)
             } else {
                 pte_t *ptep = pgd_table(*dir) + pte_index(addr);
                 pte_t *const tend = ptep + ((next - addr) >> PAGE_SHIFT);
+                // The span done, the usual way out: the address is its
+                // end. A budget run out inside it makes the address from
+                // the entry reached.
+                addr = next;
                 for (;;) {
                     u32 lo = ((const u32 *)ptep)[1];
                     if (!lo) {
@@ -1147,8 +1157,12 @@ extern "C" unsigned long mm_unmap_all(unmap_batch *batch, vm_area_struct *vma)
                         const pte_t *q = pte_none_scan(ptep, tend);
                         budget -= (long)(q - ptep) - 1;
                         ptep = (pte_t *)q;
-                        if (ptep == tend || budget <= 0)
+                        if (ptep == tend)
                             break;
+                        if (budget <= 0) [[unlikely]] {
+                            addr = zap_span_reached(next, ptep, tend);
+                            break;
+                        }
                         continue;
                     }
                     budget -= PAGE_SIZE;
@@ -1198,12 +1212,13 @@ extern "C" unsigned long mm_unmap_all(unmap_batch *batch, vm_area_struct *vma)
                         }
                         zap_page_release_flags(p, pf);
                     }
-                    if (++ptep == tend || budget <= 0)
+                    if (++ptep == tend)
                         break;
+                    if (budget <= 0) [[unlikely]] {
+                        addr = zap_span_reached(next, ptep, tend);
+                        break;
+                    }
                 }
-                addr = ptep == tend ? next
-                                    : next - ((unsigned long)((char *)tend - (char *)ptep)
-                                              << (PAGE_SHIFT - 3));
             }
             if (budget <= 0) [[unlikely]] {
                 zap_pass_pause(batch, mm, &counts, pages);
