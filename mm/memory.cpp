@@ -1391,7 +1391,7 @@ static __attribute__((always_inline)) inline bool pgdir_entry_table_free(mm_stru
         return false;
     pte_t *table = pgd_table(*dir);
     *dir = 0;
-    pte_page_free(mm, table);
+    pte_page_free_user(table); // only user mappings have their tables freed here
     mm->pte_table_count--;
     return true;
 }

@@ -198,6 +198,15 @@ extern "C" __noinline void pte_page_free(mm_struct *mm, pte_t *table) {
     LEAF_BRANCH1(page_table_page_free, p);
 }
 
+// The same for a table its caller knows to be a user one.
+extern "C" __noinline void pte_page_free_user(pte_t *table) {
+    page *p = virt_to_page(table);
+    asm("" : "+r"(p));
+    if (pte_page_spare_put(table, p))
+        return;
+    LEAF_BRANCH1(page_table_page_free, p);
+}
+
 extern "C" int kernel_page_map(unsigned long va, phys_addr_t pa, unsigned long flags) {
     pgd_t *dir_entry = &swapper_pg_dir[pgd_index(va)];
     if (!pgd_present(*dir_entry)) {

@@ -16,6 +16,8 @@ pte_t *pte_page_alloc(mm_struct *mm, unsigned long va);
 pte_t *pte_page_spare_take(void);
 pte_t *pte_page_alloc_kernel(mm_struct *mm, unsigned long va);
 void pte_page_free(mm_struct *mm, pte_t *table);
+// A table of a user space (never the kernel's) freed as pte_page_free frees one.
+void pte_page_free_user(pte_t *table);
 }
 
 // A few freed user tables wait for the next one asked for, so that a table
