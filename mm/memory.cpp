@@ -1685,11 +1685,16 @@ static __attribute__((always_inline)) inline int table_copy_pass(mm_struct *dst,
         // vma_tables_copied, its anon_vma tested first: most mappings
         // that have no anon_vma have none of the flags either.
         if (!One) {
-            if (unlikely(!vma->anon_vma) &&
-                !(vma->vm_flags & (MAPF_HUGE | MAPF_NONLINEAR | MAPF_RAWPFN | MAPF_INSERTPAGE)))
+            // The flags first, in one test with MAPF_NOCOPY: the usual
+            // mapping has none of them, and then its anon_vma decides.
+            const unsigned long f = vma->vm_flags;
+            if (f & (MAPF_HUGE | MAPF_NONLINEAR | MAPF_RAWPFN | MAPF_INSERTPAGE | MAPF_NOCOPY))
+                [[unlikely]] {
+                if (f & MAPF_NOCOPY)
+                    continue;
+            } else if (!vma->anon_vma) {
                 continue;
-            if (vma->vm_flags & MAPF_NOCOPY)
-                continue;
+            }
         }
         const u32 keep = copy_keep[(vma->vm_flags / MAPF_SHARED) % 8];
         const bool cow = !(keep & _PAGE_RW);
