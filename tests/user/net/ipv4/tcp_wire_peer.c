@@ -103,7 +103,36 @@
 // increase at most one), so when the sender takes its j-th ACK no more than
 // j + 2 segments are in flight, and the ACK covers at most those. The 11587
 // segments of the bench's 16 MB then take at least 150 ACKs (3 + 4 + ... +
-// 152 = 11625), where two a round of 255 make 91.
+// 152 = 11625), where two a round of 255 make 91. Nor is the offered
+// window's growth timing. The receiver, the passive end, starts its window
+// threshold at its initial window, four 1448-byte segments, 5792 bytes; a
+// segment raises it by twice the 1460-byte MSS it announced, 2920 (the
+// segment's 1808 bytes of charge leave a window no longer than its
+// payload), only while the threshold is below the clamp and below the
+// window the free space allows, and each raise sets the quick-ACK count, so
+// that segment sends an ACK of its own at once. A round of the ACKs'
+// paragraph below takes two ACKs only with the threshold no lower than the
+// window the space leaves with the round's first segment queued behind the
+// at most 97 of the last round's, 653544, or one raise below the window
+// with its second queued, 652188 - 2920 = 649268, when the first segment's
+// raise and its ACK stand in for the second segment's; from 5792 that is
+// 221 raises, each an ACK covering the one segment that sent it. A round
+// that finds the threshold further below raises it at more of its
+// segments, an ACK each, all but the first beyond the round's two; raises
+// before the rounds, an ACK a segment, grow the congestion window as they
+// go. Counted round by round, over where the raises fall and the
+// congestion window's ramp (252 ACKs before 255 segments are in flight),
+// the fewest ACKs are 311, as many as the 221 raises and two for each of
+// the 45 rounds of 255 that would carry the 11366 segments left without
+// the ramp (221 + 2 x 45). Rounds smaller than 255 need a lower threshold,
+// so fewer raises, and more rounds, each with its own work; that trade
+// saves less than one a KB on the receiver and two on the sender, which
+// the items' shares, each rounded down, leave below what they add up to,
+// by some 9 a KB on the receiver and 15 on the sender. A raise's own
+// steps, its tests, the sum and store and the quick-ACK bit, some 13, and
+// its segment's timestamp kept at the window edge, 6 more than found
+// behind it, stand against the window the decision does not choose with
+// one segment since the last ACK, 20.
 //
 // The ACKs, for both floors. The receiver sends an ACK at once only when
 // more than one segment came since the window it last offered and the window
@@ -120,17 +149,23 @@
 // out no segment sends one. The least the rules allow, for both boards: the
 // segments come in rounds of 255, the most the receive ring holds (a full
 // ring's 256 would add a fifth poll that finds it empty, dearer than what
-// the one more frame saves), while the reader is between two calls, with the
-// window threshold at the clamp and the clamp at 786432, above the 783720
-// the space leaves with two segments queued, so no segment regrows the
-// window or enters quick-ACK mode, and 255 segments' charges, 461040 bytes,
-// well under the buffer. The reader's calls, 64 KB each and 5.6 a round,
-// take the round off the queue: the first sends the ACK that covers it and
-// offers the window the 210 segments left allow, 501672 bytes, above half
-// the clamp, so the later calls send no window update; the next round, sent
-// within that window, finds the queue below what it held at that ACK, so its
-// second segment's window is no smaller and sends an ACK at once, after
-// which the queue grows again and the round's later segments send none. So a
+// the one more frame saves), while the reader is between two calls with L of
+// the last round's segments still queued, L at most 97, with the window
+// threshold no lower than the window the space leaves with the round's
+// first segment queued, 786432 less 1356 for each segment queued, so no
+// segment regrows the window or enters quick-ACK mode (the amount in flight
+// above counts the raises that bring it there), and at most 352 segments'
+// charges, 636416 bytes, under the buffer. The reader's calls, 64 KB each
+// and 5.6 a round, take the queue in order: the first sends the ACK that
+// covers the round and offers the window the L + 210 segments left allow,
+// at least 370140 bytes, which holds the next round's 369240 (with 98 left
+// it would not); twice that window is above the window the space leaves
+// with L queued for any L up to 159, and the queue falls no lower than the
+// L the next round finds, so the later calls send no window update; the
+// next round, sent within that window, finds the queue below what it held
+// at that ACK, so its second segment's window is no smaller and sends an
+// ACK at once, after which the queue grows again and the round's later
+// segments send none. So a
 // round of 255 segments takes two ACKs, one from the poll covering its first
 // two segments and one from the read call covering the rest, and the
 // sender's round takes both. That is far less than the straight form's ACK
@@ -164,7 +199,7 @@
 // items: a round of 225, or a super-packet split short, only raises what a
 // segment bears.
 //
-// Floor 1893 for the receiver:
+// Floor 1907 for the receiver:
 // - the TCP tracker's sum of each segment at pre-routing, the checksum
 //   switch on and the eTSEC giving no receive sum: the KB's 256 words
 //   loaded by load-multiples of 16 words (16) and added with carry (256),
@@ -280,12 +315,13 @@
 //   and the data since the last window loaded and tested 8, the window
 //   chosen 20 and the ACK's work 273, 301);
 // - a round's two ACKs' network output (2 x 492 x 1024 / (255 x 1448) = 2);
-// - the ACKs the congestion window's growth takes beyond the rounds' two,
-//   at least 150 - 91 = 59 over the bench's 16 MB (the amount in flight
-//   above), each as the rounds' items price the poll's ACK: sent in place
-//   of scheduled with its work 256, its network output 492, the tracking
-//   and NAT hooks out 656 and the frame control block 23, 1427 (59 x 1427
-//   / 16384 = 5);
+// - the ACKs the windows' growth takes beyond the rounds' two, at least
+//   311 - 91 = 220 over the bench's 16 MB (the amount in flight above: the
+//   window threshold's raises, each an ACK of its own, with the rounds),
+//   each as the rounds' items price the poll's ACK: sent in place of
+//   scheduled with its work 256, its network output 492, the tracking and
+//   NAT hooks out 656 and the frame control block 23, 1427 (220 x 1427 /
+//   16384 = 19);
 // - the frame control block before each ACK, through which the eTSEC fills
 //   in the sum the transmit's floor, a 60-byte frame's without one, leaves
 //   out (2 x 23 x 1024 / (255 x 1448) = 0: the headroom tested for its 8
@@ -363,7 +399,7 @@
 //   time 2, the level by its compares 6, the list's index 3, the link at its
 //   tail 5 and the result 1: 108, 2 x 108.
 //
-// Floor 841 for the sender, on the road the super-packets' paragraph above
+// Floor 857 for the sender, on the road the super-packets' paragraph above
 // lays out:
 // - the tracking and NAT hooks of each super-packet out, whose TCP tracker
 //   holds its one 65160-byte segment to the windows in the same steps as a
@@ -626,19 +662,20 @@
 //   segment's (0: 2 x 107 x 1024 / (255 x 1448));
 // - TCP's entry of each ACK, as the receiver's of a segment (2 x 201 x 1024 /
 //   (255 x 1448) = 1);
-// - the ACKs the congestion window's growth takes beyond the rounds' two, at
-//   least 150 - 91 = 59 over the bench's 16 MB (the amount in flight
-//   above), each as the rounds' items price an ACK: the eTSEC poll, IPv4
+// - the ACKs the windows' growth takes beyond the rounds' two, at least
+//   311 - 91 = 220 over the bench's 16 MB (the amount in flight above: the
+//   receiver's window threshold's raises, each an ACK of its own, with the
+//   rounds), each as the rounds' items price an ACK: the eTSEC poll, IPv4
 //   and TCP's processing 633, the tracking and NAT hooks 656 and the
-//   tracker's sum 23, the input route 107 and TCP's entry 201, 1620 (59 x
-//   1620 / 16384 = 5); and the window's growth on the ACKs that make it, at
-//   least 149 of them for the 152 in flight the 150 ACKs need, where the
-//   rounds' items price the window-limited test's early return (149 x 23 /
-//   16384 = 0: the window against ssthresh 3; HyStart's setting tested and
-//   the round's end compared with the ACK 5; slow start's byte-counting and
-//   limited-slow-start settings tested 4; the counter raised by the window,
-//   compared with it, lowered and stored 6; the clamp compared and the
-//   window raised and stored 5);
+//   tracker's sum 23, the input route 107 and TCP's entry 201, 1620 (220 x
+//   1620 / 16384 = 21); and the congestion window's growth on the ACKs that
+//   make it, at least 252 of them for the 255 in flight the rounds need,
+//   where the rounds' items price the window-limited test's early return
+//   (252 x 23 / 16384 = 0: the window against ssthresh 3; HyStart's setting
+//   tested and the round's end compared with the ACK 5; slow start's
+//   byte-counting and limited-slow-start settings tested 4; the counter
+//   raised by the window, compared with it, lowered and stored 6; the clamp
+//   compared and the window raised and stored 5);
 // - the write call once per 64 KB (1: as the read call's);
 // - the switch back to the writer once a round: the writer neither waits for
 //   memory nor sends, the queue keeping a round in flight and at least a
@@ -924,7 +961,7 @@ static void receive_all(struct xtest *t, unsigned *ports, int n, int bench) {
         XT_EXPECT(t, bad == (unsigned long)-1);
         if (bench)
             xtest_bench("TCP bulk transfer between two boards, receiver, per KB", t1 - t0,
-                        got / 1024, 1893);
+                        got / 1024, 1907);
     }
 }
 
@@ -998,7 +1035,7 @@ static void send_all(struct xtest *t, unsigned *ports, int n, unsigned long tota
             XT_FAIL(t, "port %u: %ld frames for %ld sends", ports[i], frames, segs);
         if (bench)
             xtest_bench("TCP bulk transfer between two boards, sender, per KB", t1 - t0,
-                        sent / 1024, 841);
+                        sent / 1024, 857);
     }
 }
 
