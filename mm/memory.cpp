@@ -106,8 +106,11 @@ __noinline static void user_page_copy_high(page *to, page *from) {
     kunmap_atomic(src, km_user0);
 }
 
+// Both pages below the high zones by one test of their flags joined: the
+// zone is the flags' top two bits, and a zone below 2 has the top one clear.
+static_assert(PAGE_ZONE_SHIFT == 30 && zone_type_highmem == 2);
 static inline void user_page_copy(page *to, page *from, unsigned long set = 0) {
-    if (likely(!PageHighMem(to) && !PageHighMem(from)))
+    if (likely(((to->flags | from->flags) >> PAGE_ZONE_SHIFT) < zone_type_highmem))
         copy_page(lowmem_page_address(to), lowmem_page_address(from));
     else
         user_page_copy_high(to, from);
@@ -560,6 +563,84 @@ __noinline static int fault_write_protect(mm_struct *mm, vm_area_struct *vma,
     return fault_write_protect_inline(mm, vma, address, ptep, dir, orig);
 }
 
+// fault_write_protect_inline for old, an anonymous page's entry, the
+// common break of a fork's sharing: old is known there, so the copy needs
+// none of the other kinds' tests and keeps no condition across its calls.
+__attribute__((always_inline)) static inline int fault_write_protect_anon(
+    mm_struct *mm, vm_area_struct *vma, unsigned long address, pte_t *ptep, pte_t orig,
+    page *old) RELEASE(mm->page_table_lock) {
+    spin_guard tg(&mm->page_table_lock, guard_adopt);
+    // The page lock's try and release in line: a bit set by reservation,
+    // and its clearing with the waiters' test.
+    if (test_and_set_bit(pgf_locked, &old->flags)) {
+        get_page(old);
+        tg.unlock();
+        lock_page(old);
+        tg.relock();
+        if (*ptep != orig) {
+            unlock_page(old);
+            put_page(old);
+            return 0;
+        }
+        put_page(old);
+    }
+    // The page's lock given back on each road, so that no condition is
+    // kept across the release's call.
+    if (swap_page_reuse_check_inline(old)) {
+        unlock_page_inline(old);
+        pte_t entry = orig | _PAGE_ACCESSED | _PAGE_DIRTY | pte_write_bits(vma);
+        pte_access_flags_update_inline(vma, address, ptep, entry, 1);
+        return fault_write;
+    }
+    unlock_page_inline(old);
+
+    // Copy.
+    get_page(old);
+    tg.unlock();
+    page *np = user_page_alloc(vma);
+    if (!np) {
+        put_page(old);
+        return fault_oom;
+    }
+    user_page_copy(np, old, 1UL << pgf_swapbacked);
+    if (vma->vm_flags & MAPF_LOCKED) {
+        lock_page(old);
+        if (test_and_clear_bit(pgf_mlocked, &old->flags))
+            page_clear_mlock(old);
+        unlock_page(old);
+    }
+
+    int ret = 0;
+    {
+        spin_guard g(&mm->page_table_lock);
+        if (*ptep == orig) {
+            pte_clear(ptep);
+            rmap_add_new_anon_inline(np, vma, address, true);
+            lru_queue_new_anon(np, vma);
+            // The old translation goes with the store.
+            pte_install_page(mm, address, ptep,
+                             pfn_pte(page_to_pfn(np), vma->page_prot) | _PAGE_DIRTY |
+                                 pte_write_bits(vma),
+                             np, true);
+            __rmap_remove(old);
+            // The table's reference to the old page goes; the one held
+            // across the copy keeps it above zero until the put below.
+            if (unlikely(READ_ONCE(old->flags) & (1UL << pgf_head | 1UL << pgf_tail)))
+                put_page(old);
+            else
+                __atomic_fetch_sub(&old->_count.counter, 1, __ATOMIC_RELAXED);
+            np = nullptr;
+            ret = fault_write;
+        }
+    }
+    if (np) {
+        page_flag_clear(np, pgf_swapbacked); // never mapped
+        put_page(np);
+    }
+    put_page_unless_last(old);
+    return ret;
+}
+
 // A present entry: write-enable or copy, or widen its access bits.
 __noinline int fault_present(mm_struct *mm, vm_area_struct *vma, unsigned long address,
                              pte_t *ptep, pgd_t *dir, int write, pte_t entry) {
@@ -567,14 +648,21 @@ __noinline int fault_present(mm_struct *mm, vm_area_struct *vma, unsigned long a
     if (*ptep != entry)
         return 0;
     if (write && !(pte_low(entry) & _PAGE_RW)) {
+        page *old = pte_normal_page(vma, address, entry);
         g.hand_over();
-        return fault_write_protect_inline(mm, vma, address, ptep, dir, entry);
+        if (likely(old && PageAnon(old)))
+            return fault_write_protect_anon(mm, vma, address, ptep, entry, old);
+        return fault_write_protect(mm, vma, address, ptep, dir, entry);
     }
-    if (write)
-        entry |= _PAGE_DIRTY;
-    entry |= _PAGE_ACCESSED;
-    if (!pte_access_flags_update_inline(vma, address, ptep, entry, write) && write)
-        local_flush_tlb_page(vma, address);
+    // Each road with its own update, so that no condition is kept across
+    // the update's calls.
+    if (write) {
+        if (!pte_access_flags_update_inline(vma, address, ptep,
+                                            entry | _PAGE_DIRTY | _PAGE_ACCESSED, 1))
+            local_flush_tlb_page(vma, address);
+    } else {
+        pte_access_flags_update_inline(vma, address, ptep, entry | _PAGE_ACCESSED, 0);
+    }
     g.unlock();
     return 0;
 }
