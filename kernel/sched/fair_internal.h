@@ -175,15 +175,18 @@ static inline void update_min_vruntime(cfs_rq *q) {
 // that both roads leave the answer in one register).
 // now: the runqueue clock, as the caller read it; curr: the running
 // entity, as the caller read it. spread: curr is leaving the queue, and its
-// spread check is made with the floor (t: its limit).
+// floor and spread check are made here, charged or not (t: its limit).
 __attribute__((always_inline)) static inline u32 update_current(cfs_rq *q, fair_entity *curr,
                                                                 u64 now, bool spread = false,
                                                                 u32 t = 0) {
     if (!curr)
         return 0;
     u32 delta = (u32)now - (u32)curr->exec_start;
-    if (!delta)
+    if (!delta) {
+        if (spread)
+            update_min_vruntime_running_spread(q, curr->vruntime, t);
         return 0;
+    }
     // Longer than the longest: the low word's test first, the high word
     // only past it.
     if (unlikely(delta > (u32)curr->exec_max) && !(curr->exec_max >> 32))
@@ -272,8 +275,8 @@ static inline bool fair_erase_simple(rb_tree_node *n, rb_tree_node *left, rb_tre
     return true;
 }
 
-static inline void fair_tree_remove(cfs_rq *q, fair_entity *se) {
-    rb_tree_node *n = &se->tree_node;
+// n: the entity's node, where the caller holds it (the pick's leftmost).
+static inline void fair_tree_remove(cfs_rq *q, fair_entity *se, rb_tree_node *n) {
     // Read once: the leftmost cache's store may alias them.
     rb_tree_node *left = n->rb_left, *right = n->rb_right, *parent = rb_parent(n);
     // The only node is the leftmost one: the tree and the cache emptied,
@@ -289,6 +292,10 @@ static inline void fair_tree_remove(cfs_rq *q, fair_entity *se) {
         q->leftmost = right ? right : parent;
     if (!fair_erase_simple(n, left, right, parent, &q->timeline))
         keeping_call(rb_erase, n, &q->timeline);
+}
+
+static inline void fair_tree_remove(cfs_rq *q, fair_entity *se) {
+    fair_tree_remove(q, se, &se->tree_node);
 }
 
 static inline void end_wait(u64 now, fair_entity *se) {
@@ -469,11 +476,8 @@ __attribute__((always_inline)) static inline void fair_dequeue(rq *rq, task_stru
         update_min_vruntime(q);
         if (spread)
             spread_check(q, se, t);
-    } else if (!charged) {
-        if (spread)
-            update_min_vruntime_running_spread(q, se->vruntime, t);
-        else
-            update_min_vruntime_running(q, se->vruntime);
+    } else if (!spread && !charged) {
+        update_min_vruntime_running(q, se->vruntime);
     }
     fair_after_change(rq, feat);
 }
@@ -549,6 +553,13 @@ __attribute__((always_inline)) static inline void fair_take_from_tree(cfs_rq *q,
     fair_tree_remove(q, se);
 }
 
+// The same for the leftmost entity, whose node n the caller holds.
+__attribute__((always_inline)) static inline void fair_take_leftmost(cfs_rq *q, fair_entity *se,
+                                                                     rb_tree_node *n, u64 now) {
+    end_wait(now, se);
+    fair_tree_remove(q, se, n);
+}
+
 // fair_set_next past its queued step.
 __attribute__((always_inline)) static inline void fair_set_next_started(rq *rq, fair_entity *se,
                                                                         u64 now)
@@ -612,7 +623,7 @@ __attribute__((always_inline)) static inline task_struct *fair_pick_next(rq *rq,
     if (unlikely((u32)q->next_buddy | (u32)q->last_buddy))
         se = keeping_call(fair_pick_buddy, rq, se, feat, cur_stale);
     else
-        fair_take_from_tree(q, se, now);
+        fair_take_leftmost(q, se, ln, now);
     fair_set_next_started(rq, se, now);
     task_struct *p = task_of_entity(se);
     fair_arm_slice_timer(rq, p, feat);

@@ -395,7 +395,7 @@ static void fair_spread_check_cases(xtest *t) {
 // floor made for a running entity leaving the queue, with no leftmost
 // entity, one behind it and one ahead. The times lie on both sides of
 // the floor, at the limit and past it, across the words, and at the
-// difference that is its own negation.
+// difference that is its own negation; and the charge that makes them.
 static void fair_floor_spread_cases(xtest *t) {
     const u64 lim = fair_spread_limit, base = 0x100000000ULL * 7 + 5;
     const u64 offsets[] = { 0, 1, (u64)-1, lim, lim + 1, (u64)-lim, (u64)-lim - 1,
@@ -428,6 +428,38 @@ static void fair_floor_spread_cases(xtest *t) {
             update_min_vruntime_running_spread(&q, v, lim);
             XT_EXPECT_EQ(t, q.min_vruntime, want.min_vruntime);
             XT_EXPECT_EQ(t, q.nr_spread_over, want.nr_spread_over);
+        }
+    }
+    // The charge of an entity leaving the queue makes its floor and spread
+    // check whether it charges or not, behind a leftmost entity or not.
+    static task_struct p, want_p;
+    const u32 deltas[] = { 0, 100 };
+    const u64 left_offsets[] = { 0, lim + 1 };
+    for (u32 delta : deltas) {
+        for (u64 voff : offsets) {
+            for (u64 loff : left_offsets) {
+                cfs_rq q = {}, want = {};
+                q.min_vruntime = want.min_vruntime = base;
+                left.vruntime = base + loff;
+                q.leftmost = want.leftmost = &left.tree_node;
+                task_struct *both[] = { &p, &want_p };
+                for (task_struct *tp : both) {
+                    tp->se = {};
+                    tp->se.load.weight = 1024;
+                    tp->se.vruntime = base + voff;
+                    tp->se.exec_start = 1000;
+                    tp->group_sig = nullptr;
+                }
+                q.cur_entity = &p.se;
+                want.cur_entity = &want_p.se;
+                if (!update_current(&want, &want_p.se, 1000 + delta))
+                    update_min_vruntime_running(&want, want_p.se.vruntime);
+                spread_check(&want, &want_p.se, lim);
+                XT_EXPECT_EQ(t, update_current(&q, &p.se, 1000 + delta, true, lim), delta);
+                XT_EXPECT_EQ(t, p.se.vruntime, want_p.se.vruntime);
+                XT_EXPECT_EQ(t, q.min_vruntime, want.min_vruntime);
+                XT_EXPECT_EQ(t, q.nr_spread_over, want.nr_spread_over);
+            }
         }
     }
 }
