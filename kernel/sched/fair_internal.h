@@ -733,8 +733,10 @@ static void fair_check_preempt_features(rq *rq, task_struct *p, int wake_flags, 
     fair_preempt_by_lag(rq, curr, p, feat, q);
 }
 
-// charged: the running entity's time was just charged at this clock (the
-// wake-up's enqueue), so the charge here would find nothing.
+// charged: the running entity's time was just charged at this clock by the
+// fair enqueue of p, so the charge here would find nothing; and p, just
+// enqueued, is not the running task, which stays queued while it runs (only
+// the idle task runs unqueued, and it is never enqueued).
 // The running task is the current one: the runqueue's curr changes only
 // inside the switch, under the lock.
 __attribute__((always_inline)) static inline void
@@ -748,8 +750,9 @@ fair_check_preempt_core(rq *rq, task_struct *p, int wake_flags, bool charged,
         mark_resched_inline(curr, rq);
         return;
     }
-    // A charge at the enqueue was a fair task's: its class is not read again.
-    if ((!charged && p->sched_ops != &fair_policy_class) || p == curr)
+    // A charge at the enqueue was a fair task's: its class is not read
+    // again, nor is it tested against the running one.
+    if (!charged && (p->sched_ops != &fair_policy_class || p == curr))
         return;
     // The features of the steps below by one mask: preemption alone on,
     // as by default, leaves the buddy and immediate-preemption steps out.
