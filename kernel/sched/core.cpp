@@ -502,9 +502,9 @@ __attribute__((always_inline)) static inline void schedule_core(rq *rq, u32 feat
         put_back(false);
 
     // Queued tasks beyond the fair ones are real-time ones, which come
-    // first (the idle task is never queued).
+    // first (the idle task is never queued): tested on their own count.
     task_struct *next;
-    if (rq->nr_running == rq->fair_q.nr_running) {
+    if (!rq->rt_q.rt_nr_running) {
         next = fair_pick_next(rq, feat, now, true);
         if (!next) {
             rq->fair_q.cur_entity = nullptr;
