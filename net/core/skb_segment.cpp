@@ -114,7 +114,8 @@ extern "C" skbuff *skb_segment(skbuff *skb, u32 features) {
     unsigned int doffset = (unsigned)(skb->data - skb->link_header);
     unsigned int offset = doffset;
     bool sg = features & 0x1;
-    unsigned int nfrags = sh->frag_count, i = 0;
+    // The super-packet's next fragment to take bytes from.
+    const page_frag *cur = sh->page_frags, *const frags_end = cur + sh->frag_count;
     unsigned int l4_off = (unsigned)(skb->l4_header - skb->l3_header);
 
     __skb_push(skb, doffset);
@@ -131,7 +132,7 @@ extern "C" skbuff *skb_segment(skbuff *skb, u32 features) {
 
         skbuff *nskb;
         bool reused = false;
-        if (!hsize && i >= nfrags) {
+        if (!hsize && cur == frags_end) {
             BUG_ON(!fskb || fskb->len != len);
             pos += len;
             nskb = skb_clone(fskb, GFP_ATOMIC);
@@ -187,28 +188,34 @@ extern "C" skbuff *skb_segment(skbuff *skb, u32 features) {
         bool chain_next = true;
         // The new buffer has no fragments yet: each record is read once
         // into registers, written whole, and the count stored at the end.
+        // Only the first is cut at the segment's start; one that runs past
+        // the segment's end is cut there and taken again by the next.
         const unsigned int end = offset + len;
-        if (pos < end && i < nfrags) {
-            unsigned int n = 0;
-            do {
-                const page_frag *from = &sh->page_frags[i];
-                page *pg = from->page;
-                unsigned int po = from->page_offset, size = from->size;
+        if (pos < end && cur != frags_end) {
+            page_frag *to = nsh->page_frags;
+            unsigned int cut = pos < offset ? offset - pos : 0;
+            // The stream's bytes from this fragment's start to the end.
+            unsigned int left = end - pos;
+            unsigned int n = 1;
+            for (;; n++, to++) {
+                page *pg = cur->page;
+                unsigned int po = cur->page_offset, size = cur->size;
                 get_page(pg);
-                // Bytes of the fragment before the segment's start.
-                unsigned int cut = pos < offset ? offset - pos : 0;
-                page_frag *to = &nsh->page_frags[n++];
                 to->page = pg;
                 to->page_offset = po + cut;
-                if (pos + size > end) {
-                    to->size = end - pos - cut;
+                if (size > left) {
+                    to->size = left - cut;
                     chain_next = false;
                     break;
                 }
                 to->size = size - cut;
-                i++;
+                cur++;
                 pos += size;
-            } while (pos < end && i < nfrags);
+                left -= size;
+                cut = 0;
+                if (!left || cur == frags_end)
+                    break;
+            }
             nsh->frag_count = (u16)n;
         }
         if (chain_next && pos < offset + len) {

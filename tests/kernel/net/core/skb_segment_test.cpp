@@ -113,24 +113,30 @@ static void gro_size_limit(xtest *t) {
 struct segment_case {
     const char *what;
     u32 features;
-    unsigned linear; // payload bytes in the linear part
-    bool chained;    // the rest as chain members of 300 bytes, else fragments
+    unsigned linear;       // payload bytes in the linear part
+    bool chained;          // the rest as chain members of 300 bytes, else fragments
+    unsigned frags[4];     // the fragments' sizes, none past the first zero
+    unsigned seg_frags[4]; // each segment's fragment count, checked when set
 };
 
 static const segment_case segment_cases[] = {
-    { "paged, scatter-gather", 0x1, 100, false },
-    { "paged, no scatter-gather", 0, 100, false },
-    { "all linear", 0x1, 1000, false },
-    { "chained members", 0x1, 0, true },
+    { "paged, scatter-gather", 0x1, 100, false, { 450, 450 }, { 1, 2, 1, 1 } },
+    { "paged, no scatter-gather", 0, 100, false, { 450, 450 }, {} },
+    { "all linear", 0x1, 1000, false, {}, {} },
+    { "chained members", 0x1, 0, true, {}, {} },
+    // A fragment ending with a segment, two lying inside the next, and the
+    // last cut at both ends by the third.
+    { "fragment ends at segment ends", 0x1, 0, false, { 300, 100, 50, 550 }, { 1, 3, 1, 1 } },
 };
 
 static void skb_segment_cases(xtest *t) {
     long heads = slab_cache_in_use(skbuff_head_cache);
     for (const segment_case &c : segment_cases) {
         t->name = c.what;
-        static const unsigned frags[] = { 450, 450 };
-        skbuff *skb = c.linear == 100 ? gro_segment(100, frags, 2, 0)
-                                      : gro_segment(c.linear, nullptr, 0, 0);
+        int nfrags = 0;
+        while (nfrags < 4 && c.frags[nfrags])
+            nfrags++;
+        skbuff *skb = gro_segment(c.linear, c.frags, nfrags, 0);
         XT_ASSERT(t, skb);
         if (c.chained) {
             for (int m = 0; m < 4; m++)
@@ -156,6 +162,8 @@ static void skb_segment_cases(xtest *t) {
             // The fragment records cover the segment's bytes and no more.
             if (!c.chained)
                 XT_EXPECT_EQ(t, skb_pagelen(s), s->len);
+            if (c.seg_frags[0])
+                XT_EXPECT_EQ(t, skb_shinfo(s)->frag_count, c.seg_frags[n]);
             if (!(c.features & 1)) {
                 XT_EXPECT(t, !skb_is_nonlinear(s));
                 XT_EXPECT_EQ(t, csum_fold(s->csum), csum_fold(csum_partial(s->data + HDR, (int)want, 0)));
@@ -168,6 +176,11 @@ static void skb_segment_cases(xtest *t) {
         if (c.linear == 100 && (c.features & 1)) {
             XT_EXPECT_EQ(t, page_refs(skb_shinfo(skb)->page_frags[0].page), 3);
             XT_EXPECT_EQ(t, page_refs(skb_shinfo(skb)->page_frags[1].page), 4);
+        }
+        if (nfrags == 4) {
+            static const int refs[] = { 2, 2, 2, 4 };
+            for (int f = 0; f < 4; f++)
+                XT_EXPECT_EQ(t, page_refs(skb_shinfo(skb)->page_frags[f].page), refs[f]);
         }
         free_list(segs);
         kfree_skb(skb);
