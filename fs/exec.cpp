@@ -66,25 +66,7 @@ extern "C" void unregister_binfmt(binfmt *fmt) {
 }
 EXPORT_KSYM(unregister_binfmt);
 
-// Opening the program.
-
-extern "C" file *open_exec(const char *name) {
-    file *f = filp_open_at(AT_FDCWD, name, O_RDONLY | O_LARGEFILE, 0, PERM_EXEC | PERM_OPEN);
-    if (IS_ERR(f))
-        return f;
-    int err = -EACCES;
-    if (!S_ISREG(file_inode(f)->i_mode) || file_on_noexec_mount(f))
-        goto fail;
-    fsnotify_open(f->f_path.dentry);
-    err = inode_deny_write(f);
-    if (err)
-        goto fail;
-    return f;
-fail:
-    fput(f);
-    return (file *)ERR_PTR(err);
-}
-EXPORT_KSYM(open_exec);
+// The program's file, opened by open_exec with the opens by name (namei.cpp).
 
 extern "C" void close_exec(file *f) {
     inode_allow_write(f);

@@ -1702,6 +1702,36 @@ static const int acc_mode_table[4] = { 0, PERM_READ, PERM_WRITE, PERM_READ | PER
 // Unchecked: the create path takes the parent's i_mutex and lets go of it on
 // each way out of the last step; a symlink's loop back to that step takes
 // the new parent's, a lock whose identity changes in the loop.
+// The open of an existing object (no O_CREAT), flag the internal flags: in
+// line in filp_open_at and in the exec's open, which has its flags constant.
+static __always_inline file *filp_open_existing(int dfd, const char *pathname, int open_flag,
+                                                int flag, int acc_mode) {
+    lookup_state ls;
+    file *f = get_empty_filp_in_line();
+    if (!f)
+        return (file *)ERR_PTR(-ENFILE);
+    ls.intent.file = f;
+    ls.intent.flags = flag;
+    ls.intent.create_mode = 0;
+    u32 wflags = WALK_OPEN;
+    if (!(open_flag & O_NOFOLLOW))
+        wflags |= WALK_FOLLOW;
+    if (open_flag & O_DIRECTORY)
+        wflags |= WALK_DIRECTORY;
+    int err = walk_path_at_inline(dfd, pathname, wflags, &ls);
+    if (IS_ERR(ls.intent.file)) {
+        if (err)
+            return (file *)ERR_PTR(err);
+        path_put(&ls.path);
+        return ls.intent.file;
+    }
+    if (err) {
+        intent_file_release(&ls);
+        return (file *)ERR_PTR(err);
+    }
+    return open_finish_in_line<true>(&ls, open_flag, flag, acc_mode);
+}
+
 extern "C" file *filp_open_at(int dfd, const char *pathname, int open_flag, int mode,
                               int acc_mode) NO_THREAD_SAFETY_ANALYSIS {
     int flag = open_flags_internal(open_flag);
@@ -1709,36 +1739,11 @@ extern "C" file *filp_open_at(int dfd, const char *pathname, int open_flag, int 
         acc_mode = PERM_OPEN | acc_mode_table[flag & O_ACCMODE];
     if (flag & O_TRUNC)
         acc_mode |= PERM_WRITE;
+    if (!(flag & O_CREAT))
+        return filp_open_existing(dfd, pathname, open_flag, flag, acc_mode);
 
     lookup_state ls;
-    int err;
-    if (!(flag & O_CREAT)) {
-        file *f = get_empty_filp_in_line();
-        if (!f)
-            return (file *)ERR_PTR(-ENFILE);
-        ls.intent.file = f;
-        ls.intent.flags = flag;
-        ls.intent.create_mode = 0;
-        u32 wflags = WALK_OPEN;
-        if (!(open_flag & O_NOFOLLOW))
-            wflags |= WALK_FOLLOW;
-        if (open_flag & O_DIRECTORY)
-            wflags |= WALK_DIRECTORY;
-        err = walk_path_at_inline(dfd, pathname, wflags, &ls);
-        if (IS_ERR(ls.intent.file)) {
-            if (err)
-                return (file *)ERR_PTR(err);
-            path_put(&ls.path);
-            return ls.intent.file;
-        }
-        if (err) {
-            intent_file_release(&ls);
-            return (file *)ERR_PTR(err);
-        }
-        return open_finish_in_line<true>(&ls, open_flag, flag, acc_mode);
-    }
-
-    err = walk_start(dfd, pathname, WALK_PARENT, &ls);
+    int err = walk_start(dfd, pathname, WALK_PARENT, &ls);
     if (err < 0)
         return (file *)ERR_PTR(err);
     current->total_link_count = 0;
@@ -1868,6 +1873,29 @@ extern "C" file *filp_open_at(int dfd, const char *pathname, int open_flag, int 
     }
 }
 EXPORT_KSYM(filp_open_at);
+
+// The program an exec runs: a regular file on a mount that allows
+// execution, its open reported, writers refused while the image runs (the
+// exec's end allows them again, close_exec).
+extern "C" file *open_exec(const char *name) {
+    const int open_flag = O_RDONLY | O_LARGEFILE;
+    file *f = filp_open_existing(AT_FDCWD, name, open_flag, open_flags_internal(open_flag),
+                                 PERM_EXEC | PERM_OPEN);
+    if (IS_ERR(f))
+        return f;
+    int err = -EACCES;
+    if (!S_ISREG(file_inode(f)->i_mode) || file_on_noexec_mount(f))
+        goto fail;
+    fsnotify_open(f->f_path.dentry);
+    err = inode_deny_write(f);
+    if (err)
+        goto fail;
+    return f;
+fail:
+    fput(f);
+    return (file *)ERR_PTR(err);
+}
+EXPORT_KSYM(open_exec);
 
 extern "C" file *filp_open(const char *filename, int flags, int mode) {
     return filp_open_at(AT_FDCWD, filename, flags, mode, 0);

@@ -16,6 +16,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/mman.h>
+#include <sys/mount.h>
 #include <sys/personality.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -188,6 +189,48 @@ static void exec_start_stack(struct xtest *t) {
     int status = -1;
     XT_EXPECT_EQ(t, waitpid(child, &status, 0), child);
     XT_EXPECT(t, WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+static void file_put(const char *path, int mode) {
+    int fd = open(path, O_CREAT | O_WRONLY | O_TRUNC, mode);
+    if (fd >= 0) {
+        write(fd, "text\n", 5);
+        close(fd);
+    }
+}
+
+// The program's open refuses what is no executable regular file: none, a
+// path through a file, a directory, a file without an execute bit, one on a
+// mount without execution; the same file elsewhere passes the open and
+// fails as no format's.
+static void exec_open_refusals(struct xtest *t) {
+    mkdir("/tmp/xo-dir", 0755);
+    mkdir("/tmp/xo-nx", 0755);
+    XT_ASSERT(t, mount("tmpfs", "/tmp/xo-nx", "tmpfs", MS_NOEXEC, NULL) == 0);
+    file_put("/tmp/xo-plain", 0644);
+    file_put("/tmp/xo-text", 0755);
+    file_put("/tmp/xo-nx/text", 0755);
+    static const struct { const char *what, *path; int err; } rows[] = {
+        { "missing", "/tmp/xo-none", ENOENT },
+        { "through a file", "/tmp/xo-plain/x", ENOTDIR },
+        { "a directory", "/tmp/xo-dir", EACCES },
+        { "no execute bit", "/tmp/xo-plain", EACCES },
+        { "a mount without execution", "/tmp/xo-nx/text", EACCES },
+        { "no format's", "/tmp/xo-text", ENOEXEC },
+    };
+    static struct run r;
+    for (size_t i = 0; i < sizeof(rows) / sizeof(rows[0]); i++) {
+        t->row = rows[i].what;
+        char *argv[] = { "x", NULL }, *envp[] = { NULL };
+        run_prog(&r, rows[i].path, argv, envp, NULL);
+        XT_EXPECT_EQ(t, r.exec_errno, rows[i].err);
+    }
+    t->row = NULL;
+    XT_EXPECT_OK(t, umount("/tmp/xo-nx"));
+    unlink("/tmp/xo-plain");
+    unlink("/tmp/xo-text");
+    rmdir("/tmp/xo-dir");
+    rmdir("/tmp/xo-nx");
 }
 
 // One string of 131072 bytes with its terminator is accepted, one byte more
@@ -1046,6 +1089,7 @@ XTEST_SUITE(exec,
     XTEST_CASE(exec_start_stack),
     XTEST_CASE(exec_stack_limits),
     XTEST_CASE(exec_string_limits),
+    XTEST_CASE(exec_open_refusals),
     XTEST_CASE(exec_long_names),
     XTEST_CASE(exec_many_strings),
     XTEST_CASE(exec_unreadable_strings),
