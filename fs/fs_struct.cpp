@@ -25,10 +25,29 @@ static void fs_paths_set_unseen(fs_struct *fs, const path &root, const path &pwd
     fs->pwd = pwd;
 }
 
-extern "C" fs_struct *fs_struct_copy(fs_struct *old) {
-    fs_struct *fs = (fs_struct *)kmem_cache_alloc_fast(fs_cachep, GFP_KERNEL);
-    if (!fs)
-        return nullptr;
+// A context's root and working directory are set whole, from a path or to
+// none: a mount with its dentry or neither, so one test covers both.
+static __always_inline void fs_path_get(const path *p) {
+    if (p->mnt) {
+        dentry *d = p->dentry;
+        __builtin_assume(d != nullptr);
+        mntget(p->mnt);
+        dentry_get_inline(d);
+    }
+}
+
+static __always_inline void fs_path_put(const path *p) {
+    vfsmount *mnt = p->mnt;
+    if (mnt) {
+        dput_nonnull(p->dentry);
+        mnt->mnt_expiry_mark = 0;
+        if (!ref_dec_unless_one(&mnt->mnt_count))
+            mntput_no_expire(mnt);
+    }
+}
+
+// A new record's fields from old, whose paths it references.
+static __always_inline void fs_struct_fill(fs_struct *fs, fs_struct *old) {
     fs->users = 1;
     fs->in_exec = 0;
     fs->lock = __RW_LOCK_UNLOCKED(fs->lock);
@@ -37,14 +56,33 @@ extern "C" fs_struct *fs_struct_copy(fs_struct *old) {
     // Loaded once: the references' atomics would have them loaded again.
     const path root = old->root, pwd = old->pwd;
     fs_paths_set_unseen(fs, root, pwd);
-    path_get_in_line(&root);
-    path_get_in_line(&pwd);
+    fs_path_get(&root);
+    fs_path_get(&pwd);
+}
+
+// The copy when the processor's slot has no record: from the cache's
+// general allocation.
+extern "C" __attribute__((used)) fs_struct *fs_struct_copy_slow(fs_struct *old) {
+    fs_struct *fs = (fs_struct *)kmem_cache_alloc(fs_cachep, GFP_KERNEL);
+    if (!fs)
+        return nullptr;
+    fs_struct_fill(fs, old);
+    return fs;
+}
+
+// A frameless leaf: the record from the slot in line, an empty slot by a
+// branch to the general copy.
+extern "C" __noinline fs_struct *fs_struct_copy(fs_struct *old) {
+    fs_struct *fs = (fs_struct *)cache_slot_take_irq(&fs_cachep->cpu);
+    if (unlikely(!fs))
+        LEAF_BRANCH1(fs_struct_copy_slow, old);
+    fs_struct_fill(fs, old);
     return fs;
 }
 
 extern "C" void fs_struct_free(fs_struct *fs) {
-    path_put_in_line(&fs->root);
-    path_put_in_line(&fs->pwd);
+    fs_path_put(&fs->root);
+    fs_path_put(&fs->pwd);
     kmem_cache_free_fast(fs_cachep, fs);
 }
 

@@ -1,13 +1,58 @@
-// The file-system context: the first task's record shared by the kernel
-// threads, counted for each of them, whatever they do with it before they
-// end.
+// The file-system context: its copy, from the processor's slot or with the
+// slot empty; the first task's record shared by the kernel threads, counted
+// for each of them, whatever they do with it before they end.
 #include <xumel/err.h>
 #include <xumel/errno.h>
 #include <xumel/fdtable.h>
+#include <xumel/dcache.h>
 #include <xumel/kthread.h>
+#include <xumel/mount.h>
 #include <xumel/sched.h>
 #include <xumel/sched_signal.h>
+#include <xumel/slab.h>
 #include <tests/kernel/framework/xtest.h>
+
+static int path_refs(const path &p) {
+    return atomic_read(&p.dentry->d_count) + atomic_read(&p.mnt->mnt_count);
+}
+
+// A copy has one user, the mask and both paths with a reference each, taken
+// from the slot or, the slot emptied first, from the cache's general road;
+// its free drops the references again.
+static void fs_struct_copy_ways(xtest *t) NO_THREAD_SAFETY_ANALYSIS {
+    static const struct {
+        const char *name;
+        bool slot_empty;
+    } cases[] = { { "from the slot", false }, { "the slot empty", true } };
+    fs_struct *old = current->fs;
+    XT_ASSERT(t, old && old->root.dentry && old->pwd.dentry);
+    bool same = old->root.dentry == old->pwd.dentry && old->root.mnt == old->pwd.mnt;
+    for (const auto &c : cases) {
+        static void *held[512];
+        int n = 0;
+        if (c.slot_empty)
+            while (fs_cachep->cpu.freelist && n < 512)
+                held[n++] = kmem_cache_alloc(fs_cachep, GFP_KERNEL);
+        XT_CASE_EQ(t, c.name, !fs_cachep->cpu.freelist, c.slot_empty);
+        int root_refs = path_refs(old->root), pwd_refs = path_refs(old->pwd);
+        fs_struct *fs = fs_struct_copy(old);
+        XT_ASSERT(t, fs);
+        XT_CASE_EQ(t, c.name, fs->users, 1);
+        XT_CASE_EQ(t, c.name, fs->in_exec, 0);
+        XT_CASE_EQ(t, c.name, fs->umask, old->umask);
+        XT_CASE_EQ(t, c.name, fs->root.dentry == old->root.dentry && fs->root.mnt == old->root.mnt,
+                   true);
+        XT_CASE_EQ(t, c.name, fs->pwd.dentry == old->pwd.dentry && fs->pwd.mnt == old->pwd.mnt,
+                   true);
+        XT_CASE_EQ(t, c.name, path_refs(old->root), root_refs + (same ? 4 : 2));
+        XT_CASE_EQ(t, c.name, path_refs(old->pwd), pwd_refs + (same ? 4 : 2));
+        fs_struct_free(fs);
+        XT_CASE_EQ(t, c.name, path_refs(old->root), root_refs);
+        XT_CASE_EQ(t, c.name, path_refs(old->pwd), pwd_refs);
+        while (n)
+            kmem_cache_free(fs_cachep, held[--n]);
+    }
+}
 
 // The tasks whose context is the first task's, found by walking them all.
 static int boot_context_sharers(void) {
@@ -93,4 +138,4 @@ static void fs_struct_boot_context_users(xtest *t) {
     local_irq_restore(flags);
 }
 
-XTEST_SUITE(fs_struct, XTEST_CASE(fs_struct_boot_context_users));
+XTEST_SUITE(fs_struct, XTEST_CASE(fs_struct_copy_ways), XTEST_CASE(fs_struct_boot_context_users));
