@@ -192,9 +192,9 @@ static __always_inline void walk_set_root_start(lookup_state *ls) {
     fs_struct *fs = current->fs;
     read_lock(&fs->lock);
     path r = fs->root;
-    if (r.mnt)
+    // The context's root is set whole or not at all: one test for both.
+    if (r.mnt) {
         __atomic_fetch_add(&r.mnt->mnt_count.counter, 2, __ATOMIC_RELAXED);
-    if (r.dentry) {
         BUG_ON(!atomic_read(&r.dentry->d_count));
         __atomic_fetch_add(&r.dentry->d_count.counter, 2, __ATOMIC_RELAXED);
     }
@@ -1653,7 +1653,9 @@ static __always_inline int open_create(lookup_state *ls, path *p, int flag, int 
     return open_access_check_in_line(&ls->path, 0, flag & ~O_TRUNC);
 }
 
-template <bool FINISH_IN_LINE = false>
+// ROOT_HELD: the walk's root is still to be released (the walk of an
+// existing object's open has let it go).
+template <bool FINISH_IN_LINE = false, bool ROOT_HELD = true>
 static __always_inline file *open_finish_in_line(lookup_state *ls, int open_flag, int flag,
                                                  int acc_mode) {
     inode *ino = ls->path.dentry->d_inode;
@@ -1680,13 +1682,15 @@ static __always_inline file *open_finish_in_line(lookup_state *ls, int open_flag
         mnt_drop_write(mnt);
     {
         file *f = open_intent_to_file_in_line<FINISH_IN_LINE>(ls, open_flag);
-        walk_release_root(ls);
+        if (ROOT_HELD)
+            walk_release_root(ls);
         return f;
     }
 fail:
     if (!IS_ERR(ls->intent.file))
         intent_file_release(ls);
-    walk_release_root(ls);
+    if (ROOT_HELD)
+        walk_release_root(ls);
     path_put(&ls->path);
     return (file *)ERR_PTR(err);
 }
@@ -1699,9 +1703,6 @@ static __noinline file *open_finish(lookup_state *ls, int open_flag, int flag, i
 
 static const int acc_mode_table[4] = { 0, PERM_READ, PERM_WRITE, PERM_READ | PERM_WRITE };
 
-// Unchecked: the create path takes the parent's i_mutex and lets go of it on
-// each way out of the last step; a symlink's loop back to that step takes
-// the new parent's, a lock whose identity changes in the loop.
 // The open of an existing object (no O_CREAT), flag the internal flags: in
 // line in filp_open_at and in the exec's open, which has its flags constant.
 static __always_inline file *filp_open_existing(int dfd, const char *pathname, int open_flag,
@@ -1729,9 +1730,12 @@ static __always_inline file *filp_open_existing(int dfd, const char *pathname, i
         intent_file_release(&ls);
         return (file *)ERR_PTR(err);
     }
-    return open_finish_in_line<true>(&ls, open_flag, flag, acc_mode);
+    return open_finish_in_line<true, false>(&ls, open_flag, flag, acc_mode);
 }
 
+// Unchecked: the create path takes the parent's i_mutex and lets go of it on
+// each way out of the last step; a symlink's loop back to that step takes
+// the new parent's, a lock whose identity changes in the loop.
 extern "C" file *filp_open_at(int dfd, const char *pathname, int open_flag, int mode,
                               int acc_mode) NO_THREAD_SAFETY_ANALYSIS {
     int flag = open_flags_internal(open_flag);
