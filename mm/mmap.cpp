@@ -912,8 +912,12 @@ extern "C" void mm_teardown_all(mm_struct *mm) NO_THREAD_SAFETY_ANALYSIS {
     vm_area_struct *vma = mm->vma_list;
     if (!vma)
         return;
+    // The pass reads only these of its batch: it gathers no pages, and the
+    // batch is never finished.
     unmap_batch batch;
-    unmap_batch_start_inline(&batch, mm, 1);
+    batch.mm = mm;
+    batch.need_flush = 0;
+    batch.fullmm = 1;
     unsigned long nr_accounted = mm_unmap_all(&batch, vma);
     // The pages in this processor's LRU batches that no mapping holds any
     // more (the anonymous pages the space faulted in since the last drain)
