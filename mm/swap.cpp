@@ -534,7 +534,8 @@ static __noinline unsigned lru_free_unheld_pass(pagevec *pvec, int lru) {
 // which would be looked at again at every teardown: those are listed, as a
 // drain lists them.
 extern "C" void lru_free_unheld_batched(void) {
-    pagevec *const pvecs = lru_add_pvecs;
+    pagevec *pvecs = lru_add_pvecs;
+    asm("" : "+r"(pvecs)); // made once, kept across the calls
     unsigned held = 0, freed = 0;
     for (int lru = 0; lru < NR_LRU_LISTS; lru++) {
         if (unsigned n = pagevec_count(&pvecs[lru])) {
