@@ -1,5 +1,6 @@
 // mremap: shrinking a mapping in place, growing it in place when the room
 // above is free, or moving it with its page-table entries to a new place.
+#include <asm/mmu_context.h>
 #include <asm/pgalloc.h>
 #include <asm/tlbflush.h>
 #include <xumel/capability.h>
@@ -35,6 +36,8 @@ __attribute__((always_inline)) static inline void move_ptes(vm_area_struct *vma,
     }
     {
         spin_guard g(&mm->page_table_lock);
+        // Read once: no switch comes while the lock is held.
+        const int pid = mm->context.id;
         pte_t *old_pte = pgd_table(*old_dir) + pte_index(old_addr);
         pte_t *new_pte = pgd_table(*new_dir) + pte_index(new_addr);
         for (; old_addr < old_end; old_pte++, new_pte++, old_addr += PAGE_SIZE) {
@@ -42,7 +45,8 @@ __attribute__((always_inline)) static inline void move_ptes(vm_area_struct *vma,
                 continue;
             pte_t pte = *old_pte;
             pte_clear(old_pte);
-            local_flush_tlb_page(vma, old_addr);
+            if (pid != MMU_NO_CONTEXT)
+                tlb_flush_pid_page(old_addr, pid);
             if (rp)
                 pte = pte_present(pte) ? pte_reprotected(pte, prot, dirty_accountable)
                                        : pte_swap_reprotected(pte);

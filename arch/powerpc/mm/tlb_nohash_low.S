@@ -26,7 +26,10 @@ _GLOBAL(tlb_inval_all)
 /*
  * r3 = address, r4 = PID. Drops the 4 KB translation found for them;
  * a protected (fixed) entry that covers the address is left in place.
+ * tlb_flush_pid_page is the same entry under the name asm/tlbflush.h
+ * gives it.
  */
+_GLOBAL(tlb_flush_pid_page)
 _GLOBAL(tlb_inval_va)
 	mfmsr	r10
 	wrteei	0
