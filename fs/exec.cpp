@@ -460,12 +460,9 @@ EXPORT_KSYM(search_binary_handler);
 
 // The caller becomes the only thread of its group; a caller that is not
 // the leader takes over the leader's identity.
-static int thread_group_takeover(task_struct *tsk) {
+static __noinline int thread_group_takeover_others(task_struct *tsk) {
     thread_group_signal *sig = tsk->group_sig;
     sighand *sh = tsk->handlers;
-    if (thread_group_empty(tsk))
-        return 0;
-
     {
         spin_irq_guard g(&sh->siglock);
         if (signal_group_exit(sig))
@@ -519,11 +516,16 @@ static int thread_group_takeover(task_struct *tsk) {
     return 0;
 }
 
-// A handler table shared with another process is copied.
-static int handlers_unshare(task_struct *tsk) {
-    sighand *old = tsk->handlers;
-    if (atomic_read(&old->count) == 1)
+// The single thread's test in line: no call when there are no others.
+static inline int thread_group_takeover(task_struct *tsk) {
+    if (thread_group_empty(tsk))
         return 0;
+    return thread_group_takeover_others(tsk);
+}
+
+// A handler table shared with another process is copied.
+static __noinline int handlers_copy(task_struct *tsk) {
+    sighand *old = tsk->handlers;
     sighand *n = sighand_alloc_copy(old);
     if (!n)
         return -ENOMEM;
@@ -535,6 +537,13 @@ static int handlers_unshare(task_struct *tsk) {
     write_unlock_irq(&tasklist_lock);
     sighand_put(old);
     return 0;
+}
+
+// The table's own test in line: no call when it is not shared.
+static inline int handlers_unshare(task_struct *tsk) {
+    if (atomic_read(&tsk->handlers->count) == 1)
+        return 0;
+    return handlers_copy(tsk);
 }
 
 // Unchecked: the old space's mmap_sem is taken, for reading, only when
@@ -594,7 +603,9 @@ template <bool Keep> static inline int flush_old_exec_body(binprm *bprm) {
         if (sig->maxrss < tsk->addr_space->rss_peak)
             sig->maxrss = tsk->addr_space->rss_peak;
     }
-    posix_timers_release_all(sig);
+    // The release's own first test, in line: no call without timers.
+    if (!list_empty(&sig->posix_timers))
+        posix_timers_release_all(sig);
 
     ret = handlers_unshare(tsk);
     if (ret)
@@ -840,7 +851,7 @@ static binprm *binprm_alloc(void) {
 }
 
 // cred_guard_mutex is still held while the record keeps new credentials.
-static void binprm_free(binprm *bprm) NO_THREAD_SAFETY_ANALYSIS {
+static __always_inline void binprm_free(binprm *bprm) NO_THREAD_SAFETY_ANALYSIS {
     if (bprm->new_cred) {
         mutex_unlock(&current->cred_guard_mutex);
         abort_creds(bprm->new_cred);

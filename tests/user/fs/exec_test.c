@@ -23,6 +23,7 @@
 #include <sys/syscall.h>
 #include <sys/sysinfo.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #define HELPER "/xtest/fs/exec_helper"
@@ -1009,6 +1010,29 @@ static void exec_robust_list_dropped(struct xtest *t) {
     unlink(ROBUST_FILE);
 }
 
+// The old program's POSIX timers go at exec: one armed before it is no
+// longer known to the new program.
+static char timer_env[32];
+static void timer_arm(void) {
+    struct sigevent ev = { .sigev_notify = SIGEV_NONE };
+    struct itimerspec its = { .it_value = { 100, 0 } };
+    timer_t id;
+    if (timer_create(CLOCK_MONOTONIC, &ev, &id) || timer_settime(id, 0, &its, NULL) ||
+        timer_gettime(id, &its))
+        _exit(122);
+    snprintf(timer_env, sizeof(timer_env), "TIMER=%ld", (long)(intptr_t)id);
+}
+
+static void exec_timers_dropped(struct xtest *t) {
+    char *argv[] = { "exec_timer_helper", NULL };
+    char *envp[] = { timer_env, NULL };
+    static struct run r;
+    run_prog(&r, "/xtest/fs/exec_timer_helper", argv, envp, timer_arm);
+    XT_EXPECT(t, WIFEXITED(r.status));
+    XT_EXPECT_EQ(t, WEXITSTATUS(r.status), 0);
+    XT_EXPECT_EQ(t, field_num(&r, "timer"), EINVAL);
+}
+
 // uselib takes its name from user memory like every path call: a bad
 // pointer is refused; a file no format accepts, or no regular file, is not
 // mapped.
@@ -1107,4 +1131,5 @@ XTEST_SUITE(exec,
     XTEST_CASE(exec_damaged_elf),
     XTEST_CASE(exec_uselib_refusals),
     XTEST_CASE(exec_uselib_maps),
-    XTEST_CASE(exec_robust_list_dropped));
+    XTEST_CASE(exec_robust_list_dropped),
+    XTEST_CASE(exec_timers_dropped));
