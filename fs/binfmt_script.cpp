@@ -1,6 +1,7 @@
 // The "#!" loader: the first line names an interpreter and at most one
 // argument; the script's path follows them in front of its own arguments,
 // and the search starts again with the interpreter.
+#include <asm/leaf_branch.h>
 #include <xumel/binfmts.h>
 #include <xumel/err.h>
 #include <xumel/errno.h>
@@ -13,9 +14,18 @@
 
 static bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
-extern "C" int script_load(binprm *bprm, exception_frame *regs) {
-    if (bprm->header[0] != '#' || bprm->header[1] != '!' || bprm->loader_depth > SCRIPT_MAX_DEPTH)
-        return -ENOEXEC;
+extern "C" int script_load_line(binprm *bprm, exception_frame *regs);
+
+// A leaf with no frame that refuses another format's header; a script's
+// goes on to script_load_line, the line's parse with its buffers, by a
+// branch with the arguments in place.
+extern "C" __noinline int script_load(binprm *bprm, exception_frame *regs) {
+    if (bprm->header[0] == '#' && bprm->header[1] == '!' && bprm->loader_depth <= SCRIPT_MAX_DEPTH)
+        LEAF_BRANCH2(script_load_line, bprm, regs);
+    return -ENOEXEC;
+}
+
+extern "C" int script_load_line(binprm *bprm, exception_frame *regs) {
     bprm->loader_depth++;
     close_exec(bprm->program_file);
     bprm->program_file = nullptr;
