@@ -105,14 +105,20 @@ static unsigned long elf_map(file *f, unsigned long addr, const Elf32_Phdr *ph,
 
 // Anonymous memory over [start, end) after the data, as the heap's start;
 // the mapping lock held for writing.
-static int set_brk_locked(mm_struct *mm, unsigned long start, unsigned long end) {
+static __noinline int set_brk_map(mm_struct *mm, unsigned long start, unsigned long end) {
+    unsigned long addr = do_brk(start, end - start);
+    if (bad_addr(addr))
+        return IS_ERR_VALUE(addr) ? (int)addr : -ENOMEM;
+    mm->heap_start = mm->heap_end = end;
+    return 0;
+}
+
+// In line: a bss that ends in the data's last page maps nothing.
+static inline int set_brk_locked(mm_struct *mm, unsigned long start, unsigned long end) {
     start = ELF_PAGEALIGN(start);
     end = ELF_PAGEALIGN(end);
-    if (end > start) {
-        unsigned long addr = do_brk(start, end - start);
-        if (bad_addr(addr))
-            return IS_ERR_VALUE(addr) ? (int)addr : -ENOMEM;
-    }
+    if (end > start)
+        return set_brk_map(mm, start, end);
     mm->heap_start = mm->heap_end = end;
     return 0;
 }
