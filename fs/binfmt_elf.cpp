@@ -158,8 +158,10 @@ static unsigned long total_mapping_size(const Elf32_Phdr *ph, int n) {
 // into an allocated one.
 static constexpr int phdrs_local_max = 8;
 
+// A table in the loader's own buffer, or none (already freed), is not
+// passed to kfree.
 static void phdrs_free(Elf32_Phdr *ph, Elf32_Phdr *local) {
-    if (ph != local)
+    if (ph != local && ph)
         kfree(ph);
 }
 
@@ -721,7 +723,8 @@ extern "C" int elf_load(binprm *bprm, exception_frame *regs) {
 out:
     if (interp)
         close_exec(interp);
-    kfree(interp_name);
+    if (interp_name)
+        kfree(interp_name);
     phdrs_free(phdrs, local);
     return ret;
 }
