@@ -864,11 +864,16 @@ static __always_inline void binprm_free(binprm *bprm) NO_THREAD_SAFETY_ANALYSIS 
 extern "C" int exec_program(char *filename, const char *const *argv, const char *const *envp,
                             exception_frame *regs) NO_THREAD_SAFETY_ANALYSIS {
     task_struct *tsk = current;
-    files_struct *displaced;
+    files_struct *displaced = nullptr;
     bool in_exec_marked = false;
-    int ret = files_unshare(&displaced);
-    if (ret)
-        return ret;
+    int ret;
+    // files_unshare's own first test, in line: no call for a table the
+    // task alone holds.
+    if (tsk->files && atomic_read(&tsk->files->count) != 1) {
+        ret = files_unshare(&displaced);
+        if (ret)
+            return ret;
+    }
 
     binprm *bprm = binprm_alloc();
     if (!bprm) {
