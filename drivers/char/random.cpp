@@ -378,8 +378,10 @@ device_initcall(entropy_pools_init);
 
 // Address-space layout values.
 
-static u32 random_int_hash[4];
-static u32 random_int_key[16];
+extern "C" {
+u32 random_int_hash[4];
+u32 random_int_key[16];
+}
 
 static int __init random_int_key_init(void) {
     get_random_bytes(random_int_key, sizeof(random_int_key));
@@ -387,11 +389,7 @@ static int __init random_int_key_init(void) {
 }
 late_initcall(random_int_key_init);
 
-extern "C" unsigned random_int_hashed(void) {
-    random_int_hash[0] += (u32)current->task_id + (u32)jiffies + (u32)get_tbl(); // the low word alone
-    md5_transform(random_int_hash, random_int_key);
-    return random_int_hash[0];
-}
+extern "C" unsigned random_int_hashed(void) { return random_int_hashed_in_line(); }
 EXPORT_KSYM(random_int_hashed);
 
 extern "C" unsigned long random_range_page(unsigned long start, unsigned long end,

@@ -30,6 +30,9 @@ void disk_randomness_add(gendisk *disk);
 // A value for address-space layout, and a page-aligned address in
 // [start, end - len) or 0 when none fits.
 unsigned random_int_hashed(void);
+// Its hash and key, for its in-line form below.
+extern u32 random_int_hash[4];
+extern u32 random_int_key[16];
 unsigned long random_range_page(unsigned long start, unsigned long end, unsigned long len);
 // Resets the three pools (start-up and the reset ioctls).
 int entropy_pools_init(void);
@@ -38,6 +41,18 @@ extern const file_operations urandom_dev_fops;
 // /proc/sys/kernel/random.
 extern sysctl_table random_table[];
 }
+
+// random_int_hashed in line, for a caller whose frame is there anyway: the
+// hash's first word raised by the task's id, the tick and the time base's
+// low word, one MD5 compression, that word. The caller brings current,
+// jiffies, get_tbl and md5_transform (xumel/sched.h, xumel/jiffies.h,
+// asm/reg.h, xumel/cryptohash.h).
+#define random_int_hashed_in_line()                                                      \
+    ({                                                                                   \
+        random_int_hash[0] += (u32)current->task_id + (u32)jiffies + (u32)get_tbl();     \
+        md5_transform(random_int_hash, random_int_key);                                  \
+        random_int_hash[0];                                                              \
+    })
 
 // The fast non-cryptographic generator (lib/random32.cpp): three combined
 // Tausworthe generators. Not for keys.

@@ -20,6 +20,7 @@
 #include <asm/uaccess.h>
 #include <xumel/console.h>
 #include <xumel/cred.h>
+#include <xumel/cryptohash.h>
 #include <xumel/err.h>
 #include <xumel/errno.h>
 #include <xumel/export.h>
@@ -27,6 +28,7 @@
 #include <xumel/fs.h>
 #include <xumel/init.h>
 #include <xumel/irqflags.h>
+#include <xumel/jiffies.h>
 #include <xumel/kernel.h>
 #include <xumel/namei.h>
 #include <xumel/notifier.h>
@@ -526,7 +528,8 @@ EXPORT_KSYM(show_regs);
 
 // Program-loader randomisation, from the layout generator rather than the
 // entropy pool (whose extraction costs an exec about 10000 instructions).
-static unsigned long random_word(void) { return random_int_hashed(); }
+// The hash's step in line: each caller keeps a frame of its own.
+static unsigned long random_word(void) { return random_int_hashed_in_line(); }
 
 extern "C" unsigned long elf_dyn_base_randomize(unsigned long base) {
     unsigned long ret = ALIGN(base + ((random_word() << PAGE_SHIFT) & 0x7ff000), PAGE_SIZE);
