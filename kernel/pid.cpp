@@ -154,17 +154,9 @@ extern "C" __noinline void delayed_put_pid(rcu_head *rhp) {
         LEAF_BRANCH2(kmem_cache_free, p->numbers[p->level].ns->pid_cachep, p);
 }
 
-extern "C" void pid_release(pid *pid) {
-    // One level, the common case, without the loops.
-    if (likely(pid->level == 0)) {
-        {
-            irq_spin_guard g(&pidmap_lock);
-            hlist_del_rcu(&pid->numbers[0].pid_chain);
-        }
-        free_pidmap(pid->numbers);
-        call_rcu(&pid->rcu_link, delayed_put_pid);
-        return;
-    }
+// Any level, and a lock whose checks would report: the hash removals under
+// the lock taken the checked way, then the numbers and the record.
+extern "C" __noinline void pid_release_general(pid *pid) {
     {
         irq_spin_guard g(&pidmap_lock);
         for (unsigned int i = 0; i <= pid->level; i++)
@@ -173,6 +165,42 @@ extern "C" void pid_release(pid *pid) {
     for (unsigned int i = 0; i <= pid->level; i++)
         free_pidmap(pid->numbers + i);
     call_rcu(&pid->rcu_link, delayed_put_pid);
+}
+
+// One level's removal done under a lock whose release check failed: the
+// checked release reports it, then the number and the record.
+extern "C" __noinline void pid_release_unlock_checked(pid *pid, unsigned long flags)
+    NO_THREAD_SAFETY_ANALYSIS {
+    spin_unlock_irqrestore(&pidmap_lock, flags);
+    free_pidmap(pid->numbers);
+    call_rcu(&pid->rcu_link, delayed_put_pid);
+}
+
+// A leaf with no frame for one level, the common case, and a lock record
+// its checks pass at the take and at the release, tested as they test it;
+// anything else goes on to the ways above by a branch, and the record's
+// free after the grace period is queued by one.
+extern "C" __noinline void pid_release(pid *pid) NO_THREAD_SAFETY_ANALYSIS {
+    if (unlikely(pid->level != 0))
+        LEAF_BRANCH1(pid_release_general, pid);
+    raw_spinlock *lock = spin_lock_reg(&pidmap_lock);
+    unsigned long flags = arch_local_irq_save();
+    if (unlikely(!spin_acquire_if_free(lock))) {
+        arch_local_irq_restore(flags);
+        LEAF_BRANCH1(pid_release_general, pid);
+    }
+    hlist_del_rcu(&pid->numbers[0].pid_chain);
+    if (unlikely(spin_release_record_bad(lock)))
+        LEAF_BRANCH2(pid_release_unlock_checked, pid, flags);
+    spin_free_checked(lock);
+    arch_local_irq_restore(flags);
+    free_pidmap(pid->numbers);
+    // LEAF_BRANCH2's branch without its end of the way: the compiler takes
+    // this way as returning (the return after it is never reached), so the
+    // callers in this file keep their code after the call.
+    LEAF_ARG(r3, &pid->rcu_link);
+    LEAF_ARG(r4, delayed_put_pid);
+    asm volatile("b call_rcu" ::"r"(leaf_r3), "r"(leaf_r4) : "memory");
 }
 
 extern "C" pid *pid_allocate(pid_namespace *ns) { return pid_allocate_inline(ns); }

@@ -97,7 +97,7 @@ extern spinlock_t pidmap_lock;
 int alloc_pidmap_scan(pid_namespace *ns);
 }
 
-static inline void free_pidmap(pid_number *upid) {
+static __always_inline void free_pidmap(pid_number *upid) {
     unsigned nr = (unsigned)upid->nr; // a number handed out, above 0
     pidmap *map = upid->ns->pidmap + nr / BITS_PER_PAGE;
     clear_bit(nr & (BITS_PER_PAGE - 1), (unsigned long *)map->page);
