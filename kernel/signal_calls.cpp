@@ -296,17 +296,23 @@ extern "C" long sys_sigprocmask(int how, unsigned long *set, unsigned long *oset
     return 0;
 }
 
-// A set in user memory, word by word.
+// A set in user memory, its two words by one access of the pair: one
+// fault fix-up and one error for both.
+static_assert(sizeof(sigset_t) == sizeof(u64) && _NSIG_WORDS == 2);
 static inline int sigset_get_user(sigset_t *to, const sigset_t *from) {
     if (!access_ok(from, sizeof(*from)))
         return -EFAULT;
-    return __get_user(to->sig[0], &from->sig[0]) | __get_user(to->sig[1], &from->sig[1]);
+    u64 v;
+    int err = __get_user(v, (const u64 *)from);
+    to->sig[0] = (unsigned long)(v >> 32);
+    to->sig[1] = (unsigned long)v;
+    return err;
 }
 
 static inline int sigset_put_user(sigset_t *to, const sigset_t *from) {
     if (!access_ok(to, sizeof(*to)))
         return -EFAULT;
-    return __put_user(from->sig[0], &to->sig[0]) | __put_user(from->sig[1], &to->sig[1]);
+    return __put_user(((u64)from->sig[0] << 32) | from->sig[1], (u64 *)to);
 }
 
 extern "C" long sys_rt_sigprocmask(int how, sigset_t *set, sigset_t *oset, size_t sigsetsize) {
