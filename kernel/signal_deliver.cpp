@@ -321,81 +321,126 @@ static __attribute__((noinline, noreturn)) void deliver_fatal(sighand *sh, int s
     exit_thread_group(info->si_signo);
 }
 
-// Unchecked: the siglock is let go by signal_group_stop_participate when
-// this thread stops, and taken again at relock.
-extern "C" int signal_get_next_to_deliver(siginfo *info, k_sigaction *return_ka,
-                                          exception_frame *regs, void *cookie)
+// What a pass over the pending sets ends with, beyond a signal to deliver
+// (above 0) or none (0), both with the siglock held: a signal taken and
+// discarded (the lock held), the siglock let go by a stop, to be taken
+// again, and a return of 0 with the lock let go.
+enum { PASS_DISCARDED = -1, PASS_RELOCK = -2, PASS_DONE_UNLOCKED = -3 };
+
+// One pass with the siglock held: a signal taken and its action decided.
+static __always_inline int deliver_pass(task_struct *me, sighand *sh, thread_group_signal *signal,
+                                        siginfo *info, k_sigaction *return_ka,
+                                        exception_frame *regs) NO_THREAD_SAFETY_ANALYSIS {
+    if (unlikely(signal->group_stop_count > 0) && signal_group_stop_participate(0))
+        return PASS_RELOCK;
+    int signr = dequeue_signal_inline(me, &me->blocked_mask, info);
+    if (!signr)
+        return 0;
+    k_sigaction *ka = &sh->action[signr - 1];
+
+    if (signr == SIGKILL && me->livedump_ctx) {
+        livedump_request *req = me->livedump_ctx;
+        u32 state = READ_ONCE(req->state);
+        if (state == LIVEDUMP_STARTING) {
+            spin_unlock_irq(&sh->siglock);
+            livedump_leader_enter(req);
+            return PASS_DONE_UNLOCKED;
+        }
+        if (state == LIVEDUMP_COLLECTING) {
+            spin_unlock_irq(&sh->siglock);
+            livedump_thread_report(req);
+            return PASS_DONE_UNLOCKED;
+        }
+        if (thread_group_leader(me)) {
+            spin_unlock_irq(&sh->siglock);
+            livedump_snapshot_dump(req);
+        }
+    }
+
+    if (ka->sa_handler == SIG_IGN)
+        return PASS_DISCARDED;
+    if (ka->sa_handler != SIG_DFL) {
+        *return_ka = *ka;
+        if (ka->sa_flags & SA_RESETHAND)
+            ka->sa_handler = SIG_DFL;
+        return signr;
+    }
+
+    // The default action.
+    if (sig_kernel_ignore(signr))
+        return PASS_DISCARDED;
+    // Init's group takes only what cannot be caught.
+    if (unlikely(signal->flags & GSF_UNKILLABLE) && !sig_kernel_only(signr))
+        return PASS_DISCARDED;
+    if (sig_kernel_stop(signr))
+        return deliver_stop(sh, signr, info) ? PASS_RELOCK : PASS_DISCARDED;
+    deliver_fatal(sh, signr, info, regs);
+}
+
+// The passes after the first: held says whether the siglock is held (after
+// a discarded signal), else it is taken first.
+static __attribute__((noinline)) int deliver_passes(siginfo *info, k_sigaction *return_ka,
+                                                    exception_frame *regs, bool held)
     NO_THREAD_SAFETY_ANALYSIS {
     task_struct *me = current;
     sighand *sh = me->handlers;
     thread_group_signal *signal = me->group_sig;
-    int signr;
-
+    int r = PASS_DISCARDED;
+    if (held)
+        goto pass;
 relock:
     spin_lock_irq(&sh->siglock);
     if (unlikely(signal->flags & (GSF_NOTIFY_STOPPED | GSF_NOTIFY_CONTINUED))) {
         deliver_jobctl_news(me, sh, signal);
         goto relock;
     }
-
-    signr = 0;
+    r = 0;
+pass:
     for (;;) {
         // After a discarded signal, a clear flag (recalculated by the
         // dequeue under the lock) means nothing else can be taken.
-        if (signr && !signal_pending(me)) {
-            signr = 0;
+        if (r == PASS_DISCARDED && !signal_pending(me)) {
+            r = 0;
             break;
         }
-        if (unlikely(signal->group_stop_count > 0) && signal_group_stop_participate(0))
+        r = deliver_pass(me, sh, signal, info, return_ka, regs);
+        if (r == PASS_RELOCK)
             goto relock;
-        signr = dequeue_signal_inline(me, &me->blocked_mask, info);
-        if (!signr)
+        if (r == PASS_DONE_UNLOCKED)
+            return 0;
+        if (r != PASS_DISCARDED)
             break;
-        k_sigaction *ka = &sh->action[signr - 1];
-
-        if (signr == SIGKILL && me->livedump_ctx) {
-            livedump_request *req = me->livedump_ctx;
-            u32 state = READ_ONCE(req->state);
-            if (state == LIVEDUMP_STARTING) {
-                spin_unlock_irq(&sh->siglock);
-                livedump_leader_enter(req);
-                return 0;
-            }
-            if (state == LIVEDUMP_COLLECTING) {
-                spin_unlock_irq(&sh->siglock);
-                livedump_thread_report(req);
-                return 0;
-            }
-            if (thread_group_leader(me)) {
-                spin_unlock_irq(&sh->siglock);
-                livedump_snapshot_dump(req);
-            }
-        }
-
-        if (ka->sa_handler == SIG_IGN)
-            continue;
-        if (ka->sa_handler != SIG_DFL) {
-            *return_ka = *ka;
-            if (ka->sa_flags & SA_RESETHAND)
-                ka->sa_handler = SIG_DFL;
-            break;
-        }
-
-        // The default action.
-        if (sig_kernel_ignore(signr))
-            continue;
-        // Init's group takes only what cannot be caught.
-        if (unlikely(signal->flags & GSF_UNKILLABLE) && !sig_kernel_only(signr))
-            continue;
-        if (sig_kernel_stop(signr)) {
-            if (deliver_stop(sh, signr, info))
-                goto relock;
-            continue;
-        }
-        deliver_fatal(sh, signr, info, regs);
     }
     spin_unlock_irq(&sh->siglock);
-    return signr;
+    return r;
+}
+
+// Unchecked: the siglock is let go by signal_group_stop_participate when
+// this thread stops, and taken again at relock. The first pass, which
+// mostly takes or discards the one signal pending, is made here outside
+// any loop, so that the constants of its steps are made where they are
+// used, not once before a loop that it would seldom go round.
+extern "C" int signal_get_next_to_deliver(siginfo *info, k_sigaction *return_ka,
+                                          exception_frame *regs, void *cookie)
+    NO_THREAD_SAFETY_ANALYSIS {
+    task_struct *me = current;
+    sighand *sh = me->handlers;
+    thread_group_signal *signal = me->group_sig;
+    spin_lock_irq(&sh->siglock);
+    if (unlikely(signal->flags & (GSF_NOTIFY_STOPPED | GSF_NOTIFY_CONTINUED))) {
+        deliver_jobctl_news(me, sh, signal);
+        return deliver_passes(info, return_ka, regs, false);
+    }
+    int r = deliver_pass(me, sh, signal, info, return_ka, regs);
+    if (r == PASS_DISCARDED && !signal_pending(me))
+        r = 0;
+    if (likely(r >= 0)) {
+        spin_unlock_irq(&sh->siglock);
+        return r;
+    }
+    if (r == PASS_DONE_UNLOCKED)
+        return 0;
+    return deliver_passes(info, return_ka, regs, r == PASS_DISCARDED);
 }
 
 extern "C" void task_signals_exit(task_struct *tsk) {

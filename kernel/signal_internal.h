@@ -55,8 +55,10 @@ static inline void sigqueue_release_inline(sigqueue *q) {
         sigqueue_release_dequeued(q);
         return;
     }
-    atomic_dec(&q->user->sigpending);
-    uid_account_put_inline(q->user);
+    // Loaded once: the count's atomic step would have it loaded again.
+    uid_account *user = q->user;
+    atomic_dec(&user->sigpending);
+    uid_account_put_inline(user);
     kmem_cache_free_fast(sigqueue_cachep, q);
 }
 

@@ -2,6 +2,7 @@
 // group stop and continue with their reports to the parent, terminal stops
 // in orphaned groups, the fatal-signal report and the parent's fault
 // notice, init's unkillable group, and the dequeue notifier.
+#include <asm/ptrace.h>
 #include <xumel/printk.h>
 #include <xumel/kernel.h>
 #include <xumel/string.h>
@@ -40,6 +41,47 @@ static void dequeue_order(xtest *t) {
         XT_EXPECT_EQ(t, take_signal(me, &got), SIGTERM);
         XT_EXPECT_EQ(t, got.si_code, SI_BY_KERNEL);
         XT_EXPECT_EQ(t, take_signal(me, &got), SIGHUP);
+    });
+}
+
+// A signal discarded by its action does not end the take: the next one
+// pending is delivered in the same call, and with none left the call
+// returns 0 with the pending flag clear.
+static void discarded_then_taken(xtest *t) {
+    static const struct {
+        int discarded;
+        unsigned long action; // its action once both are queued
+        int taken;            // 0: none queued after it
+    } cases[] = {
+        { SIGHUP, SIG_IGN, SIGUSR1 },
+        { SIGCHLD, SIG_DFL, SIGXCPU },
+        { SIGCHLD, SIG_DFL, 0 },
+    };
+    run_in_thread([&] {
+        signal_catch_guard caught;
+        task_struct *me = current;
+        sigset_t blocked = me->blocked_mask;
+        sigemptyset(&me->blocked_mask);
+        for (const auto &c : cases) {
+            XT_EXPECT_EQ(t, send_sig(c.discarded, me, 0), 0);
+            if (c.taken)
+                XT_EXPECT_EQ(t, send_sig(c.taken, me, 0), 0);
+            {
+                irq_spin_guard g(&me->handlers->siglock);
+                me->handlers->action[c.discarded - 1].sa_handler = c.action;
+            }
+            siginfo info = {};
+            k_sigaction ka = {};
+            exception_frame f = {};
+            XT_EXPECT_EQ(t, signal_get_next_to_deliver(&info, &ka, &f, nullptr), c.taken);
+            if (c.taken)
+                XT_EXPECT(t, info.si_signo == c.taken && ka.sa_handler == TEST_SIGNAL_HANDLER);
+            XT_EXPECT(t, !signal_pending(me));
+            XT_EXPECT(t, !sigismember(&me->private_pending.signal, c.discarded));
+            irq_spin_guard g(&me->handlers->siglock);
+            me->handlers->action[c.discarded - 1].sa_handler = TEST_SIGNAL_HANDLER;
+        }
+        me->blocked_mask = blocked;
     });
 }
 
@@ -295,7 +337,8 @@ static void parent_exit_report(xtest *t) {
     }
 }
 
-XTEST_SUITE(signal_deliver, XTEST_CASE(parent_exit_report), XTEST_CASE(dequeue_order), XTEST_CASE(resethand_once),
+XTEST_SUITE(signal_deliver, XTEST_CASE(parent_exit_report), XTEST_CASE(dequeue_order),
+            XTEST_CASE(discarded_then_taken), XTEST_CASE(resethand_once),
             XTEST_CASE(group_stop_and_continue), XTEST_CASE(orphaned_group_stops),
             XTEST_CASE(fatal_report_and_notice), XTEST_CASE(unkillable_group),
             XTEST_CASE(dequeue_notifier));
