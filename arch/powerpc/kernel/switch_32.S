@@ -98,16 +98,17 @@ _GLOBAL(__thread_switch)
 	stw	r0, INT_FRAME_SIZE + 4(r1)	/* for stack walkers */
 	stw	r0, _LINK(r1)
 	stw	r1, FRAME_MARKER(r1)		/* not an exception frame: a stack address is never the marker */
-	/* The running state loses floating point and SPE. */
+	/*
+	 * The running state loses floating point and SPE, written back
+	 * whatever it held: a test costs more than the write. No isync: the
+	 * kernel runs no SPE or floating-point instruction until it turns the
+	 * unit on again (spe_lazy_load, with its own isync) or leaves by rfi.
+	 */
 	mfmsr	r11
-	li	r0, MSR_FP
-	oris	r0, r0, MSR_SPE@h
-	and.	r12, r11, r0
-	beq	1f
-	andc	r11, r11, r0
+	rlwinm	r11, r11, 0, 7, 5		/* MSR_SPE cleared */
+	rlwinm	r11, r11, 0, 19, 17		/* MSR_FP cleared */
 	mtmsr	r11
-	isync
-1:	stw	r11, _MSR(r1)
+	stw	r11, _MSR(r1)
 BEGIN_FTR_SECTION
 	mfspr	r0, SPRN_SPEFSCR
 	stw	r0, TASK_THREAD + THREAD_SPEFSCR(r2)
