@@ -40,7 +40,9 @@ extern "C" {
 rq runqueue = {.clock_fac = {.tick_ns = 1000000000 / HZ},
                .sched_features = SCHED_FEATURES_DEFAULT,
                .spread_limit = 3 * 100000000u,
-               .fair_class = &fair_policy_class};
+               .fair_class = &fair_policy_class,
+               .wakeup_granularity = 5000000,
+               .latency_nr = 5};
 
 const u32 nice_weight_table[40] = {
     88761, 71755, 56483, 46273, 36291, 29154, 23254, 18705, 14949, 11916,
@@ -58,7 +60,7 @@ const u32 nice_inverse_table[40] = {
 }
 
 // The scheduler flavour's read-copy-update record is the runqueue's too.
-#define RQ_SCHED_RCU 1216
+#define RQ_SCHED_RCU 1224
 #define RCU_DATA_SIZE 96
 static_assert(__builtin_offsetof(rq, sched_rcu) == RQ_SCHED_RCU);
 static_assert(sizeof(rcu_data) == RCU_DATA_SIZE);
@@ -80,6 +82,19 @@ asm(".globl sysctl_sched_features\n\t"
     ".type fair_spread_limit, @object\n\t"
     ".size fair_spread_limit, 4\n\t"
     ".set fair_spread_limit, runqueue + " __stringify(RQ_SCHED_FEATURES) " + 4");
+
+// So are the wake-up granularity and the count of tasks a latency holds.
+#define RQ_WAKEUP_GRAN 1216
+static_assert(__builtin_offsetof(rq, wakeup_granularity) == RQ_WAKEUP_GRAN);
+static_assert(__builtin_offsetof(rq, latency_nr) == RQ_WAKEUP_GRAN + 4);
+asm(".globl sysctl_sched_wakeup_granularity\n\t"
+    ".type sysctl_sched_wakeup_granularity, @object\n\t"
+    ".size sysctl_sched_wakeup_granularity, 4\n\t"
+    ".set sysctl_sched_wakeup_granularity, runqueue + " __stringify(RQ_WAKEUP_GRAN) "\n\t"
+    ".globl fair_latency_nr\n\t"
+    ".type fair_latency_nr, @object\n\t"
+    ".size fair_latency_nr, 4\n\t"
+    ".set fair_latency_nr, runqueue + " __stringify(RQ_WAKEUP_GRAN) " + 4");
 
 static u32 current_preempt_count() { return (u32)current_thread_info()->preempt_count; }
 
@@ -193,7 +208,7 @@ __attribute__((always_inline)) static inline void dequeue_task(rq *rq, task_stru
             sched_avg_update(&se->avg_overlap, se->sum_exec_runtime - se->last_wakeup_sum);
             se->last_wakeup_sum = 0;
         } else {
-            sched_avg_update(&se->avg_wakeup, sysctl_sched_wakeup_granularity);
+            sched_avg_update(&se->avg_wakeup, rq->wakeup_granularity);
         }
     }
     sched_info_dequeued(rq, p, now);

@@ -12,11 +12,9 @@
 extern "C" {
 u32 sysctl_sched_latency = 100000000;
 u32 sysctl_sched_min_granularity = 20000000;
-u32 sysctl_sched_wakeup_granularity = 5000000;
 u32 sysctl_sched_child_runs_first = 1;
 u32 sched_migration_cost = 500000;
 u32 sched_compat_yield = 0;
-u32 fair_latency_nr = 5;
 }
 
 // Start-up values; writes to the live tunables do not change them.

@@ -329,7 +329,7 @@ static inline void fair_arm_slice_timer(rq *rq, task_struct *p,
 static inline void fair_after_change(rq *rq, u32 feat = sysctl_sched_features) REQUIRES(rq->lock) {
     task_struct *curr = rq->curr;
     if ((feat & SF_HRTICK) && curr->sched_ops == &fair_policy_class &&
-        rq->fair_q.nr_running < fair_latency_nr)
+        rq->fair_q.nr_running < rq->latency_nr)
         keeping_call(arm_slice_timer, rq, curr);
 }
 
@@ -487,9 +487,10 @@ __attribute__((always_inline)) static inline void fair_dequeue(rq *rq, task_stru
 // caller holds its address. The lag is taken once and tested on its words:
 // the granularity, scaled or not, is below 2^32, so a lag of a high word
 // other than 0 is past it, and the rest is kept in words.
-__attribute__((always_inline)) static inline int fair_wakeup_preempts(fair_entity *curr,
-                                                                      fair_entity *se, u32 feat,
-                                                                      cfs_rq *q = fair_q()) {
+// granp: the granularity's word, read only past the lag's sign.
+__attribute__((always_inline)) static inline int
+fair_wakeup_preempts(fair_entity *curr, fair_entity *se, u32 feat, cfs_rq *q = fair_q(),
+                     const u32 *granp = &sysctl_sched_wakeup_granularity) {
     u64 cv = curr->vruntime, sv = se->vruntime;
     // vdiff <= 0 most often: se - curr not negative says so by the sign of
     // its high word alone, one branch (the difference's one value that
@@ -508,7 +509,7 @@ __attribute__((always_inline)) static inline int fair_wakeup_preempts(fair_entit
             return -1;
         if (dh)
             return 1;
-        u32 gran = sysctl_sched_wakeup_granularity;
+        u32 gran = *granp;
         fair_entity *scale = (feat & SF_ASYM_GRAN) ? se : curr;
         bool unscaled = scale->load.weight == 1024;
         // The adaptive bound only lowers the granularity: a lag past it
@@ -676,10 +677,10 @@ static inline void fair_set_current(rq *rq) REQUIRES(rq->lock) {
 __attribute__((always_inline)) static inline void fair_preempt_by_lag(rq *rq, task_struct *curr,
                                                                       task_struct *p, u32 feat,
                                                                       cfs_rq *q) REQUIRES(rq->lock) {
-    if (fair_wakeup_preempts(&curr->se, &p->se, feat, q) == 1) {
+    if (fair_wakeup_preempts(&curr->se, &p->se, feat, q, &rq->wakeup_granularity) == 1) {
         mark_resched_inline(curr, rq);
         // The queue's size first: with few tasks it answers at once.
-        if ((feat & SF_LAST_BUDDY) && q->nr_running >= fair_latency_nr && curr->se.queued &&
+        if ((feat & SF_LAST_BUDDY) && q->nr_running >= rq->latency_nr && curr->se.queued &&
             curr != rq->idle_thread && curr->policy != SCHED_IDLE)
             q->last_buddy = &curr->se;
     }

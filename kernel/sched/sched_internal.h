@@ -91,6 +91,12 @@ struct rq {
     // wake-up: a load from the runqueue's address where the constant
     // takes two instructions.
     const policy_class *fair_class;
+    // sysctl_sched_wakeup_granularity and fair_latency_nr themselves, the
+    // symbols naming these words (kernel/sched/core.cpp): the wake-up's
+    // preemption and the switch's sleep read them from the runqueue's
+    // address.
+    u32 wakeup_granularity;
+    u32 latency_nr;
     // rcu_sched_data itself, the symbol naming this record
     // (kernel/sched/core.cpp): the switch notes its quiescent state from
     // the runqueue's address.
