@@ -370,6 +370,14 @@ raise:
     se->vruntime = m;
 }
 
+// A woken entity's placement with the sleeper features on, and its spread
+// check (t: the limit): out of line, through a keeping call, as they are
+// off by default.
+static void place_sleeper_spread(cfs_rq *q, fair_entity *se, u32 feat, u32 t) {
+    place_entity(q, se, 0, feat);
+    spread_check(q, se, t);
+}
+
 static inline u64 elapsed_since(u64 now, u64 start) {
     s64 d = time_diff(now, start);
     return d < 0 ? 0 : (u64)d;
@@ -397,12 +405,10 @@ __attribute__((always_inline)) static inline void fair_enqueue(rq *rq, task_stru
         se->queued = 1;
         if (wakeup) {
             // The spread check at the placement, with its values in hand.
-            if (likely(!(feat & SF_FAIR_SLEEPERS))) {
+            if (likely(!(feat & SF_FAIR_SLEEPERS)))
                 place_woken_spread(q, se, &rq->spread_limit);
-            } else {
-                place_entity(q, se, 0, feat);
-                spread_check(q, se, rq->spread_limit);
-            }
+            else
+                keeping_call(place_sleeper_spread, q, se, feat, rq->spread_limit);
             if (se->sleep_start) {
                 u64 d = elapsed_since(now, se->sleep_start);
                 stat_max64(&se->sleep_max, d);

@@ -396,7 +396,7 @@ static void fair_spread_check_cases(xtest *t) {
 // entity, one behind it and one ahead. The times lie on both sides of
 // the floor, at the limit and past it, across the words, and at the
 // difference that is its own negation; and the charge that makes them.
-static void fair_floor_spread_cases(xtest *t) {
+static void fair_floor_spread_cases(xtest *t) NO_THREAD_SAFETY_ANALYSIS {
     const u64 lim = fair_spread_limit, base = 0x100000000ULL * 7 + 5;
     const u64 offsets[] = { 0, 1, (u64)-1, lim, lim + 1, (u64)-lim, (u64)-lim - 1,
                             0xffffffffULL, 0x100000000ULL, (u64)-0x100000000LL,
@@ -412,6 +412,31 @@ static void fair_floor_spread_cases(xtest *t) {
         XT_EXPECT_EQ(t, se.vruntime, want_se.vruntime);
         XT_EXPECT_EQ(t, q.min_vruntime, want.min_vruntime);
         XT_EXPECT_EQ(t, q.nr_spread_over, want.nr_spread_over);
+    }
+    // The woken task's enqueue, with the sleeper features off (by default)
+    // and on, places it and checks its spread as the steps in order do.
+    static rq q_rq;
+    static task_struct woken;
+    const u32 feats[] = { SCHED_FEATURES_DEFAULT, SCHED_FEATURES_DEFAULT | SF_FAIR_SLEEPERS };
+    for (u32 feat : feats) {
+        for (u64 off : offsets) {
+            memset(&q_rq, 0, sizeof(q_rq));
+            INIT_LIST_HEAD(&q_rq.fair_q.entity_list);
+            q_rq.spread_limit = lim;
+            q_rq.fair_q.min_vruntime = base;
+            memset(&woken, 0, sizeof(woken));
+            woken.se.load.weight = 1024;
+            woken.se.vruntime = base + off;
+            cfs_rq want = {};
+            want.min_vruntime = base;
+            fair_entity want_se = woken.se;
+            place_entity(&want, &want_se, 0, feat);
+            spread_check(&want, &want_se, lim);
+            fair_enqueue(&q_rq, &woken, 1, 0, feat, base, false);
+            XT_EXPECT_EQ(t, woken.se.vruntime, want_se.vruntime);
+            XT_EXPECT_EQ(t, q_rq.fair_q.nr_spread_over, want.nr_spread_over);
+            XT_EXPECT(t, q_rq.fair_q.leftmost == &woken.se.tree_node);
+        }
     }
     static fair_entity left;
     for (u64 voff : offsets) {
