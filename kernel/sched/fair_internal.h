@@ -447,45 +447,51 @@ __attribute__((always_inline)) static inline void fair_dequeue(rq *rq, task_stru
     cfs_rq *q = &rq->fair_q;
     fair_entity *se = &p->se;
     fair_entity *curr = q->cur_entity; // the steps below leave it as it is
-    u32 t = spread ? rq->spread_limit : 0;
-    u32 charged;
-    if (spread && se == curr)
-        charged = update_current(q, curr, now, true, t);
+    // running: se is the running entity, whose leaving changes neither the
+    // running entity nor the tree.
+    auto steps = [&](bool running) __attribute__((always_inline)) NO_THREAD_SAFETY_ANALYSIS {
+        u32 t = spread ? rq->spread_limit : 0;
+        u32 charged = update_current(q, curr, now, spread && running, t);
+        if (sleep) {
+            if (state & RS_INTERRUPTIBLE)
+                se->sleep_start = now;
+            if (state & RS_UNINTERRUPTIBLE)
+                se->block_start = now;
+        }
+        if (!running)
+            end_wait(now, se);
+        clear_buddies(q, se);
+        if (!running)
+            fair_tree_remove(q, se);
+        unsigned long w = se->load.weight;
+        q->load.weight -= w;
+        q->load.weight_inverse = 0;
+        rq->load.weight -= w;
+        rq->load.weight_inverse = 0;
+        // Nothing reads the link of an entity off the queue: it is not cleared.
+        __list_del(se->queue_link.prev, se->queue_link.next);
+        q->nr_running--;
+        se->queued = 0;
+        // The running entity leaving after its charge changed neither the
+        // running entity nor the tree since; before it, the running entity
+        // is se.
+        if (!running) {
+            update_min_vruntime(q);
+            if (spread)
+                spread_check(q, se, t);
+        } else if (!spread && !charged) {
+            update_min_vruntime_running(q, se->vruntime);
+        }
+        fair_after_change(rq, feat);
+    };
+    // The switch's sleep, whose task is most often the running one, has a
+    // copy of the steps for each case: no flag carries the test through.
+    if (!spread)
+        steps(se == curr);
+    else if (likely(se == curr))
+        steps(true);
     else
-        charged = update_current(q, curr, now);
-    if (sleep) {
-        if (state & RS_INTERRUPTIBLE)
-            se->sleep_start = now;
-        if (state & RS_UNINTERRUPTIBLE)
-            se->block_start = now;
-    }
-    // Tested after the state's tests: one compare for its three uses.
-    bool running = se == curr;
-    if (!running)
-        end_wait(now, se);
-    clear_buddies(q, se);
-    if (!running)
-        fair_tree_remove(q, se);
-    unsigned long w = se->load.weight;
-    q->load.weight -= w;
-    q->load.weight_inverse = 0;
-    rq->load.weight -= w;
-    rq->load.weight_inverse = 0;
-    // Nothing reads the link of an entity off the queue: it is not cleared.
-    __list_del(se->queue_link.prev, se->queue_link.next);
-    q->nr_running--;
-    se->queued = 0;
-    // The running entity leaving after its charge changed neither the
-    // running entity nor the tree since; before it, the running entity is
-    // se.
-    if (!running) {
-        update_min_vruntime(q);
-        if (spread)
-            spread_check(q, se, t);
-    } else if (!spread && !charged) {
-        update_min_vruntime_running(q, se->vruntime);
-    }
-    fair_after_change(rq, feat);
+        steps(false);
 }
 
 // -1: se is not behind curr; 1: far enough behind to preempt; 0: not far enough.
