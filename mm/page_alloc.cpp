@@ -769,8 +769,6 @@ extern "C" void pagevec_free_pages(pagevec *pvec) {
     pagevec_reinit(pvec);
 }
 
-extern "C" void page_free_hot(page *p) { page_free_pcp(p, 0); }
-
 // The last reference's order-0 free in a leaf with no frame: every way out
 // of line goes on by a branch with the arguments in place.
 static __always_inline void page_free_last_leaf(page *p, int stat_item) {
@@ -789,6 +787,9 @@ static __always_inline void page_free_last_leaf(page *p, int stat_item) {
         LEAF_BRANCH2(pcp_spill_free, z, irq);
     }
 }
+
+// A leaf with no frame, as __free_pages's order-0 way.
+extern "C" __noinline void page_free_hot(page *p) { page_free_last_leaf(p, -1); }
 
 // A leaf with no frame: a block goes on by a branch too.
 extern "C" __noinline void __free_pages(page *p, unsigned int order) {

@@ -270,81 +270,92 @@ static void page_alloc_bulk(xtest *t) {
     XT_EXPECT(t, buddy_counts::of(z) == before);
 }
 
-// A batch of pages freed at once, each as its own free would leave it: the
-// run crosses the spill threshold, spilled there and linked on after; a bad
-// page among them is reported and kept out; an mlocked one leaves the mlock
-// count; one in an isolated block (where the blocks are grouped by mobility,
-// which small memories leave off) goes to the buddy lists at once; the last
-// page freed heads its list.
+// A run of pages freed at once, and the same run freed one by one as
+// their last references' frees go, each leaving it alike: the run crosses
+// the spill threshold, spilled there and linked on after; a bad page among
+// them is reported and kept out; an mlocked one leaves the mlock count;
+// one in an isolated block (where the blocks are grouped by mobility,
+// which small memories leave off) goes to the buddy lists at once; the
+// last page freed heads its list.
 static void page_alloc_batch_free(xtest *t) {
-    zone *z = dma_zone();
-    buddy_counts before = buddy_counts::of(z);
-    const unsigned n = (unsigned)z->pcp.high + 2, bad = 3, mlocked = 5, isolated = 7;
-    static page *pages[6 * 64 + 2];
-    XT_ASSERT(t, n <= ARRAY_SIZE(pages));
-    for (unsigned i = 0; i < n; i++)
-        XT_ASSERT(t, (pages[i] = alloc_pages(GFP_KERNEL, 0)) && page_zone(pages[i]) == z);
-    // A page of a movable block, which can be isolated: movable requests
-    // may fall back to other blocks, which are kept until one is found.
-    page *tried[16];
-    unsigned ntried = 0;
-    bool isolating = false;
-    while (!mobility_grouping_off && !isolating && ntried < ARRAY_SIZE(tried)) {
-        page *p = alloc_pages(GFP_KERNEL | __GFP_MOVABLE, 0);
-        XT_ASSERT(t, p);
-        if (page_zone(p) == z && get_pageblock_migratetype(p) == mobility_movable) {
-            __free_pages(pages[isolated], 0);
-            pages[isolated] = p;
-            isolating = true;
+    static const bool roads[] = { true, false };
+    for (bool batch : roads) {
+        t->name = batch ? "batch" : "one by one";
+        zone *z = dma_zone();
+        buddy_counts before = buddy_counts::of(z);
+        const unsigned n = (unsigned)z->pcp.high + 2, bad = 3, mlocked = 5, isolated = 7;
+        static page *pages[6 * 64 + 2];
+        XT_ASSERT(t, n <= ARRAY_SIZE(pages));
+        for (unsigned i = 0; i < n; i++)
+            XT_ASSERT(t, (pages[i] = alloc_pages(GFP_KERNEL, 0)) && page_zone(pages[i]) == z);
+        // A page of a movable block, which can be isolated: movable requests
+        // may fall back to other blocks, which are kept until one is found.
+        page *tried[16];
+        unsigned ntried = 0;
+        bool isolating = false;
+        while (!mobility_grouping_off && !isolating && ntried < ARRAY_SIZE(tried)) {
+            page *p = alloc_pages(GFP_KERNEL | __GFP_MOVABLE, 0);
+            XT_ASSERT(t, p);
+            if (page_zone(p) == z && get_pageblock_migratetype(p) == mobility_movable) {
+                __free_pages(pages[isolated], 0);
+                pages[isolated] = p;
+                isolating = true;
+            } else {
+                tried[ntried++] = p;
+            }
+        }
+        for (unsigned i = 0; i < ntried; i++)
+            __free_pages(tried[i], 0);
+        if (isolating)
+            XT_ASSERT(t, pageblock_isolate(pages[isolated]) == 0);
+        // Nothing else frees meanwhile: interrupts stay off for the batch and
+        // the checks of the lists.
+        irq_off_guard g;
+        pcp_drain_all();
+        page_flag_set(pages[bad], pgf_lru);
+        page_flag_set(pages[mlocked], pgf_mlocked);
+        zone_page_state_add(z, vm_nr_mlock, 1);
+        long mlock = zone_page_state(z, vm_nr_mlock), free = zone_page_state(z, vm_nr_free_pages);
+        unsigned long freed = vm_event_counts[vm_pgfree];
+        for (unsigned i = 0; i < n; i++)
+            XT_ASSERT(t, put_page_testzero(pages[i]));
+        if (batch) {
+            pages_free_to_pcp(pages, n, 0);
         } else {
-            tried[ntried++] = p;
+            for (unsigned i = 0; i < n; i++)
+                page_free_hot(pages[i]);
         }
-    }
-    for (unsigned i = 0; i < ntried; i++)
-        __free_pages(tried[i], 0);
-    if (isolating)
-        XT_ASSERT(t, pageblock_isolate(pages[isolated]) == 0);
-    // Nothing else frees meanwhile: interrupts stay off for the batch and
-    // the checks of the lists.
-    irq_off_guard g;
-    pcp_drain_all();
-    page_flag_set(pages[bad], pgf_lru);
-    page_flag_set(pages[mlocked], pgf_mlocked);
-    zone_page_state_add(z, vm_nr_mlock, 1);
-    long mlock = zone_page_state(z, vm_nr_mlock), free = zone_page_state(z, vm_nr_free_pages);
-    unsigned long freed = vm_event_counts[vm_pgfree];
-    for (unsigned i = 0; i < n; i++)
-        XT_ASSERT(t, put_page_testzero(pages[i]));
-    pages_free_to_pcp(pages, n, 0);
 
-    XT_EXPECT_EQ(t, vm_event_counts[vm_pgfree] - freed, (unsigned long)n - 1);
-    XT_EXPECT_EQ(t, zone_page_state(z, vm_nr_mlock), mlock - 1);
-    XT_EXPECT(t, !page_flag(pages[mlocked], pgf_mlocked));
-    XT_EXPECT(t, page_flag(pages[bad], pgf_lru) && !PageBuddy(pages[bad]));
-    // The pages linked one by one: the spill when the count reaches the
-    // high mark, the rest after it; the isolated page merged at once.
-    const int linked = (int)n - 1 - isolating;
-    XT_EXPECT_EQ(t, z->pcp.count, linked - z->pcp.batch);
-    XT_EXPECT_EQ(t, zone_page_state(z, vm_nr_free_pages), free + z->pcp.batch + isolating);
-    const int type = (int)pages[n - 1]->private_data;
-    XT_EXPECT(t, z->pcp.lists[type].next == &pages[n - 1]->lru);
-    int on_lists = 0;
-    for (list_head &l : z->pcp.lists) {
-        page *q;
-        list_for_each_entry(q, &l, lru) {
-            on_lists++;
-            XT_EXPECT(t, q != pages[bad] && (!isolating || q != pages[isolated]));
+        XT_EXPECT_EQ(t, vm_event_counts[vm_pgfree] - freed, (unsigned long)n - 1);
+        XT_EXPECT_EQ(t, zone_page_state(z, vm_nr_mlock), mlock - 1);
+        XT_EXPECT(t, !page_flag(pages[mlocked], pgf_mlocked));
+        XT_EXPECT(t, page_flag(pages[bad], pgf_lru) && !PageBuddy(pages[bad]));
+        // The pages linked one by one: the spill when the count reaches the
+        // high mark, the rest after it; the isolated page merged at once.
+        const int linked = (int)n - 1 - isolating;
+        XT_EXPECT_EQ(t, z->pcp.count, linked - z->pcp.batch);
+        XT_EXPECT_EQ(t, zone_page_state(z, vm_nr_free_pages), free + z->pcp.batch + isolating);
+        const int type = (int)pages[n - 1]->private_data;
+        XT_EXPECT(t, z->pcp.lists[type].next == &pages[n - 1]->lru);
+        int on_lists = 0;
+        for (list_head &l : z->pcp.lists) {
+            page *q;
+            list_for_each_entry(q, &l, lru) {
+                on_lists++;
+                XT_EXPECT(t, q != pages[bad] && (!isolating || q != pages[isolated]));
+            }
         }
+        XT_EXPECT_EQ(t, on_lists, z->pcp.count);
+        g.unlock();
+        if (isolating)
+            pageblock_isolate_undo(pages[isolated]);
+        page_flag_clear(pages[bad], pgf_lru);
+        set_page_count(pages[bad], 1);
+        __free_pages(pages[bad], 0);
+        XT_EXPECT(t, buddy_counts::of(z) == before);
+        XT_EXPECT_EQ(t, free_list_pages(z), before.free);
     }
-    XT_EXPECT_EQ(t, on_lists, z->pcp.count);
-    g.unlock();
-    if (isolating)
-        pageblock_isolate_undo(pages[isolated]);
-    page_flag_clear(pages[bad], pgf_lru);
-    set_page_count(pages[bad], 1);
-    __free_pages(pages[bad], 0);
-    XT_EXPECT(t, buddy_counts::of(z) == before);
-    XT_EXPECT_EQ(t, free_list_pages(z), before.free);
+    t->name = "page_alloc_batch_free";
 }
 
 // Zeroing, compound blocks and exact sizes.
