@@ -1746,6 +1746,17 @@ static const u32 copy_keep[8] = {
     copy_keep_of(4), copy_keep_of(5), copy_keep_of(6), copy_keep_of(7),
 };
 
+// An entry of the child's table. Nothing walks that table during the copy:
+// the child has never run (this processor's TLB refill reads the tables of
+// the running space alone), and the reverse-map walks that reach the
+// child's mappings take its table lock, which the copy holds. So the two
+// words go without the barrier pte_store puts between them for the refill.
+static inline void child_pte_store(pte_t *ptep, pte_t pte) {
+    volatile u32 *w = (volatile u32 *)ptep;
+    w[0] = pte_high(pte);
+    w[1] = pte_low(pte);
+}
+
 // The mappings' tables from vma on (vma alone when One), each entry as a
 // pointer into the parent's table with the child's at a fixed distance.
 // Across a table's entries only the mapping and the span stay live besides
@@ -1860,7 +1871,7 @@ static __attribute__((always_inline)) inline int table_copy_pass(mm_struct *dst,
                     } else {
                         copy_entry_no_page_check(vma, span, src_pte, pte);
                     }
-                    pte_store(dst_pte, pte);
+                    child_pte_store(dst_pte, pte);
                 }
                 src_pte++;
                 progress += 8;
