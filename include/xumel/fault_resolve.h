@@ -76,19 +76,23 @@ static inline unsigned long linear_page_index(const vm_area_struct *vma, unsigne
     return ((addr - vma->start) >> PAGE_SHIFT) + vma->pgoff;
 }
 
-// The anonymous kinds' steps by their calls; the fault handler passes its
-// own, which runs them in line.
-struct fault_anon_calls {
+// The anonymous kinds' steps and a file page's read by their calls; the
+// fault handler passes its own, which runs them in line.
+struct fault_kinds_calls {
     static int write(mm_struct *mm, vm_area_struct *vma, unsigned long address, pte_t *ptep) {
         return fault_anon_write(mm, vma, address, ptep);
     }
     static int read(mm_struct *mm, vm_area_struct *vma, unsigned long address, pte_t *ptep) {
         return fault_anon_read(mm, vma, address, ptep);
     }
+    static int file_read(mm_struct *mm, vm_area_struct *vma, unsigned long address, pte_t *ptep,
+                         unsigned long pgoff, pte_t orig) {
+        return fault_file_read(mm, vma, address, ptep, pgoff, 0, orig);
+    }
 };
 
 // The entry read, the kind's step called.
-template <class Anon = fault_anon_calls>
+template <class Kinds = fault_kinds_calls>
 __attribute__((always_inline)) static inline int fault_dispatch_data(mm_struct *mm,
                                                                      vm_area_struct *vma,
                                                                      unsigned long address,
@@ -103,16 +107,16 @@ __attribute__((always_inline)) static inline int fault_dispatch_data(mm_struct *
     if (vma->ops && vma->ops->fault) {
         unsigned long pgoff = linear_page_index(vma, address & PAGE_MASK);
         if (!write)
-            return fault_file_read(mm, vma, address, ptep, pgoff, 0, entry);
+            return Kinds::file_read(mm, vma, address, ptep, pgoff, entry);
         return fault_file_write(mm, vma, address, ptep, pgoff, fault_req_write, entry);
     }
     if (write)
-        return Anon::write(mm, vma, address, ptep);
-    return Anon::read(mm, vma, address, ptep);
+        return Kinds::write(mm, vma, address, ptep);
+    return Kinds::read(mm, vma, address, ptep);
 }
 
 // mm_resolve_fault in line.
-template <class Anon = fault_anon_calls>
+template <class Kinds = fault_kinds_calls>
 __attribute__((always_inline)) static inline int mm_resolve_fault_inline(mm_struct *mm,
                                                                          vm_area_struct *vma,
                                                                          unsigned long address,
@@ -123,5 +127,5 @@ __attribute__((always_inline)) static inline int mm_resolve_fault_inline(mm_stru
     pgd_t *dir = mm->page_dir + pgd_index(address);
     if (unlikely(!pgd_present(*dir)))
         return fault_table_new(mm, vma, address, write, dir);
-    return fault_dispatch_data<Anon>(mm, vma, address, write, dir);
+    return fault_dispatch_data<Kinds>(mm, vma, address, write, dir);
 }

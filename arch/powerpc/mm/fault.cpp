@@ -205,8 +205,9 @@ static inline bool fault_access_allowed(const vm_area_struct *vma, bool exec, bo
     return !(error & ESR_PROT) && (vma->vm_flags & (MAPF_READ | MAPF_WRITE | MAPF_EXEC));
 }
 
-// The anonymous faults, the common fresh page's among them, in line here.
-struct fault_anon_in_line {
+// The anonymous faults, the common fresh page's among them, and a file
+// page's read (a program's read-only data), in line here.
+struct fault_kinds_in_line {
     __attribute__((always_inline)) static int write(mm_struct *mm, vm_area_struct *vma,
                                                     unsigned long address, pte_t *ptep) {
         return fault_anon(mm, vma, address, ptep, 1);
@@ -214,6 +215,11 @@ struct fault_anon_in_line {
     __attribute__((always_inline)) static int read(mm_struct *mm, vm_area_struct *vma,
                                                    unsigned long address, pte_t *ptep) {
         return fault_anon(mm, vma, address, ptep, 0);
+    }
+    __attribute__((always_inline)) static int file_read(mm_struct *mm, vm_area_struct *vma,
+                                                        unsigned long address, pte_t *ptep,
+                                                        unsigned long pgoff, pte_t orig) {
+        return fault_file_read_inline(mm, vma, address, ptep, pgoff, 0, orig);
     }
 };
 
@@ -254,7 +260,7 @@ extern "C" int page_fault_handle(exception_frame *frame, unsigned long address,
     if (unlikely(!fault_access_allowed(vma, exec, store, error)))
         return page_fault_slow(frame, address, error, true, -1);
     int fault = exec ? mm_resolve_fetch_fault_inline(mm, vma, address)
-                     : mm_resolve_fault_inline<fault_anon_in_line>(mm, vma, address, store);
+                     : mm_resolve_fault_inline<fault_kinds_in_line>(mm, vma, address, store);
     if (unlikely(fault & fault_error))
         return page_fault_slow(frame, address, error, true, fault);
     // The task and its space again rather than kept across the call.
