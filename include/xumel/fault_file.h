@@ -207,9 +207,14 @@ __attribute__((always_inline)) static inline int fault_dispatch_fetch(mm_struct 
         return fault_present_fetch(mm, vma, address, ptep, entry);
     if (!pte_none(entry))
         return fault_not_present(mm, vma, address, ptep, dir, 0, entry);
-    if (vma->ops && vma->ops->fault)
-        return fault_file_read_inline(mm, vma, address, ptep,
-                                      linear_page_index(vma, address & PAGE_MASK), 0, entry);
+    // The page cache's own fault first: a hit there needs no test of the
+    // operation for none.
+    if (const vm_area_ops *ops = vma->ops) {
+        auto f = ops->fault;
+        if (likely(f == filemap_fault) || f)
+            return fault_file_read_inline(mm, vma, address, ptep,
+                                          linear_page_index(vma, address & PAGE_MASK), 0, entry);
+    }
     return fault_anon_read(mm, vma, address, ptep);
 }
 
