@@ -37,9 +37,12 @@ zero:
 
 // Page-cache lookups without the tree lock (find_get_page and
 // find_lock_page): a reference is taken only while the count is not 0, and
-// kept only if the slot still holds the page.
-static inline bool page_cache_get_speculative(page *p) {
-    BUG_ON(in_interrupt());
+// kept only if the slot still holds the page. OutsideIrq: the caller has
+// found itself outside interrupt context (the fault handler's context
+// test), which is asserted here otherwise.
+template <bool OutsideIrq = false> static inline bool page_cache_get_speculative(page *p) {
+    if (!OutsideIrq)
+        BUG_ON(in_interrupt());
     // The cache holds no compound page's tail: one test first, and the
     // reference then goes to p itself. A tail's goes to its head, and the
     // tail is then a broken invariant.
@@ -53,6 +56,7 @@ static inline bool page_cache_get_speculative(page *p) {
 
 // In line in the generic read's page loop, which keeps its registers
 // across the lookup anyway, and in tmpfs's write_begin.
+template <bool OutsideIrq = false>
 __attribute__((always_inline)) static inline page *find_get_page_inline(address_space *mapping,
                                                                         unsigned long offset) {
     page *p;
@@ -64,7 +68,7 @@ repeat:
         p = (page *)radix_tree_deref_slot(pagep);
         if (unlikely(!p || ((unsigned long)p & RADIX_TREE_INDIRECT_PTR)))
             goto repeat;
-        if (!page_cache_get_speculative(p))
+        if (!page_cache_get_speculative<OutsideIrq>(p))
             goto repeat;
         if (unlikely(p != *pagep)) {
             put_page(p);
@@ -84,6 +88,7 @@ int filemap_fault_slow(vm_area_struct *vma, fault_request *vmf, page *p, bool lo
 // the other cases: for those the result is -1, with the page found (a
 // reference held) or null in *pp and in *locked whether it is locked with
 // its miss count taken, filemap_fault_slow's arguments.
+template <bool OutsideIrq = false>
 __attribute__((always_inline)) static inline int filemap_fault_try(vm_area_struct *vma,
                                                                    unsigned long pgoff,
                                                                    page **pp, bool *locked) {
@@ -93,7 +98,7 @@ __attribute__((always_inline)) static inline int filemap_fault_try(vm_area_struc
 
     if (pgoff >= (unsigned long)((i_size_read(ino) + PAGE_SIZE - 1) >> PAGE_SHIFT))
         return fault_sigbus;
-    page *p = find_get_page_inline(mapping, pgoff);
+    page *p = find_get_page_inline<OutsideIrq>(mapping, pgoff);
     *pp = p;
     *locked = false;
     if (unlikely(!p || PageReadahead(p)))
@@ -123,6 +128,7 @@ static inline void rmap_add_file_inline(page *p) {
 // fault_error or fault_nopage. The page cache's own fault, most files' and
 // a program's text, goes in line and builds its request only where it
 // leaves the common hit.
+template <bool OutsideIrq = false>
 __attribute__((always_inline)) static inline int file_fault_locked(vm_area_struct *vma, u32 flags,
                                                                      unsigned long pgoff,
                                                                      unsigned long address,
@@ -131,7 +137,7 @@ __attribute__((always_inline)) static inline int file_fault_locked(vm_area_struc
     bool locked;
     int ret = -2;
     if (likely(vma->ops->fault == filemap_fault)) {
-        ret = filemap_fault_try(vma, pgoff, &p, &locked);
+        ret = filemap_fault_try<OutsideIrq>(vma, pgoff, &p, &locked);
         // The hit: the page locked here, so neither the result's tests nor
         // the lock's check below have anything to find.
         if (likely(ret == fault_locked)) {
@@ -157,11 +163,12 @@ __attribute__((always_inline)) static inline int file_fault_locked(vm_area_struc
 // A read fault on a file page: the file's own page is mapped, nothing is
 // copied or dirtied. In line in an instruction fetch's fault, the common
 // fault of a program's text, and out of line (fault_file_read) for the rest.
+template <bool OutsideIrq = false>
 __attribute__((always_inline)) static inline int fault_file_read_inline(
     mm_struct *mm, vm_area_struct *vma, unsigned long address, pte_t *ptep, unsigned long pgoff,
     u32 flags, pte_t orig) {
     page *p;
-    int ret = file_fault_locked(vma, flags, pgoff, address, &p);
+    int ret = file_fault_locked<OutsideIrq>(vma, flags, pgoff, address, &p);
     if (ret & (fault_error | fault_nopage))
         return ret;
     bool mapped = false;
@@ -195,7 +202,9 @@ __attribute__((always_inline)) static inline int fault_present_fetch(mm_struct *
 }
 
 // An instruction fetch's entry read: its file page's read resolved in
-// line, the other kinds called (fault_dispatch_data for data faults).
+// line, the other kinds called (fault_dispatch_data for data faults). For
+// the fault handler, which has found itself outside interrupt context: the
+// page cache's lookup does not assert it again.
 __attribute__((always_inline)) static inline int fault_dispatch_fetch(mm_struct *mm,
                                                                       vm_area_struct *vma,
                                                                       unsigned long address,
@@ -212,8 +221,9 @@ __attribute__((always_inline)) static inline int fault_dispatch_fetch(mm_struct 
     if (const vm_area_ops *ops = vma->ops) {
         auto f = ops->fault;
         if (likely(f == filemap_fault) || f)
-            return fault_file_read_inline(mm, vma, address, ptep,
-                                          linear_page_index(vma, address & PAGE_MASK), 0, entry);
+            return fault_file_read_inline<true>(mm, vma, address, ptep,
+                                                linear_page_index(vma, address & PAGE_MASK), 0,
+                                                entry);
     }
     return fault_anon_read(mm, vma, address, ptep);
 }

@@ -206,7 +206,9 @@ static inline bool fault_access_allowed(const vm_area_struct *vma, bool exec, bo
 }
 
 // The anonymous faults, the common fresh page's among them, and a file
-// page's read (a program's read-only data), in line here.
+// page's read (a program's read-only data), in line here; the handler has
+// found itself outside interrupt context, which the page cache's lookup
+// then does not assert again.
 struct fault_kinds_in_line {
     __attribute__((always_inline)) static int write(mm_struct *mm, vm_area_struct *vma,
                                                     unsigned long address, pte_t *ptep) {
@@ -219,7 +221,7 @@ struct fault_kinds_in_line {
     __attribute__((always_inline)) static int file_read(mm_struct *mm, vm_area_struct *vma,
                                                         unsigned long address, pte_t *ptep,
                                                         unsigned long pgoff, pte_t orig) {
-        return fault_file_read_inline(mm, vma, address, ptep, pgoff, 0, orig);
+        return fault_file_read_inline<true>(mm, vma, address, ptep, pgoff, 0, orig);
     }
 };
 
