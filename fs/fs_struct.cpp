@@ -36,16 +36,6 @@ static __always_inline void fs_path_get(const path *p) {
     }
 }
 
-static __always_inline void fs_path_put(const path *p) {
-    vfsmount *mnt = p->mnt;
-    if (mnt) {
-        dput_nonnull(p->dentry);
-        mnt->mnt_expiry_mark = 0;
-        if (!ref_dec_unless_one(&mnt->mnt_count))
-            mntput_no_expire(mnt);
-    }
-}
-
 // A new record's fields from old, whose paths it references.
 static __always_inline void fs_struct_fill(fs_struct *fs, fs_struct *old) {
     fs->users = 1;
@@ -80,10 +70,50 @@ extern "C" __noinline fs_struct *fs_struct_copy(fs_struct *old) {
     return fs;
 }
 
-extern "C" void fs_struct_free(fs_struct *fs) {
-    fs_path_put(&fs->root);
-    fs_path_put(&fs->pwd);
+// The free's general road: what the leaf below has left, each path's
+// dentry and mount tested apart.
+extern "C" __attribute__((used)) void fs_struct_free_slow(fs_struct *fs) {
+    path_put_in_line(&fs->root);
+    path_put_in_line(&fs->pwd);
     kmem_cache_free_fast(fs_cachep, fs);
+}
+
+// A frameless leaf: references that are not the last dropped in line and
+// the record given back to the slot's own slab; a last reference or another
+// slab by a branch to fs_struct_free_slow, the references dropped so far
+// cleared from the record first.
+extern "C" __noinline void fs_struct_free(fs_struct *fs) NO_THREAD_SAFETY_ANALYSIS {
+    vfsmount *mnt = fs->root.mnt;
+    if (mnt) {
+        if (!ref_dec_unless_one(&fs->root.dentry->d_count))
+            LEAF_BRANCH1(fs_struct_free_slow, fs);
+        mnt->mnt_expiry_mark = 0;
+        if (!ref_dec_unless_one(&mnt->mnt_count)) {
+            fs->root.dentry = nullptr;
+            LEAF_BRANCH1(fs_struct_free_slow, fs);
+        }
+    }
+    mnt = fs->pwd.mnt;
+    if (mnt) {
+        if (!ref_dec_unless_one(&fs->pwd.dentry->d_count)) {
+            fs->root = {};
+            LEAF_BRANCH1(fs_struct_free_slow, fs);
+        }
+        mnt->mnt_expiry_mark = 0;
+        if (!ref_dec_unless_one(&mnt->mnt_count)) {
+            fs->root = {};
+            fs->pwd.dentry = nullptr;
+            LEAF_BRANCH1(fs_struct_free_slow, fs);
+        }
+    }
+    page *p = compound_head(virt_to_page(fs));
+    unsigned long irq = arch_local_irq_save();
+    if (likely(slab_slot_free(&fs_cachep->cpu, p, fs, irq)))
+        return;
+    arch_local_irq_restore(irq);
+    fs->root = {};
+    fs->pwd = {};
+    LEAF_BRANCH1(fs_struct_free_slow, fs);
 }
 
 // Takes the new path's reference; the old one is dropped outside the lock.

@@ -12,6 +12,8 @@
 #include <xumel/slab.h>
 #include <tests/kernel/framework/xtest.h>
 
+#include "fs_fixture.h"
+
 static int path_refs(const path &p) {
     return atomic_read(&p.dentry->d_count) + atomic_read(&p.mnt->mnt_count);
 }
@@ -51,6 +53,48 @@ static void fs_struct_copy_ways(xtest *t) NO_THREAD_SAFETY_ANALYSIS {
         XT_CASE_EQ(t, c.name, path_refs(old->pwd), pwd_refs);
         while (n)
             kmem_cache_free(fs_cachep, held[--n]);
+    }
+}
+
+// A free drops one reference of each path, each once, the last of a dentry
+// among them (an unhashed entry the record alone holds, as root or as
+// working directory, which then goes).
+static void fs_struct_free_last_refs(xtest *t) NO_THREAD_SAFETY_ANALYSIS {
+    static const struct {
+        const char *name;
+        bool last_is_root, last_is_pwd;
+    } cases[] = {
+        { "no last reference", false, false },
+        { "the root's dentry the last", true, false },
+        { "the working directory's dentry the last", false, true },
+    };
+    for (const auto &c : cases) {
+        ramfs_fixture fix;
+        XT_ASSERT(t, fix.mount() == 0);
+        dentry *top = fix.root();
+        fs_struct *fs = fs_struct_copy(current->fs);
+        XT_ASSERT(t, fs);
+        path_put(&fs->root);
+        path_put(&fs->pwd);
+        path held = { fix.mnt, top };
+        fs->root = held;
+        fs->pwd = held;
+        if (c.last_is_root || c.last_is_pwd) {
+            dentry *lone = d_alloc_name(top, "xt-lone");
+            XT_ASSERT(t, lone);
+            path p = { fix.mnt, lone };
+            (c.last_is_root ? fs->root : fs->pwd) = p;
+        }
+        path_get(&fs->root);
+        path_get(&fs->pwd);
+        if (c.last_is_root || c.last_is_pwd) // the lone entry's own reference passes to fs
+            dput(c.last_is_root ? fs->root.dentry : fs->pwd.dentry);
+        int top_refs = atomic_read(&top->d_count), mnt_refs = atomic_read(&fix.mnt->mnt_count);
+        fs_struct_free(fs);
+        // Two of top's: the record's two, or its one and the lone entry's
+        // reference to its parent, which the entry's end drops.
+        XT_CASE_EQ(t, c.name, atomic_read(&top->d_count), top_refs - 2);
+        XT_CASE_EQ(t, c.name, atomic_read(&fix.mnt->mnt_count), mnt_refs - 2);
     }
 }
 
@@ -138,4 +182,4 @@ static void fs_struct_boot_context_users(xtest *t) {
     local_irq_restore(flags);
 }
 
-XTEST_SUITE(fs_struct, XTEST_CASE(fs_struct_copy_ways), XTEST_CASE(fs_struct_boot_context_users));
+XTEST_SUITE(fs_struct, XTEST_CASE(fs_struct_copy_ways), XTEST_CASE(fs_struct_free_last_refs), XTEST_CASE(fs_struct_boot_context_users));
