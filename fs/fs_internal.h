@@ -757,17 +757,25 @@ static __always_inline char *getname_in_line(const char *filename) {
     unsigned long len = PATH_MAX;
     long retval;
     if (likely(limit == USER_ADDR_LIMIT)) {
-        if (a > USER_ADDR_LIMIT) {
+        // The top made once, for the refusal and for the room below it
+        // (the compiler would compare with the limit, another constant).
+        unsigned long top = USER_ADDR_LIMIT + 1;
+        asm("" : "+r"(top));
+        if (a >= top) {
             kmem_cache_free(names_cachep, tmp);
             return (char *)ERR_PTR(-EFAULT);
         }
-        if (USER_ADDR_LIMIT + 1 - a < len)
-            len = USER_ADDR_LIMIT + 1 - a;
+        if (top - a < len)
+            len = top - a;
         retval = __strncpy_from_user(tmp, filename, (long)len);
     } else if (likely(limit == KERNEL_ADDR_LIMIT && a <= KERNEL_ADDR_LIMIT - (PATH_MAX - 1))) {
         retval = __strncpy_from_user(tmp, filename, (long)len);
     } else {
-        retval = getname_copy_bounded(tmp, filename, &len);
+        // Its own bound's word, which the call always stores: len stays in
+        // a register on the other ways.
+        unsigned long bound;
+        retval = getname_copy_bounded(tmp, filename, &bound);
+        len = bound;
     }
     if (retval > 0 && (unsigned long)retval < len)
         return tmp;
