@@ -60,10 +60,15 @@ extern "C" long getname_copy_bounded(char *tmp, const char *filename, unsigned l
 extern "C" char *getname(const char *filename) { return getname_in_line<true>(filename); }
 EXPORT_KSYM(getname);
 
-// A leaf with no frame, on to kmem_cache_free by a branch. The branch
-// leaves nothing after it, so this file's own callers free the name in
-// line (putname_in_line).
+// A leaf with no frame: the buffer back on the slot's own slab in line,
+// any other on to kmem_cache_free by a branch. This file's own callers free
+// the name in line (putname_in_line).
 extern "C" __noinline void putname(const char *name) {
+    page *p = compound_head(virt_to_page(name));
+    unsigned long irq = arch_local_irq_save();
+    if (likely(slab_slot_free(&names_cachep->cpu, p, (void *)name, irq)))
+        return;
+    arch_local_irq_restore(irq);
     LEAF_BRANCH2(kmem_cache_free, names_cachep, name);
 }
 EXPORT_KSYM(putname);
