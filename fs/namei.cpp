@@ -167,11 +167,11 @@ EXPORT_KSYM(file_permission);
 
 // Search permission on a directory the walk passes, iop its operations;
 // the capabilities are asked only when the mode bits refuse.
-static int walk_may_search(inode *ino, const inode_operations *iop) {
+static int walk_may_search(inode *ino, const inode_operations *iop, uid_t fsuid) {
     if (iop->permission)
         return iop->permission(ino, PERM_EXEC);
     // The owner's search bit first, the walk's usual case, straight through.
-    if (current_fsuid() == ino->i_uid && (ino->i_mode & S_IXUSR)) [[likely]]
+    if (fsuid == ino->i_uid && (ino->i_mode & S_IXUSR)) [[likely]]
         return 0;
     int ret = mode_bits_permission(ino, PERM_EXEC, iop->check_acl);
     if (likely(!ret))
@@ -525,6 +525,7 @@ extern "C" int walk_components(const char *name, lookup_state *ls) {
     int err;
     u32 lookup_flags = ls->flags;
     hashed_name cur;
+    uid_t fsuid;
 
     while (*name == '/')
         name++;
@@ -539,8 +540,10 @@ extern "C" int walk_components(const char *name, lookup_state *ls) {
 
     // Only the last component clears it; a link's walk may have too.
     ls->flags |= WALK_CONTINUE;
+    // The walk's credentials stay the task's own throughout.
+    fsuid = current_fsuid();
     for (;;) {
-        err = walk_may_search(ino, iop);
+        err = walk_may_search(ino, iop, fsuid);
         if (err)
             break;
 
