@@ -109,7 +109,8 @@ static inline void spread_check_sub(cfs_rq *q, u64 v, u64 x, u32 t) {
              : "r"((u32)(x >> 32)), "r"((u32)x), "r"((u32)(v >> 32)), "r"((u32)v)
              : "cr0", "xer"
              : high);
-    if (lo > t)
+    // Rare: its count laid apart, the road past it straight.
+    if (unlikely(lo > t))
         q->nr_spread_over++;
     return;
 high:
@@ -356,18 +357,19 @@ static inline void place_entity(cfs_rq *q, fair_entity *se, int initial,
 // tp: the limit's word, read only where the check needs it.
 static inline void place_woken_spread(cfs_rq *q, fair_entity *se, const u32 *tp) {
     u64 m = q->min_vruntime, sv = se->vruntime;
-    // time_raise's test, branched on the record bit of the difference.
+    // time_raise's test, branched on the record bit of the difference:
+    // the raise, most often taken, is the road straight on.
     asm goto("subfc 0, %1, %3\n\t"
              "subfe. 0, %0, %2\n\t"
-             "bge %l[raise]"
+             "blt %l[ahead]"
              :
              : "r"((u32)(sv >> 32)), "r"((u32)sv), "r"((u32)(m >> 32)), "r"((u32)m)
              : "r0", "cr0", "xer"
-             : raise);
-    spread_check_sub(q, sv, m, *(const volatile u32 *)tp);
-    return;
-raise:
+             : ahead);
     se->vruntime = m;
+    return;
+ahead:
+    spread_check_sub(q, sv, m, *(const volatile u32 *)tp);
 }
 
 // A woken entity's placement with the sleeper features on, and its spread
