@@ -2,6 +2,7 @@
 // counted by reference and by task, shared by the tasks created to share
 // I/O, detached from each task at its exit. The last task's exit runs the
 // schedulers' exit hooks, the last reference their destructors.
+#include <asm/leaf_branch.h>
 #include <xumel/bug.h>
 #include <xumel/errno.h>
 #include <xumel/export.h>
@@ -118,13 +119,13 @@ extern "C" int task_io_context_fork(unsigned long clone_flags, task_struct *chil
     return 0;
 }
 
-extern "C" void task_io_context_exit(task_struct *tsk) {
-    io_context *ioc;
-    {
-        spin_guard g(&tsk->alloc_lock);
-        ioc = tsk->io_context;
-        tsk->io_context = nullptr;
-    }
+// With the task lock held: the context taken out of the task, the lock let
+// go the checked way, then the last task's hooks and the reference.
+extern "C" __noinline void task_io_context_exit_held(task_struct *tsk)
+    NO_THREAD_SAFETY_ANALYSIS {
+    io_context *ioc = tsk->io_context;
+    tsk->io_context = nullptr;
+    spin_unlock(&tsk->alloc_lock);
     if (!ioc)
         return;
     if (atomic_dec_and_test(&ioc->nr_tasks)) {
@@ -136,6 +137,26 @@ extern "C" void task_io_context_exit(task_struct *tsk) {
         rcu_read_unlock();
     }
     put_io_context(ioc);
+}
+
+// The lock taken the checked way, then as above.
+extern "C" __noinline void task_io_context_exit_general(task_struct *tsk)
+    NO_THREAD_SAFETY_ANALYSIS {
+    spin_lock(&tsk->alloc_lock);
+    task_io_context_exit_held(tsk);
+}
+
+// A leaf with no frame for a task with no context, the usual one, and a
+// task lock record its checks pass at the take and at the release, tested
+// as they test it; a context to drop or any other record goes on to the
+// ways above by a branch.
+extern "C" __noinline void task_io_context_exit(task_struct *tsk) NO_THREAD_SAFETY_ANALYSIS {
+    raw_spinlock *lock = &tsk->alloc_lock;
+    if (unlikely(!spin_acquire_if_free(lock)))
+        LEAF_BRANCH1(task_io_context_exit_general, tsk);
+    if (unlikely(tsk->io_context || spin_release_record_bad(lock)))
+        LEAF_BRANCH1(task_io_context_exit_held, tsk);
+    spin_free_checked(lock);
 }
 
 extern "C" void __init blk_ioc_cache_init(void) {
