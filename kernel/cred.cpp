@@ -1,6 +1,7 @@
 // Credentials: records are copied, edited and committed as a whole, never
 // changed once committed, and freed after an RCU grace period so that
 // readers that found one under RCU can go on using it.
+#include <asm/leaf_branch.h>
 #include <xumel/binfmts.h>
 #include <xumel/bug.h>
 #include <xumel/cred.h>
@@ -46,7 +47,7 @@ static void put_cred_rcu(rcu_head *rcu) {
     if (atomic_read(&c->usage) != 0)
         panic("CRED: put_cred_rcu() sees %p with usage %d\n", c, atomic_read(&c->usage));
     put_group_info(c->group_info);
-    uid_account_put(c->user);
+    uid_account_put_inline(c->user);
     kmem_cache_free_fast(cred_jar, c);
 }
 
@@ -193,23 +194,32 @@ extern "C" int cred_copy_for_fork(task_struct *p, unsigned long clone_flags) {
     return 0;
 }
 
-extern "C" void cred_release_on_exit(task_struct *t) {
+// Two records, or a keyring's swap to drop too: each reference on its own.
+extern "C" __noinline void cred_release_each(cred *own, const cred *act, const cred *swap) {
+    put_cred(own);
+    put_cred(act);
+    if (swap)
+        put_cred(swap);
+}
+
+// A leaf with no frame for the usual case, one record holding both
+// references and no keyring's swap: they go in one drop, and the record's
+// free after the grace period is queued by a branch. Anything else goes
+// on by one.
+extern "C" __noinline void cred_release_on_exit(task_struct *t) {
     cred *own = const_cast<cred *>(t->own_cred);
     const cred *act = t->act_cred;
+    const cred *swap = t->keyring_swap;
     t->own_cred = nullptr;
     t->act_cred = nullptr;
-    // Mostly one record holds both references: they go in one drop.
-    if (likely(own == act)) {
-        if (atomic_sub_return(2, &own->usage) == 0)
-            __put_cred(own);
-    } else {
-        put_cred(own);
-        put_cred(act);
-    }
-    const cred *c = t->keyring_swap;
     t->keyring_swap = nullptr;
-    if (c)
-        put_cred(c);
+    if (unlikely(own != act || swap))
+        LEAF_BRANCH3(cred_release_each, own, act, swap);
+    if (atomic_sub_return(2, &own->usage) != 0)
+        return;
+    BUG_ON(own == current->own_cred);
+    BUG_ON(own == current->act_cred);
+    LEAF_BRANCH2(call_rcu, &own->rcu, put_cred_rcu);
 }
 
 // No security module: there is nothing to override.

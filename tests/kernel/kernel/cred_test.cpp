@@ -148,6 +148,14 @@ static void cred_fork_copies(xtest *t) {
         XT_EXPECT_EQ(t, atomic_read(&mine->usage), usage);
         put_cred(own);
 
+        // One record for both and a keyring's swap: all three references go.
+        get_cred(get_cred(mine));
+        child.own_cred = child.act_cred = mine;
+        child.keyring_swap = get_cred(mine);
+        cred_release_on_exit(&child);
+        XT_EXPECT(t, !child.own_cred && !child.act_cred && !child.keyring_swap);
+        XT_EXPECT_EQ(t, atomic_read(&mine->usage), usage);
+
         child.own_cred = child.act_cred = mine;
         XT_EXPECT_EQ(t, cred_copy_for_fork(&child, SPAWN_NEW_USERNS), -EINVAL);
         XT_EXPECT_EQ(t, atomic_read(&mine->usage), usage);
