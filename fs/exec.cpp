@@ -122,7 +122,9 @@ static int arg_stack_init(binprm *bprm) NO_THREAD_SAFETY_ANALYSIS {
                     MAPF_MAYWRITE | MAPF_MAYEXEC | MAPF_ACCOUNT | mm->default_vma_flags;
     vma->page_prot = vm_get_page_prot(vma->vm_flags);
     INIT_LIST_HEAD(&vma->anon_link);
-    if (mm_low_address_check(vma->start) || mm_insert_first_vma(mm, vma)) {
+    // The low-address check's own first test in line: the stack lies high.
+    if ((vma->start < mmap_min_addr && mm_low_address_check(vma->start)) ||
+        mm_insert_first_vma(mm, vma)) {
         anon_up_write(&mm->mmap_sem);
         kmem_cache_free(vm_area_cachep, vma);
         goto fail;
@@ -577,7 +579,8 @@ __attribute__((always_inline)) static inline int mm_switch_to(task_struct *tsk, 
     switch_mm(active, mm, tsk);
     local_irq_restore(flags);
     spin_unlock(&tsk->alloc_lock);
-    mm_pick_mmap_layout(mm);
+    // The layout is picked by setup_new_exec, which every loader calls
+    // after this switch and before its first mapping.
     if (old_mm) {
         if (shared)
             anon_up_read(&old_mm->mmap_sem);
