@@ -399,11 +399,14 @@ static int elf_tables_create(binprm *bprm, const Elf32_Ehdr *h, unsigned long lo
     if (__put_user(0UL, argv + argc))
         return -EFAULT;
     mm->argv_end = mm->environ_start = s;
-    end = __strings_point_user(envp, s, envc, limit);
-    if (end <= 1)
-        return end ? -EFAULT : -EINVAL;
-    s = end;
-    envp += envc;
+    // An empty environment has no strings to point at: no call.
+    if (envc) {
+        end = __strings_point_user(envp, s, envc, limit);
+        if (end <= 1)
+            return end ? -EFAULT : -EINVAL;
+        s = end;
+        envp += envc;
+    }
     if (__put_user(0UL, envp++))
         return -EFAULT;
     mm->environ_end = s;
