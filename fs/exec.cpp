@@ -641,10 +641,11 @@ EXPORT_KSYM(flush_old_exec);
 // semaphore.
 extern "C" int flush_old_exec_locked(binprm *bprm) { return flush_old_exec_body<true>(bprm); }
 
-// Closes every descriptor marked close-on-exec.
-static void close_on_exec_files(files_struct *files) {
-    spin_lock(&files->file_lock);
-    for (unsigned int i = 0;; i++) {
+// Closes the descriptors marked close-on-exec in word i of the flags and
+// after, with file_lock held, which it lets go.
+static __noinline void close_on_exec_files_from(files_struct *files, unsigned int i)
+    NO_THREAD_SAFETY_ANALYSIS {
+    for (;; i++) {
         fd_table *fdt = files_fdtable(files);
         unsigned int fd = i * BITS_PER_LONG;
         if (fd >= fdt->max_fds)
@@ -667,6 +668,20 @@ static void close_on_exec_files(files_struct *files) {
             filp_close(f, files);
             cond_resched();
             spin_lock(&files->file_lock);
+        }
+    }
+    spin_unlock(&files->file_lock);
+}
+
+// Closes every descriptor marked close-on-exec: the flags' words scanned
+// here, the closing, with its own registers, only from a marked one.
+static void close_on_exec_files(files_struct *files) NO_THREAD_SAFETY_ANALYSIS {
+    spin_lock(&files->file_lock);
+    const fd_table *fdt = files_fdtable(files);
+    for (unsigned int i = 0; i * BITS_PER_LONG < fdt->max_fds; i++) {
+        if (fdt->close_on_exec[i]) [[unlikely]] {
+            close_on_exec_files_from(files, i);
+            return;
         }
     }
     spin_unlock(&files->file_lock);

@@ -1023,14 +1023,65 @@ static void timer_arm(void) {
     snprintf(timer_env, sizeof(timer_env), "TIMER=%ld", (long)(intptr_t)id);
 }
 
+#define PROBE "/xtest/fs/exec_probe_helper"
+
 static void exec_timers_dropped(struct xtest *t) {
-    char *argv[] = { "exec_timer_helper", NULL };
+    char *argv[] = { "exec_probe_helper", NULL };
     char *envp[] = { timer_env, NULL };
     static struct run r;
-    run_prog(&r, "/xtest/fs/exec_timer_helper", argv, envp, timer_arm);
+    run_prog(&r, PROBE, argv, envp, timer_arm);
     XT_EXPECT(t, WIFEXITED(r.status));
     XT_EXPECT_EQ(t, WEXITSTATUS(r.status), 0);
     XT_EXPECT_EQ(t, field_num(&r, "timer"), EINVAL);
+}
+
+// Exec closes the descriptors marked close-on-exec, in every word of the
+// marks, and keeps the others: marks from the first word on, and marks
+// only past it (the first word's descriptors all kept).
+static int cloexec_dup(int fd, int to, int flags) { return dup3(fd, to, flags) == to ? 0 : -1; }
+
+static void cloexec_mark_from_first(void) {
+    int fd = open(PROBE, O_RDONLY);
+    if (fd < 0 || cloexec_dup(fd, 5, O_CLOEXEC) || cloexec_dup(fd, 40, O_CLOEXEC) ||
+        cloexec_dup(fd, 41, 0) || cloexec_dup(fd, 70, O_CLOEXEC) || cloexec_dup(fd, 100, 0))
+        _exit(123);
+    close(fd);
+}
+
+static void cloexec_mark_past_first(void) {
+    int fd = open(PROBE, O_RDONLY);
+    if (fd < 0 || cloexec_dup(fd, 5, 0) || cloexec_dup(fd, 40, O_CLOEXEC) ||
+        cloexec_dup(fd, 41, 0) || cloexec_dup(fd, 70, O_CLOEXEC) || cloexec_dup(fd, 100, 0))
+        _exit(123);
+    close(fd);
+}
+
+static void exec_close_on_exec(struct xtest *t) {
+    static const struct {
+        const char *what;
+        void (*pre)(void);
+        int open5;
+    } rows[] = {
+        { "marks from the first word", cloexec_mark_from_first, 0 },
+        { "marks past the first word", cloexec_mark_past_first, 1 },
+    };
+    char *argv[] = { "exec_probe_helper", NULL };
+    char *envp[] = { NULL };
+    static struct run r;
+    for (size_t i = 0; i < sizeof(rows) / sizeof(rows[0]); i++) {
+        t->row = rows[i].what;
+        run_prog(&r, PROBE, argv, envp, rows[i].pre);
+        XT_EXPECT(t, WIFEXITED(r.status));
+        XT_EXPECT_EQ(t, WEXITSTATUS(r.status), 0);
+        const int fds[] = { 5, 40, 41, 70, 100 }, open[] = { rows[i].open5, 0, 1, 0, 1 };
+        for (size_t k = 0; k < sizeof(fds) / sizeof(fds[0]); k++) {
+            char key[16];
+            snprintf(key, sizeof(key), "open %d", fds[k]);
+            if ((field(&r, key) != NULL) != open[k])
+                XT_FAIL(t, "descriptor %d: open %d, want %d", fds[k], !open[k], open[k]);
+        }
+    }
+    t->row = NULL;
 }
 
 // uselib takes its name from user memory like every path call: a bad
@@ -1132,4 +1183,5 @@ XTEST_SUITE(exec,
     XTEST_CASE(exec_uselib_refusals),
     XTEST_CASE(exec_uselib_maps),
     XTEST_CASE(exec_robust_list_dropped),
-    XTEST_CASE(exec_timers_dropped));
+    XTEST_CASE(exec_timers_dropped),
+    XTEST_CASE(exec_close_on_exec));

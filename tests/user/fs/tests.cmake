@@ -27,10 +27,10 @@ xumel_user_program(fs/namei_test)
 xumel_user_program(fs/exec_bench)
 xumel_user_program(fs/io_bench)
 xumel_user_executable(user-fs-exec_helper fs/exec_helper SOURCES ${XUMEL_USER_TESTS}/fs/exec_helper.c)
-xumel_user_executable(user-fs-exec_timer_helper fs/exec_timer_helper
-  SOURCES ${XUMEL_USER_TESTS}/fs/exec_timer_helper.c)
+xumel_user_executable(user-fs-exec_probe_helper fs/exec_probe_helper
+  SOURCES ${XUMEL_USER_TESTS}/fs/exec_probe_helper.c)
 xumel_user_test(user_fs_exec PROGRAMS fs/exec_test fs/namei_test FILES xtest/fs/exec_helper=user-fs-exec_helper
-  xtest/fs/exec_timer_helper=user-fs-exec_timer_helper TIMEOUT 120)
+  xtest/fs/exec_probe_helper=user-fs-exec_probe_helper TIMEOUT 120)
 xumel_user_test(user_fs_exec_bench PROGRAMS fs/exec_bench fs/io_bench
   FILES xtest/fs/exec_helper=user-fs-exec_helper LABELS bench
   EXPECT "bench: [^:]+: [0-9]+ instructions, floor [0-9]+")
