@@ -210,7 +210,9 @@ static __always_inline char *arg_page_kmap(page *p) {
     return (char *)(likely(!PageHighMem(p)) ? lowmem_page_address(p) : kmap_high(p));
 }
 
-static void strings_page_put(binprm *bprm) {
+// The held argument page let go: in line on exec's own way, called on the
+// others.
+static __always_inline void strings_page_put_in_line(binprm *bprm) {
     if (page *p = bprm->str_page) {
         flush_dcache_page(p);
         kunmap(p);
@@ -220,6 +222,8 @@ static void strings_page_put(binprm *bprm) {
         bprm->str_page = nullptr;
     }
 }
+
+static void strings_page_put(binprm *bprm) { strings_page_put_in_line(bprm); }
 
 // Copies the strings of argv from the last to the first below str_top, so
 // that the first ends lowest.
@@ -951,7 +955,7 @@ extern "C" int exec_program(char *filename, const char *const *argv, const char 
     ret = strings_copy(bprm->arg_count, argv, bprm);
     if (ret < 0)
         goto out;
-    strings_page_put(bprm);
+    strings_page_put_in_line(bprm);
 
     tsk->task_flags &= ~PF_KTHREAD;
     ret = search_binary_handler(bprm, regs);
