@@ -465,6 +465,8 @@ extern "C" long do_mmap_image_segments(file *f, const image_segment *seg, int n)
     batch.n = 0;
     batch.last = nullptr;
     long err = 0;
+    // The limit in a local: the records' stores do not reload it.
+    const int map_max = max_map_count;
     for (int i = 0; i < n; i++) {
         unsigned long addr = seg[i].addr, len = seg[i].len, prot = seg[i].prot;
         unsigned long pgoff = seg[i].pgoff;
@@ -475,7 +477,7 @@ extern "C" long do_mmap_image_segments(file *f, const image_segment *seg, int n)
             break;
         len = PAGE_ALIGN(len);
         err = -ENOMEM;
-        if (!len || len > TASK_SIZE || mm->vma_count > max_map_count)
+        if (!len || len > TASK_SIZE || mm->vma_count > map_max)
             break;
         err = -EOVERFLOW;
         if (pgoff + (len >> PAGE_SHIFT) < pgoff)
@@ -619,7 +621,7 @@ map_region(mm_struct *mm, file *f, unsigned long addr, unsigned long len, unsign
         vma->page_prot = vm_get_page_prot(vm_flags & ~MAPF_SHARED);
     if (!batch) {
         vma_link_into_mm_inline(mm, vma, prev, link, parent);
-    } else if (vma->file == batch->f && !vma->anon_vma) {
+    } else if (vma->file == f && !vma->anon_vma) { // a batch is its file's
         // The file's part waits for the batch's link.
         vma_link_list_tree_only_inline(mm, vma, prev, link, parent);
         mm->vma_count++;
