@@ -478,7 +478,10 @@ extern "C" void lru_drain_this_cpu(void) {
 // space faulted in since the last drain) freed from the batch and counted
 // as added, as a drain would; the others stay batched in their order. The
 // number freed.
-static __noinline unsigned lru_free_unheld_pass(pagevec *pvec, int lru) {
+// One instance a list, so that the list's kind, which the run's counts
+// choose by, is a constant.
+template <int Lru> static __noinline unsigned lru_free_unheld_pass(pagevec *pvec) {
+    constexpr int lru = Lru;
     const unsigned n = pagevec_count(pvec);
     unsigned kept = 0, freed = 0;
     page *to_free[PAGEVEC_SIZE]; // counted in a register, not in a pagevec
@@ -533,16 +536,21 @@ static __noinline unsigned lru_free_unheld_pass(pagevec *pvec, int lru) {
 // frees in turn; passes that free none found only pages held elsewhere,
 // which would be looked at again at every teardown: those are listed, as a
 // drain lists them.
+template <int Lru>
+static __always_inline void lru_free_unheld_from(pagevec *pvecs, unsigned &held, unsigned &freed) {
+    if (unsigned n = pagevec_count(&pvecs[Lru])) {
+        held += n;
+        freed += lru_free_unheld_pass<Lru>(&pvecs[Lru]);
+    }
+    if constexpr (Lru + 1 < NR_LRU_LISTS)
+        lru_free_unheld_from<Lru + 1>(pvecs, held, freed);
+}
+
 extern "C" void lru_free_unheld_batched(void) {
     pagevec *pvecs = lru_add_pvecs;
     asm("" : "+r"(pvecs)); // made once, kept across the calls
     unsigned held = 0, freed = 0;
-    for (int lru = 0; lru < NR_LRU_LISTS; lru++) {
-        if (unsigned n = pagevec_count(&pvecs[lru])) {
-            held += n;
-            freed += lru_free_unheld_pass(&pvecs[lru], lru);
-        }
-    }
+    lru_free_unheld_from<0>(pvecs, held, freed);
     if (held && !freed)
         return lru_drain_batches();
     if (unlikely(pagevec_count(&lru_rotate_pvec)))
