@@ -132,6 +132,37 @@ static void skb_drop_list(skbuff **listp) {
     }
 }
 
+// A fragment's page reference dropped in line: false, the count left as
+// it was, for the last one, which put_page takes. The count's test is the
+// reservation loop's own.
+static __always_inline bool skb_frag_ref_drop(page *p) {
+    asm goto("1:\tlwarx\t12,%0,%1\n"
+             "\tcmpwi\t12,1\n"
+             "\tble-\t%l[last]\n"
+             "\taddi\t12,12,-1\n"
+             "\tstwcx.\t12,%0,%1\n"
+             "\tbne-\t1b"
+             :
+             : "b"(p), "r"(offsetof(page, _count))
+             : "r12", "cc", "memory"
+             : last);
+    return true;
+last:
+    return false;
+}
+
+// The fragments' pages, n of them: each reference dropped in line, a
+// compound page's and a last one by put_page.
+static __always_inline void skb_frags_put(const page_frag *f, unsigned n) {
+    const page_frag *end = f + n;
+    do {
+        page *p = f->page;
+        if (unlikely(READ_ONCE(p->flags) & (1UL << pgf_head | 1UL << pgf_tail)) ||
+            unlikely(!skb_frag_ref_drop(p)))
+            put_page(p);
+    } while (++f != end);
+}
+
 // The data area loses this header; the last holder releases it. A header
 // that was never cloned is its only holder.
 static inline __attribute__((always_inline)) void __skb_drop_data(skbuff *skb) {
@@ -141,8 +172,8 @@ static inline __attribute__((always_inline)) void __skb_drop_data(skbuff *skb) {
         return;
     // A linear area, the usual one, is told by one test.
     if (unlikely(sh->frag_count | (unsigned long)sh->frag_chain)) {
-        for (unsigned i = 0; i < sh->frag_count; i++)
-            skb_frag_page_put(sh->page_frags[i].page);
+        if (unsigned n = sh->frag_count)
+            skb_frags_put(sh->page_frags, n);
         if (sh->frag_chain)
             skb_drop_list(&sh->frag_chain);
     }

@@ -9,6 +9,7 @@
 #include <net/xfrm.h>
 #include <net/dst.h>
 #include <xumel/init.h>
+#include <xumel/irqflags.h>
 #include <xumel/kernel.h>
 #include <xumel/slab.h>
 #include <xumel/string.h>
@@ -489,7 +490,8 @@ static void skb_clone_payload_drop(xtest *t) {
 // shared with another holder keeps it, a plain page's last reference
 // frees it, and a compound page's references, the head's or a fragment
 // in its tail, go to the head. All lie in one buffer, so the release
-// goes on past each kind.
+// goes on past each kind. The zone's free pages, its buddy lists' and
+// per-CPU list's together, gain the two freed blocks' three pages.
 static void skb_release_frag_pages(xtest *t) {
     skb_cache_check c(t);
     static const struct {
@@ -514,7 +516,16 @@ static void skb_release_frag_pages(xtest *t) {
             get_page(pages[i]);
         skb_add_rx_frag(skb, i, cases[i].tail ? pages[i] + 1 : pages[i], 8, 100);
     }
-    kfree_skb(skb);
+    zone *z = page_zone(pages[0]);
+    for (int i = 1; i < n; i++)
+        XT_ASSERT(t, page_zone(pages[i]) == z);
+    {
+        // Nothing else frees or takes pages meanwhile.
+        irq_off_guard g;
+        long free = zone_page_state(z, vm_nr_free_pages) + z->pcp.count;
+        kfree_skb(skb);
+        XT_EXPECT_EQ(t, zone_page_state(z, vm_nr_free_pages) + z->pcp.count - free, 3);
+    }
     for (int i = 0; i < n; i++) {
         page *p = pages[i];
         if (!cases[i].shared) {
