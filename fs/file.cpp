@@ -399,13 +399,18 @@ static __always_inline unsigned long fd_word_copy(unsigned long bits, unsigned i
     return kept;
 }
 
-extern "C" files_struct *files_table_copy(files_struct *oldf, int *errorp) {
-    *errorp = -ENOMEM;
-    files_struct *newf = (files_struct *)kmem_cache_alloc_fast(files_cachep, GFP_KERNEL);
-    if (!newf)
-        return nullptr;
+static __always_inline void files_fresh_init(files_struct *newf) {
     atomic_set(&newf->count, 1);
     __spin_lock_init(&newf->file_lock, "&(&newf->file_lock)->rlock");
+}
+
+// The copy into a record in hand, which it frees on failure: the general
+// road of files_table_copy below.
+extern "C" __attribute__((used)) files_struct *files_table_copy_into(files_struct *oldf,
+                                                                    int *errorp,
+                                                                    files_struct *newf) {
+    *errorp = -ENOMEM;
+    files_fresh_init(newf);
     fd_table *const embedded = files_fresh_table(newf);
     fd_table *nfdt = embedded;
     {
@@ -468,6 +473,69 @@ extern "C" files_struct *files_table_copy(files_struct *oldf, int *errorp) {
 out_release:
     kmem_cache_free(files_cachep, newf);
     return nullptr;
+}
+
+extern "C" __attribute__((used)) files_struct *files_table_copy_slow(files_struct *oldf,
+                                                                    int *errorp) {
+    files_struct *newf = (files_struct *)kmem_cache_alloc(files_cachep, GFP_KERNEL);
+    if (!newf) {
+        *errorp = -ENOMEM;
+        return nullptr;
+    }
+    return files_table_copy_into(oldf, errorp, newf);
+}
+
+// A frameless leaf for the usual copy, of an embedded table into a record
+// from the processor's slot whose slots lie on a line boundary; an empty
+// slot by a branch to files_table_copy_slow, any other table, found under
+// the lock, by one to files_table_copy_into with the record in hand.
+extern "C" __noinline files_struct *files_table_copy(files_struct *oldf, int *errorp)
+    NO_THREAD_SAFETY_ANALYSIS {
+    files_struct *newf = (files_struct *)cache_slot_take_irq(&files_cachep->cpu);
+    if (unlikely(!newf))
+        LEAF_BRANCH2(files_table_copy_slow, oldf, errorp);
+    if (unlikely((unsigned long)newf->fd_array & (L1_CACHE_BYTES - 1)))
+        LEAF_BRANCH3(files_table_copy_into, oldf, errorp, newf);
+    spin_lock(&oldf->file_lock);
+    fd_table *old_fdt = files_fdtable(oldf);
+    if (unlikely(old_fdt->max_fds != NR_OPEN_DEFAULT)) {
+        spin_unlock(&oldf->file_lock);
+        LEAF_BRANCH3(files_table_copy_into, oldf, errorp, newf);
+    }
+    *errorp = 0;
+    files_fresh_init(newf);
+    fd_table *nfdt = files_fresh_table(newf);
+    unsigned long bits = old_fdt->open_fds[0];
+    newf->close_on_exec_init = old_fdt->close_on_exec[0];
+    newf->open_fds_init = bits;
+    fd_array_clear(newf);
+    // fd_word_copy's walk, the word kept in the record: a slot reserved
+    // and not installed, the rare one, clears its bit there.
+    // The reference is taken after the slot's store (no one sees the new
+    // record yet), by one register's reservation loop on the count, so
+    // that the walk fits the registers of a leaf.
+    file **old_fds = old_fdt->fd;
+    while (bits) {
+        unsigned int n = (unsigned int)__builtin_clz(bits);
+        unsigned long bit = 0x80000000UL >> n;
+        unsigned int b = 31 - n;
+        bits ^= bit;
+        file *f = old_fds[b];
+        if (f) {
+            newf->fd_array[b] = f;
+            int t;
+            asm volatile("1:\tlwarx %0,0,%1\n\taddi %0,%0,1\n\tstwcx. %0,0,%1\n\tbne- 1b"
+                         : "=&b"(t)
+                         : "r"(&f->f_count.counter)
+                         : "cr0", "memory");
+        } else {
+            newf->open_fds_init ^= bit;
+        }
+    }
+    spin_unlock(&oldf->file_lock);
+    nfdt = &newf->fdtab;
+    files_fresh_publish(newf, nfdt);
+    return newf;
 }
 
 static int __init fd_table_defer_init(void) {

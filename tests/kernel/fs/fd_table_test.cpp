@@ -221,16 +221,18 @@ static void fd_lookup_fast_path(xtest *t) {
 // A copy for a new task shares the open files, not the reserved slots,
 // keeps the close-on-exec bits and is sized for the highest open
 // descriptor, every slot between the files empty: past the embedded slots
-// a table of its own, below them (the usual copy) the embedded one.
+// a table of its own, below them (the usual copy) the embedded one, its
+// record from the processor's slot or, the slot emptied, from the cache.
 static void fd_table_copy_for_child(xtest *t) {
     static const struct {
         const char *name;
         int high;
         unsigned max_fds;
-        bool embedded;
+        bool embedded, slot_empty;
     } cases[] = {
-        { "a grown table", 40, 256, false },
-        { "the embedded table", 31, 32, true },
+        { "a grown table", 40, 256, false, false },
+        { "the embedded table", 31, 32, true, false },
+        { "the embedded table, the slot empty", 31, 32, true, true },
     };
     for (const auto &c : cases) {
         run_in_thread([&]() {
@@ -249,8 +251,16 @@ static void fd_table_copy_for_child(xtest *t) {
             if (c.embedded)
                 XT_CASE_EQ(t, c.name, table_size(), 32u);
 
+            static void *held[512];
+            int n = 0;
+            if (c.slot_empty)
+                while (files_cachep->cpu.freelist && n < 512)
+                    held[n++] = kmem_cache_alloc(files_cachep, GFP_KERNEL);
+            XT_CASE_EQ(t, c.name, !files_cachep->cpu.freelist, c.slot_empty);
             int err = 1;
             files_struct *child = files_table_copy(current->files, &err);
+            while (n)
+                kmem_cache_free(files_cachep, held[--n]);
             XT_ASSERT(t, child);
             XT_CASE_EQ(t, c.name, err, 0);
             fd_table *ct = files_fdtable(child);
