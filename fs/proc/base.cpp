@@ -187,6 +187,18 @@ const dentry_ops proc_task_dentry_ops = {
     .delete_op = proc_task_dentry_delete,
 };
 
+// Process and thread directories in the dentry cache, counted from their
+// making to their free: while there are none, an exit has no entry to drop.
+static atomic_t proc_task_dirs_cached = ATOMIC_INIT(0);
+
+static void proc_task_dir_release(dentry *d) { atomic_dec(&proc_task_dirs_cached); }
+
+static const dentry_ops proc_task_dir_dentry_ops = {
+    .revalidate = proc_task_dentry_revalidate,
+    .delete_op = proc_task_dentry_delete,
+    .release = proc_task_dir_release,
+};
+
 typedef dentry *(*proc_instantiate_t)(inode *dir, dentry *d, task_struct *task, const void *ptr);
 
 extern "C" int proc_fill_dir_cached(file *f, void *ctx, proc_filldir_t fill, const char *name,
@@ -624,7 +636,8 @@ static dentry *proc_task_dir_make(inode *dir, dentry *d, task_struct *task,
     ino->i_fop = fop;
     ino->i_flags |= S_IMMUTABLE;
     ino->i_nlink = 2 + dir_rows;
-    d->d_op = &proc_task_dentry_ops;
+    atomic_inc(&proc_task_dirs_cached);
+    d->d_op = &proc_task_dir_dentry_ops;
     d_add(d, ino);
     if (!proc_task_dentry_revalidate(d, nullptr))
         return (dentry *)ERR_PTR(-ENOENT);
@@ -1008,14 +1021,21 @@ extern "C" __attribute__((used, noinline)) void proc_flush_task_general(pid *p, 
         proc_pidns_unmount(ns);
 }
 
-// A leaf with no frame: the common case, a group leader numbered at one
-// level in a mounted /proc and not the namespace's first process, has one
-// entry to drop, which it goes on to by a branch; any other goes on to the
-// general way.
+// A leaf with no frame: with no process or thread directory cached, a
+// task numbered at one level that is not the namespace's first process
+// (whose exit unmounts its /proc) has nothing to drop; else the common
+// case, a group leader numbered at one level in a mounted /proc and not
+// the namespace's first process, has one entry to drop, which it goes on
+// to by a branch; any other goes on to the general way.
 extern "C" __noinline void proc_flush_task_dentries(task_struct *task) {
     pid *p = task_pid(task);
     if (!p)
         return;
+    if (likely(p->level == 0)) {
+        int nr = p->numbers[0].nr;
+        if (likely(!atomic_read(&proc_task_dirs_cached)) && nr != 1)
+            return;
+    }
     pid *tgid = task_tgid(task);
     if (likely(p->level == 0)) {
         pid_namespace *ns = p->numbers[0].ns;
