@@ -2,7 +2,7 @@
 // parent's wait, from the parent's call to fork until wait4 has reaped the
 // child, the child's run and the switches included.
 //
-// Floor 7960 a round. The fork: the task record from its slab with its
+// Floor 7902 a round. The fork: the task record from its slab with its
 // free (30, the kmalloc pair's floor without its size class and cache pick
 // and without kfree's slab-bit test and cache load, as kmem_cache_free is
 // given its cache) and the two-page
@@ -259,7 +259,7 @@
 // the child found 6, its pid and options 8, its trace flag and its zombie and
 // group-leader tests 8; then the state back to running 2, the entry taken off
 // the queue under its lock 41 and unlinked 4, and the result returned 2), the
-// usage sums and the release (400: the sums, 174, the wait's options tested 4,
+// usage sums and the release (342: the sums, 174, the wait's options tested 4,
 // the exit phase claimed by compare-and-swap 7, the tracer and detached tests
 // 5, the parent's and the child's group records loaded 4, the group's two
 // times and the child's own over its one thread summed in 64 bits 12, under
@@ -270,11 +270,12 @@
 // two 2 x 5 = 10 and the larger high-water mark against the parent's 6, the
 // pid's number at the waiter's level 8 and the uid 3, the usage, status and
 // information tests 6, the group-exit flag and the status 4, the result 2 and
-// the tracer test 2; the release, 226, /proc's entries flushed 71 (the pid and
-// group pid loaded and tested 4, for its one level the namespace's mount
-// tested 3 and the leader's number 4, the number made the entry's name, three
-// digits at 10, 30, the name hashed 12, the root's hash chain found without
-// the entry 15, the first-process test 3), under the task-list lock for
+// the tracer test 2; the release, 168, /proc's entries flushed 13, none
+// being cached, whose count of the process and thread directories in the
+// dentry cache says so without the number's name made or looked up (the pid
+// loaded and tested with its branch 3, its level 3, the count loaded with its
+// address 2 and the pid's number 1, the two found none and not the
+// namespace's first process, joined, with one branch 4), under the task-list lock for
 // writing with interrupts off and the lock checks 25 the trace and phase
 // checks 4 and, under the handlers' lock with its checks 38, the group's live
 // count dropped and tested 6, the task count lowered 3, the three pid links
@@ -489,7 +490,7 @@
 // table against the walks', entries' and lock pairs' 307; the fault on the
 // code page some 460 against 350; the
 // wait with its queue some 580; the pid's allocation, lookups and release
-// some 480; /proc's flush some 200 against 71; the grace-period queueing
+// some 480; /proc's flush some 200 against 13; the grace-period queueing
 // of the four records and their calls from the batch some 290 against 164.
 #include <asm/reg.h>
 #include <xumel/jiffies.h>
@@ -543,7 +544,7 @@ static void fork_bench_exit_wait(xtest *t) {
         } while (READ_ONCE(jiffies) - j0 < (unsigned long)bench_ticks);
         ticks = get_tb() - t0;
     }), 0);
-    xtest_bench("fork, exit and wait of a small process", ticks, rounds, 7960);
+    xtest_bench("fork, exit and wait of a small process", ticks, rounds, 7902);
 }
 
 XTEST_SUITE(fork_bench, XTEST_CASE(fork_bench_exit_wait));
