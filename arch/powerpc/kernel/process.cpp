@@ -201,17 +201,21 @@ static void spe_forget_current(void) {
         spe_owner_task = nullptr;
 }
 
-// record_clear for a record on a 16-byte boundary, as the frame and the
-// task record's are: its two places in a line tested in line, where the
-// general one's dispatch takes a table jump.
-template <unsigned long N> static __always_inline void record_clear_16(void *p) {
+// record_clear for a record of words on a 16-byte boundary, as the frame
+// and the task record's are: its two places in a line tested in line,
+// where the general one's dispatch takes a table jump; any other place by
+// word stores, with no call, so that start_thread keeps no frame.
+template <unsigned long N> static __always_inline void record_clear_16(u32 *p) {
     unsigned long a = (unsigned long)p;
-    if (!(a & (L1_CACHE_BYTES - 1)))
+    if (!(a & (L1_CACHE_BYTES - 1))) {
         words_lines_clear<0, N>(a);
-    else if ((a & (L1_CACHE_BYTES - 1)) == 16)
+    } else if ((a & (L1_CACHE_BYTES - 1)) == 16) {
         words_lines_clear<16, N>(a);
-    else
-        record_clear<N>(p);
+    } else {
+#pragma clang loop unroll(disable)
+        for (unsigned long i = 0; i < N / 4; i++)
+            p[i] = 0;
+    }
 }
 
 extern "C" void start_thread(exception_frame *regs, unsigned long nip, unsigned long sp) {
@@ -220,7 +224,7 @@ extern "C" void start_thread(exception_frame *regs, unsigned long nip, unsigned 
     if (!tsk->thread.regs)
         tsk->thread.regs = (exception_frame *)((unsigned long)tsk->stack + THREAD_SIZE -
                                                sizeof(exception_frame));
-    record_clear_16<sizeof(regs->gpr)>(regs->gpr);
+    record_clear_16<sizeof(regs->gpr)>((u32 *)regs->gpr);
     regs->gpr[1] = sp;
     regs->nip = nip;
     regs->msr = MSR_USER;
@@ -231,9 +235,9 @@ extern "C" void start_thread(exception_frame *regs, unsigned long nip, unsigned 
     regs->cr = 0;
     regs->reserved = 0;
     spe_forget_current();
-    record_clear_16<sizeof(tsk->thread.fpr)>(tsk->thread.fpr);
+    record_clear_16<sizeof(tsk->thread.fpr)>((u32 *)tsk->thread.fpr);
     tsk->thread.fpscr = 0;
-    record_clear_16<sizeof(tsk->thread.evr)>(tsk->thread.evr);
+    record_clear_16<sizeof(tsk->thread.evr)>((u32 *)tsk->thread.evr);
     tsk->thread.acc = 0;
     tsk->thread.spefscr = 0;
     tsk->thread.used_spe = 0;
