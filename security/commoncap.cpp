@@ -1,6 +1,7 @@
 // The capability policy: the fixed rules the kernel consults at its
 // decision points. There are no file capabilities and no other security
 // module.
+#include <asm/leaf_branch.h>
 #include <xumel/binfmts.h>
 #include <xumel/capability.h>
 #include <xumel/cred.h>
@@ -72,11 +73,15 @@ extern "C" int cap_capset(cred *n, const cred *old, const kernel_cap_t *effectiv
     return 0;
 }
 
-extern "C" int cap_bprm_set_creds(binprm *bprm) {
+extern "C" int cap_bprm_set_creds_unsafe(binprm *bprm);
+
+// The new sets and ids, worked out in locals and stored once at the end:
+// the stores into the new record do not reload the old one's fields. The
+// leaf's form refuses, before any store, an unsafe exec that would gain
+// privileges, whose capability tests the full form makes.
+template <bool Leaf> static __always_inline bool bprm_creds_set(binprm *bprm) {
     const cred *old = current_cred();
     cred *n = bprm->new_cred;
-    // The sets and ids in locals, stored once at the end: the stores into
-    // the new record do not reload the old one's fields.
     const kernel_cap_t old_permitted = old->cap_permitted;
     kernel_cap_t permitted = { { 0, 0 } };
     int effective = 0;
@@ -88,21 +93,25 @@ extern "C" int cap_bprm_set_creds(binprm *bprm) {
         effective = euid == 0;
     }
     const bool gains = !cap_issubset(permitted, old_permitted);
-    if (gains)
-        bprm->persona_clear |= PER_CLEAR_ON_SETID;
 
     // A traced or shared exec does not gain privileges, unless only a
     // tracer that may trace anything watches it.
     if ((euid != old->uid || egid != old->gid || gains) &&
         (bprm->unsafe_bits & ~LSM_UNSAFE_PTRACE_CAP)) {
-        if (!capable(PRIV_SET_UID)) {
-            euid = n->uid;
-            egid = n->gid;
+        if constexpr (Leaf) {
+            return false;
+        } else {
+            if (!capable(PRIV_SET_UID)) {
+                euid = n->uid;
+                egid = n->gid;
+            }
+            if (!capable(PRIV_SET_PRIVS))
+                permitted = cap_intersect(permitted, old_permitted);
         }
-        if (!capable(PRIV_SET_PRIVS))
-            permitted = cap_intersect(permitted, old_permitted);
     }
 
+    if (gains)
+        bprm->persona_clear |= PER_CLEAR_ON_SETID;
     bprm->cap_effective = effective;
     n->cap_permitted = permitted;
     n->euid = n->suid = n->fsuid = euid;
@@ -112,6 +121,19 @@ extern "C" int cap_bprm_set_creds(binprm *bprm) {
     if (current->task_id != 1)
         n->cap_effective = effective ? permitted : kernel_cap_t{ { 0, 0 } };
     n->securebits &= ~SECURE_KEEP_CAPS;
+    return true;
+}
+
+extern "C" int cap_bprm_set_creds_unsafe(binprm *bprm) {
+    bprm_creds_set<false>(bprm);
+    return 0;
+}
+
+// A leaf with no frame; an unsafe exec that would gain privileges goes on
+// to cap_bprm_set_creds_unsafe by a branch with the argument in place.
+extern "C" __noinline int cap_bprm_set_creds(binprm *bprm) {
+    if (!bprm_creds_set<true>(bprm))
+        LEAF_BRANCH1(cap_bprm_set_creds_unsafe, bprm);
     return 0;
 }
 
