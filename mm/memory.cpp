@@ -890,20 +890,28 @@ static_assert(zap_block_size / PAGE_SIZE < 0x10000);
 
 // With interrupts off for the stores: no interrupt handler writes these
 // counts, so plain adds take the place of reservation loops.
+static __always_inline void zap_zone_count_store(zap_counts *c, int i) {
+    unsigned long gone = c->gone[i];
+    if (!gone)
+        return;
+    zone *z = &contig_page_data.node_zones[i];
+    long anon = (long)(gone >> 16), mapped = (long)(gone & 0xffff) - anon;
+    unsigned long irq = arch_local_irq_save();
+    if (anon)
+        zone_page_state_add_irqs_off(z, vm_nr_anon_pages, -anon);
+    if (mapped)
+        zone_page_state_add_irqs_off(z, vm_nr_mapped, -mapped);
+    arch_local_irq_restore(irq);
+    c->gone[i] = 0;
+}
+
+// The pages are mostly of the first zone: the others are tested as one.
 static __always_inline void zap_zone_counts_store(zap_counts *c) {
-    for (int i = 0; i < MAX_NR_ZONES; i++) {
-        unsigned long gone = c->gone[i];
-        if (!gone)
-            continue;
-        zone *z = &contig_page_data.node_zones[i];
-        long anon = (long)(gone >> 16), mapped = (long)(gone & 0xffff) - anon;
-        unsigned long irq = arch_local_irq_save();
-        if (anon)
-            zone_page_state_add_irqs_off(z, vm_nr_anon_pages, -anon);
-        if (mapped)
-            zone_page_state_add_irqs_off(z, vm_nr_mapped, -mapped);
-        arch_local_irq_restore(irq);
-        c->gone[i] = 0;
+    static_assert(MAX_NR_ZONES == 4);
+    zap_zone_count_store(c, 0);
+    if (c->gone[1] | c->gone[2] | c->gone[3]) [[unlikely]] {
+        for (int i = 1; i < MAX_NR_ZONES; i++)
+            zap_zone_count_store(c, i);
     }
 }
 
