@@ -648,7 +648,12 @@ __noinline int fault_present(mm_struct *mm, vm_area_struct *vma, unsigned long a
     if (*ptep != entry)
         return 0;
     if (write && !(pte_low(entry) & _PAGE_RW)) {
-        page *old = pte_normal_page(vma, address, entry);
+        // A normal page's entry found without pte_normal_page's report: an
+        // entry that names none takes the general road, which finds it
+        // again and reports a bad one, once.
+        page *old = nullptr;
+        if (!(pte_low(entry) & _PAGE_SPECIAL) && pte_pfn(entry) <= memmap_top_frame)
+            old = pfn_to_page(pte_pfn(entry));
         g.hand_over();
         if (likely(old && PageAnon(old)))
             return fault_write_protect_anon(mm, vma, address, ptep, entry, old);

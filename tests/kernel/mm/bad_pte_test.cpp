@@ -68,6 +68,53 @@ static void bad_pte_file_entry_linear(xtest *t) {
     mm_fixture_destroy(mm);
 }
 
+// A write to a read-only entry that names no normal page (a special entry
+// in a mapping that takes no raw frames): one report, and the write gets a
+// page of its own, copied through the user address.
+static void bad_pte_write_fault_special(xtest *t) {
+    const unsigned long va = 0x10000000;
+    mm_struct *mm = mm_fixture_create();
+    XT_ASSERT(t, mm);
+    vm_area_struct *vma = mm_fixture_map(mm, va, va + PAGE_SIZE,
+                                         MAPF_READ | MAPF_WRITE | MAPF_MAYREAD | MAPF_MAYWRITE,
+                                         nullptr, nullptr, 0);
+    XT_ASSERT(t, vma);
+    page *src = alloc_page(GFP_KERNEL);
+    XT_ASSERT(t, src);
+    u32 *words = (u32 *)lowmem_page_address(src);
+    for (unsigned i = 0; i < PAGE_SIZE / 4; i++)
+        words[i] = 0x5a000000 | i;
+    pgd_t *dir = mm->page_dir + pgd_index(va);
+    XT_ASSERT(t, pte_table_alloc(mm, dir, va) == 0);
+    pte_t *ptep = pgd_table(*dir) + pte_index(va);
+    pte_store(ptep, pfn_pte(page_to_pfn(src), vma->page_prot) | _PAGE_SPECIAL);
+    XT_EXPECT_EQ(t, pte_low(*ptep) & _PAGE_RW, 0u);
+
+    bad_pte_ratelimit = {};
+    u32 mark = log_mark();
+    int r;
+    {
+        mm_switch_guard g(mm);
+        anon_down_read(&mm->mmap_sem);
+        r = mm_resolve_fault(mm, vma, va + 8, 1);
+        anon_up_read(&mm->mmap_sem);
+    }
+    XT_EXPECT_EQ(t, r, (int)fault_write);
+    // Reported, and once: the rate rule's count of reports shown.
+    XT_EXPECT(t, log_contains(mark, "BUG: Bad page map in process "));
+    XT_EXPECT_EQ(t, bad_pte_ratelimit.shown, 1ul);
+    pte_t now = *ptep;
+    XT_EXPECT(t, pte_pfn(now) != page_to_pfn(src));
+    XT_EXPECT_EQ(t, pte_low(now) & (_PAGE_SPECIAL | _PAGE_RW | _PAGE_DIRTY),
+                 (u32)(_PAGE_RW | _PAGE_DIRTY));
+    const u32 *copy = (const u32 *)lowmem_page_address(pfn_to_page(pte_pfn(now)));
+    XT_EXPECT_EQ(t, copy[0], 0x5a000000u);
+    XT_EXPECT_EQ(t, copy[PAGE_SIZE / 4 - 1], 0x5a000000u | (PAGE_SIZE / 4 - 1));
+    XT_EXPECT_EQ(t, mm->anon_resident, 1l);
+    mm_fixture_destroy(mm);
+    __free_page(src);
+}
+
 static test_page_file mapcount_file;
 
 static int mapcount_file_fault(vm_area_struct *vma, fault_request *req) {
@@ -111,4 +158,5 @@ static void bad_pte_mapcount_teardown(xtest *t) {
 }
 
 XTEST_SUITE(mm_bad_pte, XTEST_CASE(bad_pte_rate), XTEST_CASE(bad_pte_file_entry_linear),
+            XTEST_CASE(bad_pte_write_fault_special),
             XTEST_CASE(bad_pte_mapcount_teardown));
