@@ -106,33 +106,53 @@
 // 152 = 11625), where two a round of 255 make 91. Nor is the offered
 // window's growth timing. The receiver, the passive end, starts its window
 // threshold at its initial window, four 1448-byte segments, 5792 bytes; a
-// segment raises it by twice the 1460-byte MSS it announced, 2920 (the
-// segment's 1808 bytes of charge leave a window no longer than its
-// payload), only while the threshold is below the clamp and below the
-// window the free space allows, and each raise sets the quick-ACK count, so
-// that segment sends an ACK of its own at once. A round of the ACKs'
-// paragraph below takes two ACKs only with the threshold no lower than the
-// window the space leaves with the round's first segment queued behind the
-// at most 97 of the last round's, 653544, or one raise below the window
-// with its second queued, 652188 - 2920 = 649268, when the first segment's
-// raise and its ACK stand in for the second segment's; from 5792 that is
-// 221 raises, each an ACK covering the one segment that sent it. A round
-// that finds the threshold further below raises it at more of its
-// segments, an ACK each, all but the first beyond the round's two; raises
-// before the rounds, an ACK a segment, grow the congestion window as they
-// go. Counted round by round, over where the raises fall and the
-// congestion window's ramp (252 ACKs before 255 segments are in flight),
-// the fewest ACKs are 311, as many as the 221 raises and two for each of
-// the 45 rounds of 255 that would carry the 11366 segments left without
-// the ramp (221 + 2 x 45). Rounds smaller than 255 need a lower threshold,
-// so fewer raises, and more rounds, each with its own work; that trade
-// saves less than one a KB on the receiver and two on the sender, which
-// the items' shares, each rounded down, leave below what they add up to,
-// by some 9 a KB on the receiver and 15 on the sender. A raise's own
-// steps, its tests, the sum and store and the quick-ACK bit, some 13, and
-// its segment's timestamp kept at the window edge, 6 more than found
-// behind it, stand against the window the decision does not choose with
-// one segment since the last ACK, 20.
+// segment raises it by twice its advertised MSS, the route's 1460 less the
+// 12 bytes of the timestamp option, which the handshake's end takes off
+// after the SYN-ACK announced 1460: 2896 (the segment's 1808 bytes of
+// charge leave a window no longer than its payload), only while the
+// threshold is below the clamp and below the window the free space allows,
+// and each raise sets the quick-ACK count, so that segment sends an ACK of
+// its own at once. The clamp stands above the threshold: the buffer's
+// growth to 1048576 sets the clamp to the bytes it measured, at least 511
+// segments', 739928, where 510 at 2056 bytes a segment would leave the
+// buffer short of 1048576; so every segment makes the window its free space
+// allows and compares it with the threshold, which the receiver's items
+// price. A round of the ACKs' paragraph below takes two ACKs only with the
+// threshold no lower than the window the space leaves with the round's
+// first segment queued behind the at most 97 of the last round's, 653544,
+// or one raise below the window with its second queued, 652188 - 2896 =
+// 649292, when the first segment's raise and its ACK stand in for the
+// second segment's; from 5792 that is 223 raises, each an ACK covering the
+// one segment that sent it. A round that finds the threshold further below
+// raises it at more of its segments, an ACK each, all but the first beyond
+// the round's two; raises before the rounds, an ACK a segment, grow the
+// congestion window as they go. Counted round by round, over where the
+// raises fall, the queue a round finds and the congestion window's ramp
+// (252 ACKs before 255 segments are in flight), the fewest ACKs are 312,
+// one fewer than the 223 raises and two for each of the 45 rounds of 255
+// that would carry the segments left without the ramp. The first data
+// segment sets the quick-ACK count to two, the offered 5792 bytes over two
+// segments; a raise adds one to that even count and its ACK takes one off,
+// so the count stays two through the raises, and the first segments after
+// them that raise nothing send an ACK each until it is spent, at least one
+// beyond the 312 (a round that raises at none takes one more, its first
+// segment's, its second sending anyway). Only a window offered with the
+// free space under half the full one clears the count, and none can be
+// while every segment so far has raised: that free space, under three
+// eighths of the buffer, needs more than half the buffer charged, over one
+// segment in 3616 of its bytes, and as many raises put the threshold above
+// four fifths of it, where no raise comes. So the 16 MB take at least 313
+// ACKs. Rounds smaller than 255 need a lower threshold, so fewer raises, and more
+// rounds, each with its own work; that trade saves less than one a KB on
+// the receiver and two on the sender, which the items' shares, each rounded
+// down, leave below what they add up to, by some 6 a KB on the receiver and
+// 12 on the sender. A raise's own steps beyond every segment's, its
+// pressure test 3, the charge's window made and compared with its length 5,
+// the sum, the clamp's bound and the store 4 and the quick-ACK bit 3, 15,
+// and its segment's timestamp kept at the window edge, 6 more than found
+// behind it, 21 in all, stand against the window the decision does not
+// choose with one segment since the last ACK, 20: 1 a raise, 223 over the
+// 16 MB, none a KB.
 //
 // The ACKs, for both floors. The receiver sends an ACK at once only when
 // more than one segment came since the window it last offered and the window
@@ -165,8 +185,13 @@
 // next round, sent within that window, finds the queue below what it held
 // at that ACK, so its second segment's window is no smaller and sends an
 // ACK at once, after which the queue grows again and the round's later
-// segments send none. So a
-// round of 255 segments takes two ACKs, one from the poll covering its first
+// segments send none. When a round lands is the host's timing, the relay's
+// and the other board's, which the floors take at its least: the next round
+// lands as the reader has drained all but L of the L + 210 segments the read
+// call's ACK leaves. A longer wait puts the reader asleep in its call, where
+// the segments it takes straight send an ACK every second one; a shorter
+// one lets the queue outgrow what the window holds, and the rounds shrink.
+// So a round of 255 segments takes two ACKs, one from the poll covering its first
 // two segments and one from the read call covering the rest, and the
 // sender's round takes both. That is far less than the straight form's ACK
 // every second segment, half an ACK's work, output, hooks and frame block a
@@ -199,7 +224,7 @@
 // items: a round of 225, or a super-packet split short, only raises what a
 // segment bears.
 //
-// Floor 1907 for the receiver:
+// Floor 1911 for the receiver:
 // - the TCP tracker's sum of each segment at pre-routing, the checksum
 //   switch on and the eTSEC giving no receive sum: the KB's 256 words
 //   loaded by load-multiples of 16 words (16) and added with carry (256),
@@ -314,14 +339,22 @@
 //   hand-off, 273; and the read call's ACK, its scheduled and blocked marks
 //   and the data since the last window loaded and tested 8, the window
 //   chosen 20 and the ACK's work 273, 301);
+// - the window growth's test of each segment past its ceiling test, which
+//   the in-order segment's floor prices with the threshold at the clamp: the
+//   threshold standing below the clamp (the amount in flight above), the
+//   window from the free space of the limit and the charge made, at the
+//   window choice's price 4, and compared with the threshold and branched
+//   on 2 (6 x 1024 / 1448 = 4);
 // - a round's two ACKs' network output (2 x 492 x 1024 / (255 x 1448) = 2);
 // - the ACKs the windows' growth takes beyond the rounds' two, at least
-//   311 - 91 = 220 over the bench's 16 MB (the amount in flight above: the
+//   313 - 91 = 222 over the bench's 16 MB (the amount in flight above: the
 //   window threshold's raises, each an ACK of its own, with the rounds),
 //   each as the rounds' items price the poll's ACK: sent in place of
 //   scheduled with its work 256, its network output 492, the tracking and
-//   NAT hooks out 656 and the frame control block 23, 1427 (220 x 1427 /
-//   16384 = 19);
+//   NAT hooks out 656 and the frame control block 23, 1427 (222 x 1427 /
+//   16384 = 19), and each of the 223 raises' own steps beyond a segment's,
+//   with its timestamp kept at the window edge, 21, less the window choice
+//   its decision skips, 20 (223 x 1 / 16384 = 0);
 // - the frame control block before each ACK, through which the eTSEC fills
 //   in the sum the transmit's floor, a 60-byte frame's without one, leaves
 //   out (2 x 23 x 1024 / (255 x 1448) = 0: the headroom tested for its 8
@@ -663,11 +696,11 @@
 // - TCP's entry of each ACK, as the receiver's of a segment (2 x 201 x 1024 /
 //   (255 x 1448) = 1);
 // - the ACKs the windows' growth takes beyond the rounds' two, at least
-//   311 - 91 = 220 over the bench's 16 MB (the amount in flight above: the
+//   313 - 91 = 222 over the bench's 16 MB (the amount in flight above: the
 //   receiver's window threshold's raises, each an ACK of its own, with the
 //   rounds), each as the rounds' items price an ACK: the eTSEC poll, IPv4
 //   and TCP's processing 633, the tracking and NAT hooks 656 and the
-//   tracker's sum 23, the input route 107 and TCP's entry 201, 1620 (220 x
+//   tracker's sum 23, the input route 107 and TCP's entry 201, 1620 (222 x
 //   1620 / 16384 = 21); and the congestion window's growth on the ACKs that
 //   make it, at least 252 of them for the 255 in flight the rounds need,
 //   where the rounds' items price the window-limited test's early return
@@ -961,7 +994,7 @@ static void receive_all(struct xtest *t, unsigned *ports, int n, int bench) {
         XT_EXPECT(t, bad == (unsigned long)-1);
         if (bench)
             xtest_bench("TCP bulk transfer between two boards, receiver, per KB", t1 - t0,
-                        got / 1024, 1907);
+                        got / 1024, 1911);
     }
 }
 
