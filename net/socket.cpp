@@ -832,8 +832,12 @@ static __always_inline long sys_getname_in(int fd, sockaddr *usockaddr, int *uso
     u32 address[MAX_SOCK_ADDR / 4];
     int len, err;
     file *f = SHARED ? fget((unsigned)fd) : fcheck_files(current->files, (unsigned)fd);
-    if (!f)
+    if (!f) {
+        // A block of its own, so that the error is made here and not ahead
+        // of the test on the way that finds the file.
+        asm volatile("");
         return -EBADF;
+    }
     if (unlikely(!is_sock_file(f))) {
         if (SHARED)
             fput(f);
@@ -1230,6 +1234,7 @@ static __always_inline long socketcall_with(const unsigned long *args, Call call
         sock_user_load_at("lwz", a[5], args, 5, fault);
     return call(a);
 fault:
+    asm volatile(""); // the error made here, not ahead of the loads
     return -EFAULT;
 }
 
