@@ -1716,9 +1716,18 @@ static const int acc_mode_table[4] = { 0, PERM_READ, PERM_WRITE, PERM_READ | PER
 static __always_inline file *filp_open_existing(int dfd, const char *pathname, int open_flag,
                                                 int flag, int acc_mode) {
     lookup_state ls;
-    file *f = get_empty_filp_in_line();
-    if (!f)
-        return (file *)ERR_PTR(-ENFILE);
+    // get_empty_filp_in_line with each road's record tested on that road,
+    // so that the usual one's test is the slot's own.
+    file *f;
+    if (unlikely(atomic_read(&nr_files_live) >= files_stat.max_files)) {
+        f = get_empty_filp();
+        if (!f)
+            return (file *)ERR_PTR(-ENFILE);
+    } else {
+        f = get_empty_filp_below_limit();
+        if (!f)
+            return (file *)ERR_PTR(-ENFILE);
+    }
     ls.intent.file = f;
     ls.intent.flags = flag;
     ls.intent.create_mode = 0;
