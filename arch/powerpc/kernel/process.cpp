@@ -162,11 +162,21 @@ extern "C" task_struct *thread_switch_to(task_struct *prev, task_struct *next) {
     return thread_switch_inline(prev, next);
 }
 
-extern "C" {
-long sys_fork(long, long, long, long, long, long, exception_frame *regs) {
+// A frame found partial: reported, then the fork as below.
+extern "C" __noinline long sys_fork_partial(exception_frame *regs) {
     check_full_regs(regs, "sys_fork");
     return fork_task(SIGCHLD, regs->gpr[1], regs, 0, nullptr, nullptr);
 }
+
+// A leaf with no frame: the fork is branched to, and returns to the call's
+// exit itself.
+extern "C" __noinline long sys_fork(long, long, long, long, long, long, exception_frame *regs) {
+    if (unlikely(!frame_is_full(regs)))
+        LEAF_BRANCH1(sys_fork_partial, regs);
+    LEAF_BRANCH6(fork_task, SIGCHLD, regs->gpr[1], regs, 0, 0, 0);
+}
+
+extern "C" {
 
 long sys_vfork(long, long, long, long, long, long, exception_frame *regs) {
     check_full_regs(regs, "sys_vfork");
