@@ -115,6 +115,56 @@ static void fork_cow_both_sides(xtest *t) {
     mm_fixture_destroy(parent);
 }
 
+// A break whose old page is locked by another waits for the lock, then
+// copies: the reference held across the wait goes, and the other space
+// keeps the page. A timer gives the lock back two ticks on, once the write
+// waits on it.
+struct cow_unlock {
+    page *p;
+    int waiters; // as the timer found them
+};
+
+static void cow_unlock_fire(unsigned long data) {
+    cow_unlock *u = (cow_unlock *)data;
+    u->waiters = READ_ONCE(page_waiters);
+    unlock_page(u->p);
+}
+
+static void fork_cow_waits_for_page_lock(xtest *t) {
+    mm_struct *parent = mm_fixture_create(), *child = mm_fixture_create();
+    XT_ASSERT(t, parent && child);
+    vm_area_struct *pv = mm_fixture_map(parent, VA, VA + PAGE_SIZE, RW_PRIVATE, nullptr, nullptr, 0);
+    XT_ASSERT(t, pv);
+    XT_EXPECT_EQ(t, word_write(parent, VA, 0xaaaa), 0);
+    vm_area_struct *cv = fork_vma(child, pv);
+    XT_ASSERT(t, cv);
+    XT_EXPECT_EQ(t, mm_copy_page_tables(child, parent, pv), 0);
+    local_flush_tlb_mm(parent);
+    page *orig = pfn_to_page(pte_pfn(mm_fixture_pte(parent, VA)));
+    lru_drain_this_cpu();
+    XT_EXPECT_EQ(t, page_count(orig), 2);
+
+    lock_page(orig);
+    cow_unlock u = { orig, 0 };
+    timer_list tm;
+    setup_timer(&tm, cow_unlock_fire, (unsigned long)&u);
+    mod_timer(&tm, jiffies + 2);
+    XT_EXPECT_EQ(t, word_write(parent, VA, 0x1111), 0);
+    del_timer_sync(&tm);
+    XT_EXPECT_EQ(t, u.waiters, 1); // the write waited for the lock
+    XT_EXPECT(t, !PageLocked(orig));
+    XT_EXPECT(t, pte_pfn(mm_fixture_pte(parent, VA)) != page_to_pfn(orig));
+    XT_EXPECT_EQ(t, pte_pfn(mm_fixture_pte(child, VA)), page_to_pfn(orig));
+    XT_EXPECT_EQ(t, word_read(parent, VA), 0x1111u);
+    XT_EXPECT_EQ(t, word_read(child, VA), 0xaaaau);
+    lru_drain_this_cpu();
+    XT_EXPECT_EQ(t, page_mapcount(orig), 1);
+    XT_EXPECT_EQ(t, page_count(orig), 1);
+    XT_EXPECT_EQ(t, parent->anon_resident, 1l);
+    mm_fixture_destroy(child);
+    mm_fixture_destroy(parent);
+}
+
 // Pages scattered over three tables, with runs of empty entries shorter
 // and longer than the copy's rescheduling step, one across a table
 // boundary, and pages at both ends: the child maps exactly the parent's pages,
@@ -479,7 +529,8 @@ static void fork_file_neighbours(xtest *t) {
     mm_fixture_destroy(parent);
 }
 
-XTEST_SUITE(mm_fork, XTEST_CASE(fork_cow_both_sides), XTEST_CASE(fork_copies_sparse_entries),
+XTEST_SUITE(mm_fork, XTEST_CASE(fork_cow_both_sides), XTEST_CASE(fork_cow_waits_for_page_lock),
+            XTEST_CASE(fork_copies_sparse_entries),
             XTEST_CASE(fork_skips_refillable), XTEST_CASE(fork_swap_and_file_entries),
             XTEST_CASE(fork_tables_across_mappings), XTEST_CASE(fork_gives_way_at_count),
             XTEST_CASE(fork_copy_failure_pairs_open_close), XTEST_CASE(fork_file_neighbours));
