@@ -66,18 +66,6 @@ extern "C" skbuff *__alloc_skb(unsigned int size, gfp_t gfp, int fclone, int nod
 }
 EXPORT_KSYM(__alloc_skb);
 
-static __always_inline skbuff *netdev_alloc_inline(net_device *dev, unsigned int len, gfp_t gfp,
-                                                   unsigned long caller) {
-    // Bounded before the pad is added, which could wrap.
-    if (unlikely(len > (1u << 30) - NET_SKB_PAD))
-        return nullptr;
-    skbuff *skb = alloc_skb_inline(len + NET_SKB_PAD, gfp, 0, caller, NET_SKB_PAD);
-    // The device field lies in the zeroed lines: no device is no store.
-    if (likely(skb) && !(__builtin_constant_p(dev) && !dev))
-        skb->dev = dev;
-    return skb;
-}
-
 // alloc_skb's buffer, of no fast-clone pair: no pair state to choose by.
 extern "C" skbuff *alloc_skb_single(unsigned int size, gfp_t gfp) {
     return alloc_skb_inline(size, gfp, 0, (unsigned long)__builtin_return_address(0));
@@ -122,7 +110,7 @@ EXPORT_KSYM(skb_add_rx_frag);
 
 // Release.
 
-static void skb_drop_list(skbuff **listp) {
+void skb_drop_list(skbuff **listp) {
     skbuff *list = *listp;
     *listp = nullptr;
     while (list) {
@@ -132,60 +120,12 @@ static void skb_drop_list(skbuff **listp) {
     }
 }
 
-// A fragment's page reference dropped in line: false, the count left as
-// it was, for the last one, which put_page takes. The count's test is the
-// reservation loop's own.
-static __always_inline bool skb_frag_ref_drop(page *p) {
-    asm goto("1:\tlwarx\t12,%0,%1\n"
-             "\tcmpwi\t12,1\n"
-             "\tble-\t%l[last]\n"
-             "\taddi\t12,12,-1\n"
-             "\tstwcx.\t12,%0,%1\n"
-             "\tbne-\t1b"
-             :
-             : "b"(p), "r"(offsetof(page, _count))
-             : "r12", "cc", "memory"
-             : last);
-    return true;
-last:
-    return false;
-}
-
-// The fragments' pages, n of them: each reference dropped in line, a
-// compound page's and a last one by put_page.
-static __always_inline void skb_frags_put(const page_frag *f, unsigned n) {
-    const page_frag *end = f + n;
-    do {
-        page *p = f->page;
-        if (unlikely(READ_ONCE(p->flags) & (1UL << pgf_head | 1UL << pgf_tail)) ||
-            unlikely(!skb_frag_ref_drop(p)))
-            put_page(p);
-    } while (++f != end);
-}
-
-// The data area loses this header; the last holder releases it. A header
-// that was never cloned is its only holder.
-static inline __attribute__((always_inline)) void __skb_drop_data(skbuff *skb) {
-    skb_shared_area *sh = skb_shinfo(skb);
-    // A payload-only header holds a payload reference beside its data one.
-    if (skb->is_clone && atomic_sub_return((int)(1 | (u32)skb->payload_only << 16), &sh->data_refs))
-        return;
-    // A linear area, the usual one, is told by one test.
-    if (unlikely(sh->frag_count | (unsigned long)sh->frag_chain)) {
-        if (unsigned n = sh->frag_count)
-            skb_frags_put(sh->page_frags, n);
-        if (sh->frag_chain)
-            skb_drop_list(&sh->frag_chain);
-    }
-    kfree_fast(skb->head);
-}
-
 void skb_drop_data(skbuff *skb) { __skb_drop_data(skb); }
 
 // As nf_reset does for the tracking references, with the security path
 // first; the last holder's destructors are keeping calls, so that the
 // common drop of a reference keeps no frame.
-static __noinline void skb_drop_namespace_refs(skbuff *skb) {
+__noinline void skb_drop_namespace_refs(skbuff *skb) {
     if (sec_path *sp = skb->security_path) {
         if (atomic_dec_and_test(secpath_refs(sp)))
             keeping_call(__secpath_destroy, sp);
@@ -218,62 +158,6 @@ void skb_drop_header_state(skbuff *skb) {
     if (skb->release_hook)
         skb->release_hook(skb);
     skb_drop_namespace_state(skb);
-}
-
-// A header or pair back to its cache: the slot's own slab takes it in
-// line, any other goes to the slab's slow free.
-static inline __attribute__((always_inline)) void skb_header_cache_free(kmem_cache *s, void *x) {
-    page *p = compound_head(virt_to_page(x));
-    unsigned long irq = arch_local_irq_save();
-    if (likely(slab_slot_free(&s->cpu, p, x, irq)))
-        return;
-    kmem_cache_free_miss(s, x, p, irq);
-}
-
-// The header goes back by its pair state.
-static inline __attribute__((always_inline)) void skb_free_header(skbuff *skb) {
-    skb_fclone_pair *pair;
-    // Tested in this order, the single header's state by the field's own
-    // extraction: as a switch the in-line free had the lead tested first.
-    unsigned state = skb->clone_pair_state;
-    if (likely(state == pair_none)) {
-        skb_header_cache_free(skbuff_head_cache, skb);
-        return;
-    }
-    if (state == pair_lead) {
-        pair = container_of(skb, skb_fclone_pair, first);
-    } else {
-        pair = container_of(skb, skb_fclone_pair, companion);
-        skb->clone_pair_state = pair_none; // free for the next clone
-    }
-    // A lone half is the last user without the atomic step.
-    if (atomic_read(&pair->pair_refs) == 1 || atomic_dec_and_test(&pair->pair_refs))
-        skb_header_cache_free(skbuff_fclone_cache, pair);
-}
-
-static inline __attribute__((always_inline)) void skb_release(skbuff *skb) {
-    // A sent buffer's route and owner in line, under one test; the rest,
-    // rarer, under another.
-    if (unlikely(((unsigned long)skb->route | (unsigned long)skb->release_hook) != 0)) {
-        skb_route_drop(skb);
-        if (skb->release_hook)
-            skb->release_hook(skb);
-    }
-    nf_conntrack *ct = skb->conntrack_ref;
-    if (unlikely(((unsigned long)skb->security_path | (unsigned long)ct |
-                  (unsigned long)skb->reasm_buffer) != 0)) {
-        // A tracked frame's reference alone, a sent clone's or a received
-        // frame's, is dropped here.
-        if (likely(!((unsigned long)skb->security_path | (unsigned long)skb->reasm_buffer))) {
-            if (atomic_dec_and_test(conntrack_refs(ct)))
-                nf_conntrack_destroy(ct);
-            skb->conntrack_ref = nullptr;
-        } else {
-            skb_drop_namespace_refs(skb);
-        }
-    }
-    __skb_drop_data(skb);
-    skb_free_header(skb);
 }
 
 extern "C" void __kfree_skb(skbuff *skb) { skb_release(skb); }
