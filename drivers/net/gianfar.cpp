@@ -7,6 +7,7 @@
 #include <asm/time.h>
 #include <net/etherdevice.h>
 #include <net/sch_generic.h>
+#include <net/skbuff_fast.h>
 #include <xumel/delay.h>
 #include <xumel/export.h>
 #include <xumel/mm.h>
@@ -80,7 +81,7 @@ static inline void gfar_rx_desc_arm(gfar_bd *bd, skbuff *skb, bool last) {
     __atomic_store_n(&bd->status_len, st << 16, __ATOMIC_RELAXED);
 }
 
-static skbuff *gfar_rx_buffer_alloc(gfar_port *p) {
+static __always_inline skbuff *gfar_rx_buffer_alloc(gfar_port *p) {
     // The poll both fills and empties the spare queue: an empty one is
     // seen without its lock.
     if (!skb_queue_empty(&p->rx_spare)) {
@@ -88,7 +89,9 @@ static skbuff *gfar_rx_buffer_alloc(gfar_port *p) {
         if (skb)
             return skb;
     }
-    skbuff *skb = netdev_alloc_skb(p->dev, p->rx_buf_len + GFAR_RXB_ALIGN);
+    // In line: the harvest takes a buffer for every frame.
+    skbuff *skb = netdev_alloc_inline(p->dev, p->rx_buf_len + GFAR_RXB_ALIGN, GFP_ATOMIC,
+                                      (unsigned long)__builtin_return_address(0));
     if (!skb)
         return nullptr;
     // Up to the next boundary, without a test: an aligned start moves by 0.
