@@ -7,6 +7,7 @@
 #include <net/ip_fib.h>
 #include <net/route.h>
 #include <net/sch_generic.h>
+#include <net/skbuff_fast.h>
 #include <net/snmp.h>
 #include <net/tcp.h>
 #include <net/utils.h>
@@ -1257,7 +1258,10 @@ extern "C" int tcp_send_synack(sock *sk) {
 static __always_inline void tcp_ack_send(sock *sk, bool with_offer, u32 offered) {
     if (sk->sk_state == TCP_CLOSE)
         return;
-    skbuff *skb = alloc_skb_headroom(MAX_TCP_HEADER, GFP_ATOMIC);
+    // The buffer taken in line, all of it headroom: a receiver sends an
+    // ACK for every second segment.
+    skbuff *skb = alloc_skb_inline(MAX_TCP_HEADER, GFP_ATOMIC, 0,
+                                   (unsigned long)__builtin_return_address(0), MAX_TCP_HEADER);
     if (!skb) {
         // No memory now: try again from the delayed-ACK timer.
         inet_csk *icsk = tcp_csk(sk);
