@@ -5,6 +5,7 @@
 // delayed-ACK decisions, and the route's initial window.
 #include <net/neighbour.h>
 #include <net/route.h>
+#include <net/skbuff_fast.h>
 #include <net/snmp.h>
 #include <net/socket.h>
 #include <net/tcp.h>
@@ -1467,7 +1468,7 @@ extern "C" int tcp_rcv_established_full(sock *sk, skbuff *skb, const tcphdr *th,
                 if (tcp_header_len == sizeof(tcphdr) + TCPOLEN_TSTAMP_ALIGNED && tp->rcv_nxt == tp->rcv_wup)
                     tcp_store_ts_recent(tp);
                 tcp_process_ack(sk, skb, 0);
-                __kfree_skb(skb);
+                skb_release(skb); // a pure ACK, released in line
                 tcp_data_send_check(sk);
                 return 0;
             }
@@ -1486,7 +1487,8 @@ extern "C" int tcp_rcv_established_full(sock *sk, skbuff *skb, const tcphdr *th,
                 tp->rcv_nxt = cb->end_seq;
                 NET_INC_STATS_BH(sock_net(sk), EXT_MIB_TCPHPHITSTOUSER);
                 tcp_fast_data_done(sk, skb, now);
-                __kfree_skb(skb);
+                // Its bytes are the reader's: released in line.
+                skb_release(skb);
                 return 0;
             }
         }
