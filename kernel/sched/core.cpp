@@ -129,10 +129,11 @@ static bool contributes_to_load(long state, const task_struct *p) {
 // (the counts' stores in between may alias them).
 __attribute__((always_inline)) static inline void class_enqueue(rq *rq, task_struct *p,
                                                                  int wakeup, int head, u32 feat,
-                                                                 u64 now, bool fair, bool queued)
+                                                                 u64 now, bool fair, bool queued,
+                                                                 u64 *placed = nullptr)
     REQUIRES(rq->lock) {
     if (fair) {
-        fair_enqueue(rq, p, wakeup, head, feat, now, queued); // marks the task queued itself
+        fair_enqueue(rq, p, wakeup, head, feat, now, queued, placed); // marks the task queued itself
         return;
     }
     if (p->sched_ops == &rt_policy_class)
@@ -178,24 +179,26 @@ __attribute__((always_inline)) static inline void check_preempt_other(rq *rq,
 // enqueue charged the running fair task already.
 __attribute__((always_inline)) static inline void wake_preempt_check(rq *rq, const policy_class *fair,
                                                                       task_struct *p, int wake_flags,
-                                                                      bool charged, u32 feat)
+                                                                      bool charged, u32 feat,
+                                                                      const u64 *pv = nullptr)
     REQUIRES(rq->lock) {
     // The running task is the current one: curr changes only inside the
     // switch, under the lock.
     const policy_class *cc = current->sched_ops;
     if (cc == fair)
-        fair_check_preempt_core(rq, p, wake_flags, charged, feat);
+        fair_check_preempt_core(rq, p, wake_flags, charged, feat, pv);
     else
         check_preempt_other(rq, cc, p, wake_flags);
 }
 
 __attribute__((always_inline)) static inline void enqueue_task(rq *rq, task_struct *p, int wakeup,
                                                                 int head, u32 feat, u64 now,
-                                                                bool fair, bool queued) REQUIRES(rq->lock) {
+                                                                bool fair, bool queued,
+                                                                u64 *placed = nullptr) REQUIRES(rq->lock) {
     if (wakeup)
         p->se.sum_at_enqueue = p->se.sum_exec_runtime;
     sched_info_queued(rq, p, now);
-    class_enqueue(rq, p, wakeup, head, feat, now, fair, queued);
+    class_enqueue(rq, p, wakeup, head, feat, now, fair, queued, placed);
 }
 
 __attribute__((always_inline)) static inline void dequeue_task(rq *rq, task_struct *p, int sleep,
@@ -217,10 +220,11 @@ __attribute__((always_inline)) static inline void dequeue_task(rq *rq, task_stru
 
 __attribute__((always_inline)) static inline void activate_task(rq *rq, task_struct *p, int wakeup,
                                                                  int head, u32 feat, u64 now, long state,
-                                                                 bool fair, bool queued) REQUIRES(rq->lock) {
+                                                                 bool fair, bool queued,
+                                                                 u64 *placed = nullptr) REQUIRES(rq->lock) {
     if (contributes_to_load(state, p))
         rq->nr_uninterruptible--;
-    enqueue_task(rq, p, wakeup, head, feat, now, fair, queued);
+    enqueue_task(rq, p, wakeup, head, feat, now, fair, queued, placed);
     rq->nr_running++;
 }
 
@@ -624,8 +628,9 @@ __attribute__((always_inline)) static inline int task_wake_rq(rq *rq, task_struc
                 w->last_wakeup_sum = sum;
             }
         };
-        auto preempt_check = [&](bool charged) __attribute__((always_inline)) NO_THREAD_SAFETY_ANALYSIS {
-            wake_preempt_check(rq, fair, p, wake_flags, charged, feat);
+        auto preempt_check = [&](bool charged, const u64 *pv = nullptr)
+                                 __attribute__((always_inline)) NO_THREAD_SAFETY_ANALYSIS {
+            wake_preempt_check(rq, fair, p, wake_flags, charged, feat, pv);
         };
         // The idle task is never queued; waking it only ends its sleep state.
         if (!p->se.queued && p != rq->idle_thread) {
@@ -637,9 +642,12 @@ __attribute__((always_inline)) static inline int task_wake_rq(rq *rq, task_struc
             // Each road goes on to its own preemption check: whether the
             // running task was charged is known there, not kept in a word.
             if (p_ops == fair) {
-                activate_task(rq, p, 1, 0, feat, now, state, true, false);
+                // The woken task's placed virtual time, kept for the lag
+                // test (the enqueue's stores would make it a reload).
+                u64 placed;
+                activate_task(rq, p, 1, 0, feat, now, state, true, false, &placed);
                 waker_average();
-                preempt_check(true);
+                preempt_check(true, &placed);
             } else {
                 activate_task(rq, p, 1, 0, feat, now, state, false, false);
                 waker_average();

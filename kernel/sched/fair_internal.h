@@ -355,7 +355,8 @@ static inline void place_entity(cfs_rq *q, fair_entity *se, int initial,
 // an entity raised to the floor is within it, and one ahead of it is
 // checked on the times in hand.
 // tp: the limit's word, read only where the check needs it.
-static inline void place_woken_spread(cfs_rq *q, fair_entity *se, const u32 *tp) {
+// Gives back the virtual time placed, for the wake-up's preemption check.
+static inline u64 place_woken_spread(cfs_rq *q, fair_entity *se, const u32 *tp) {
     u64 m = q->min_vruntime, sv = se->vruntime;
     // time_raise's test, branched on the record bit of the difference:
     // the raise, most often taken, is the road straight on.
@@ -367,9 +368,12 @@ static inline void place_woken_spread(cfs_rq *q, fair_entity *se, const u32 *tp)
              : "r0", "cr0", "xer"
              : ahead);
     se->vruntime = m;
-    return;
+    return m;
 ahead:
     spread_check_sub(q, sv, m, *(const volatile u32 *)tp);
+    // Read again on this rare road: the raise's value then needs no copy.
+    asm("" : "+r"(se));
+    return se->vruntime;
 }
 
 // A woken entity's placement with the sleeper features on, and its spread
@@ -390,7 +394,8 @@ static inline u64 elapsed_since(u64 now, u64 start) {
 // read it under the lock.
 __attribute__((always_inline)) static inline void fair_enqueue(rq *rq, task_struct *p, int wakeup,
                                                                 int head, u32 feat, u64 now,
-                                                                bool queued) REQUIRES(rq->lock) {
+                                                                bool queued, u64 *placed = nullptr)
+    REQUIRES(rq->lock) {
     cfs_rq *q = &rq->fair_q;
     fair_entity *se = &p->se;
     if (!queued) {
@@ -407,10 +412,15 @@ __attribute__((always_inline)) static inline void fair_enqueue(rq *rq, task_stru
         se->queued = 1;
         if (wakeup) {
             // The spread check at the placement, with its values in hand.
-            if (likely(!(feat & SF_FAIR_SLEEPERS)))
-                place_woken_spread(q, se, &rq->spread_limit);
-            else
+            u64 v;
+            if (likely(!(feat & SF_FAIR_SLEEPERS))) {
+                v = place_woken_spread(q, se, &rq->spread_limit);
+            } else {
                 keeping_call(place_sleeper_spread, q, se, feat, rq->spread_limit);
+                v = se->vruntime;
+            }
+            if (placed)
+                *placed = v;
             if (se->sleep_start) {
                 u64 d = elapsed_since(now, se->sleep_start);
                 stat_max64(&se->sleep_max, d);
@@ -504,8 +514,10 @@ __attribute__((always_inline)) static inline void fair_dequeue(rq *rq, task_stru
 // granp: the granularity's word, read only past the lag's sign.
 __attribute__((always_inline)) static inline int
 fair_wakeup_preempts(fair_entity *curr, fair_entity *se, u32 feat, cfs_rq *q = fair_q(),
-                     const u32 *granp = &sysctl_sched_wakeup_granularity) {
-    u64 cv = curr->vruntime, sv = se->vruntime;
+                     const u32 *granp = &sysctl_sched_wakeup_granularity,
+                     const u64 *svp = nullptr) {
+    // svp: se's virtual time where the caller holds it.
+    u64 cv = curr->vruntime, sv = svp ? *svp : se->vruntime;
     // vdiff <= 0 most often: se - curr not negative says so by the sign of
     // its high word alone, one branch (the difference's one value that
     // says otherwise, -2^63, goes on to the exact tests).
@@ -690,8 +702,10 @@ static inline void fair_set_current(rq *rq) REQUIRES(rq->lock) {
 // Step 11 of the check: the lag of p behind the running task curr.
 __attribute__((always_inline)) static inline void fair_preempt_by_lag(rq *rq, task_struct *curr,
                                                                       task_struct *p, u32 feat,
-                                                                      cfs_rq *q) REQUIRES(rq->lock) {
-    if (fair_wakeup_preempts(&curr->se, &p->se, feat, q, &rq->wakeup_granularity) == 1) {
+                                                                      cfs_rq *q,
+                                                                      const u64 *pv = nullptr)
+    REQUIRES(rq->lock) {
+    if (fair_wakeup_preempts(&curr->se, &p->se, feat, q, &rq->wakeup_granularity, pv) == 1) {
         mark_resched_inline(curr, rq);
         // The queue's size first: with few tasks it answers at once.
         if ((feat & SF_LAST_BUDDY) && q->nr_running >= rq->latency_nr && curr->se.queued &&
@@ -756,7 +770,8 @@ static void fair_check_preempt_features(rq *rq, task_struct *p, int wake_flags, 
 // inside the switch, under the lock.
 __attribute__((always_inline)) static inline void
 fair_check_preempt_core(rq *rq, task_struct *p, int wake_flags, bool charged,
-                        u32 feat = sysctl_sched_features) REQUIRES(rq->lock) {
+                        u32 feat = sysctl_sched_features, const u64 *pv = nullptr)
+    REQUIRES(rq->lock) {
     cfs_rq *q = &rq->fair_q;
     task_struct *curr = current;
     if (!charged)
@@ -779,7 +794,7 @@ fair_check_preempt_core(rq *rq, task_struct *p, int wake_flags, bool charged,
     }
     if (fair_preempt_decided(rq, curr, p))
         return;
-    fair_preempt_by_lag(rq, curr, p, feat, q);
+    fair_preempt_by_lag(rq, curr, p, feat, q, pv);
 }
 
 static inline void fair_check_preempt(rq *rq, task_struct *p, int wake_flags) REQUIRES(rq->lock) {

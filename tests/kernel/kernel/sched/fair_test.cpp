@@ -259,8 +259,10 @@ static void fair_share_by_nice(xtest *t) {
 // Wake-up preemption. The runner runs alone for a few ticks, wakes the
 // other task (placed at the runner's virtual time), runs on and then wakes
 // the sleeper, which lands at the queue's floor: far enough behind the
-// runner only when the other task holds the floor down.
+// runner only when the other task holds the floor down. A sleeper left
+// ahead of the runner keeps its own time and does not preempt.
 static test_thread *sleeper, *other;
+static bool sleeper_ahead;
 
 static void quiet_fn(test_thread *th) {}
 
@@ -275,6 +277,10 @@ static void runner_fn(test_thread *th) {
         th->seen = 3; // the tick asked for a switch: the case proves nothing
         return;
     }
+    if (sleeper_ahead) {
+        irq_off_guard g;
+        sleeper->task.se.vruntime = current->se.vruntime + 100000000ULL;
+    }
     wake_up_process(&sleeper->task);
     th->seen = test_tsk_need_resched(current) ? 1 : 2;
 }
@@ -285,6 +291,7 @@ static void fair_wakeup_preemption(xtest *t) {
         int with_other;
         long want; // 1 preempted, 2 not
         u32 feat_on, feat_off; // the feature word's changes for the case
+        bool ahead;            // the sleeper's time set 100 ms past the runner's
     } cases[] = {
         { SCHED_NORMAL, SCHED_NORMAL, 1, 1 }, // 30 ms ahead of the floor: preempted
         { SCHED_NORMAL, SCHED_BATCH, 1, 2 },  // batch never preempts at wake-up
@@ -293,6 +300,7 @@ static void fair_wakeup_preemption(xtest *t) {
         { SCHED_NORMAL, SCHED_NORMAL, 1, 2, 0, SF_WAKEUP_PREEMPT }, // preemption off
         { SCHED_NORMAL, SCHED_NORMAL, 1, 1, SF_NEXT_BUDDY },        // the lag still decides
         { SCHED_NORMAL, SCHED_NORMAL, 0, 1, SF_WAKEUP_OVERLAP },    // short overlaps: at once
+        { SCHED_NORMAL, SCHED_NORMAL, 1, 2, 0, 0, true },           // ahead of the floor: kept
     };
     u32 saved = sysctl_sched_features;
     // Only test ticks count: a real one would lengthen the runner's run.
@@ -312,9 +320,11 @@ static void fair_wakeup_preemption(xtest *t) {
             if (other)
                 test_thread_start_asleep(other, RS_INTERRUPTIBLE);
             sysctl_sched_features = (saved | c.feat_on) & ~c.feat_off;
+            sleeper_ahead = c.ahead;
             test_thread_start(r);
             test_threads_run();
             sysctl_sched_features = saved;
+            sleeper_ahead = false;
             if (r->seen == 3) {
                 wake_up_process(&sleeper->task);
                 test_threads_run();
@@ -408,7 +418,7 @@ static void fair_floor_spread_cases(xtest *t) NO_THREAD_SAFETY_ANALYSIS {
         se.vruntime = want_se.vruntime = base + off;
         time_raise(&want_se.vruntime, want.min_vruntime);
         spread_check(&want, &want_se, lim);
-        place_woken_spread(&q, &se, &fair_spread_limit);
+        XT_EXPECT_EQ(t, place_woken_spread(&q, &se, &fair_spread_limit), want_se.vruntime);
         XT_EXPECT_EQ(t, se.vruntime, want_se.vruntime);
         XT_EXPECT_EQ(t, q.min_vruntime, want.min_vruntime);
         XT_EXPECT_EQ(t, q.nr_spread_over, want.nr_spread_over);
@@ -432,8 +442,10 @@ static void fair_floor_spread_cases(xtest *t) NO_THREAD_SAFETY_ANALYSIS {
             fair_entity want_se = woken.se;
             place_entity(&want, &want_se, 0, feat);
             spread_check(&want, &want_se, lim);
-            fair_enqueue(&q_rq, &woken, 1, 0, feat, base, false);
+            u64 placed = ~want_se.vruntime;
+            fair_enqueue(&q_rq, &woken, 1, 0, feat, base, false, &placed);
             XT_EXPECT_EQ(t, woken.se.vruntime, want_se.vruntime);
+            XT_EXPECT_EQ(t, placed, want_se.vruntime);
             XT_EXPECT_EQ(t, q_rq.fair_q.nr_spread_over, want.nr_spread_over);
             XT_EXPECT(t, q_rq.fair_q.leftmost == &woken.se.tree_node);
         }
