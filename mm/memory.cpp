@@ -280,11 +280,10 @@ __noinline int fault_file_write(mm_struct *mm, vm_area_struct *vma, unsigned lon
     if (ret & (fault_error | fault_nopage))
         return ret;
 
-    page *p = fpage, *dirty_page = nullptr;
-    bool anon = false, mkwrite_ran = false;
     if (!(vma->vm_flags & MAPF_SHARED)) {
-        anon = true;
-        p = user_page_alloc(vma);
+        // A private mapping: a copy of its own, on a road of its own, so
+        // that no condition is kept across the copy's calls.
+        page *p = user_page_alloc(vma);
         if (!p) {
             unlock_page(fpage);
             put_page(fpage);
@@ -296,7 +295,25 @@ __noinline int fault_file_write(mm_struct *mm, vm_area_struct *vma, unsigned lon
             user_page_copy(p, fpage);
         else
             user_page_copy_head(p, fpage, keep);
-    } else if (vma->ops->page_mkwrite) {
+        {
+            spin_guard g(&mm->page_table_lock);
+            if (*ptep == orig) {
+                pte_t entry = pfn_pte(page_to_pfn(p), vma->page_prot) | _PAGE_DIRTY |
+                              pte_write_bits(vma);
+                mm->anon_resident++;
+                rmap_add_new_anon_inline(p, vma, address);
+                lru_queue_new_anon(p, vma);
+                pte_install_page(mm, address, ptep, entry, p, false);
+            } else {
+                put_page(p);
+            }
+        }
+        unlock_page_release_inline(fpage); // the file's page, kept by the cache
+        return ret;
+    }
+
+    bool mkwrite_ran = false;
+    if (vma->ops->page_mkwrite) {
         unlock_page(fpage);
         fault_request req = { fault_req_write | fault_req_mkwrite, pgoff,
                               (void *)(address & PAGE_MASK), fpage };
@@ -306,26 +323,17 @@ __noinline int fault_file_write(mm_struct *mm, vm_area_struct *vma, unsigned lon
         mkwrite_ran = true;
     }
 
+    page *dirty_page = nullptr;
     {
         spin_guard g(&mm->page_table_lock);
         if (*ptep == orig) {
-            pte_t entry = pfn_pte(page_to_pfn(p), vma->page_prot) | _PAGE_DIRTY |
+            pte_t entry = pfn_pte(page_to_pfn(fpage), vma->page_prot) | _PAGE_DIRTY |
                           pte_write_bits(vma);
-            if (anon) {
-                mm->anon_resident++;
-                rmap_add_new_anon_inline(p, vma, address);
-                lru_queue_new_anon(p, vma);
-            } else {
-                mm->file_resident++;
-                rmap_add_file(p);
-                dirty_page = p;
-                get_page(dirty_page);
-            }
-            pte_install_page(mm, address, ptep, entry, p, false);
-        } else if (anon) {
-            put_page(p);
-        } else {
-            anon = true; // the file page is released below
+            mm->file_resident++;
+            rmap_add_file(fpage);
+            dirty_page = fpage;
+            get_page(dirty_page);
+            pte_install_page(mm, address, ptep, entry, fpage, false);
         }
     }
 
@@ -336,10 +344,8 @@ __noinline int fault_file_write(mm_struct *mm, vm_area_struct *vma, unsigned lon
         put_page(dirty_page);
         if ((dirtied || mkwrite_ran) && mapping)
             balance_dirty_pages_ratelimited(mapping);
-    } else if (anon) {
-        unlock_page_release_inline(fpage); // the file's page, kept by the cache
     } else {
-        unlock_page_inline(fpage);
+        unlock_page_release_inline(fpage); // another mapped it meanwhile
     }
     return ret;
 }
