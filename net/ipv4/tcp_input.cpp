@@ -667,7 +667,7 @@ EXPORT_KSYM(tcp_on_data_arrival);
 
 // Copies in-order payload straight to the reader waiting in receive; the
 // bottom halves run meanwhile when they were held off.
-static int tcp_copy_to_reader(sock *sk, skbuff *skb, int hlen, int chunk, bool csum) {
+static __always_inline int tcp_copy_to_reader(sock *sk, skbuff *skb, int hlen, int chunk, bool csum) {
     tcp_sock *tp = tcp_sk(sk);
     bool bh = in_softirq();
     if (bh)
