@@ -794,8 +794,10 @@ extern "C" int setup_arg_pages_locked(binprm *bprm, unsigned long stack_top,
         if (stack_base < vma->start && vma_grow_stack(vma, stack_base))
             return -EFAULT;
     }
+    // The system page, under the hold taken above: when it cannot be
+    // mapped, the program runs without it.
     if (thread_group_leader(tsk))
-        syspage_map_into_mm(mm);
+        mm_map_special_pages(mm, SYSPAGE_UADDR, PAGE_SIZE, SYSPAGE_MAP_FLAGS, syspage_pages);
     return 0;
 }
 

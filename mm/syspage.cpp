@@ -143,14 +143,6 @@ extern "C" void set_syspage_exiting_bays(u8 value) {
 }
 EXPORT_KSYM(set_syspage_exiting_bays);
 
-// Exec maps the page into every new program image, under its hold of
-// mmap_sem; when the mapping cannot be made, the program runs without it.
-extern "C" void syspage_map_into_mm(mm_struct *mm) {
-    lock_assert_held(&mm->mmap_sem); // the caller's, for writing
-    mm_map_special_pages(mm, SYSPAGE_UADDR, PAGE_SIZE, MAPF_READ | MAPF_MAYREAD | MAPF_ALWAYSDUMP,
-                         syspage_pages);
-}
-
 // The sysctl keys: their values are copied into the page when written.
 
 static int syspage_byte_handler(sysctl_table *table, int write, void *buffer, size_t *lenp,

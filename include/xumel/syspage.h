@@ -13,6 +13,8 @@
 // jiffies_64 starts 300,000 ticks before its low word wraps; the page
 // counts from 0 at boot.
 #define SYSPAGE_JIFFIES_BASE 0xfffb6c20ULL
+// The mapping's flags (xumel/mm.h), read-only and kept in a core dump.
+#define SYSPAGE_MAP_FLAGS (MAPF_READ | MAPF_MAYREAD | MAPF_ALWAYSDUMP)
 
 struct syspage_task_times {
     s32 pid; // 0: free
@@ -50,7 +52,8 @@ struct sysctl_table;
 extern "C" {
 // The page, or none when it could not be had at start-up.
 extern syspage *sys_page;
-// The null-terminated page list of the special mapping.
+// The null-terminated page list of the special mapping, which exec makes
+// at SYSPAGE_UADDR with SYSPAGE_MAP_FLAGS in every new program image.
 extern page *syspage_pages[2];
 // The sysctl keys' data (the vm table).
 extern u32 syspage_uaddr[2];
@@ -62,8 +65,6 @@ void syspage_init(void);
 void set_syspage_exiting_bays(u8 value);
 int start_export_task_ustime(void);
 void stop_export_task_ustime(task_struct *t);
-// The caller holds the space's mmap_sem for writing.
-void syspage_map_into_mm(mm_struct *mm);
 // The tick's writes: after jiffies_64 advanced, and after the tick was
 // charged to the current task.
 void syspage_uptime_update(void);

@@ -7,6 +7,7 @@
 #include <asm/code-patching.h>
 #include <asm/cputable.h>
 #include <asm/feature-fixups.h>
+#include <asm/leaf_branch.h>
 #include <asm/page.h>
 #include <asm/vdso.h>
 #include <xumel/elf.h>
@@ -204,23 +205,37 @@ extern "C" int __init vdso_setup(void) {
 }
 arch_initcall(vdso_setup);
 
-// The mapping call checks that the caller holds mmap_sem for writing.
-extern "C" int vdso_map_into_process_locked(binprm *bprm, int uses_interp) NO_THREAD_SAFETY_ANALYSIS {
+#define VDSO_MAP_FLAGS                                                                         \
+    (MAPF_READ | MAPF_EXEC | MAPF_MAYREAD | MAPF_MAYWRITE | MAPF_MAYEXEC | MAPF_ALWAYSDUMP)
+
+// The mapping call checks that the caller holds mmap_sem for writing. A
+// leaf with no frame: the mapping's call is branched to with its eight
+// arguments in place.
+extern "C" __noinline int vdso_map_into_process_locked(binprm *bprm, int uses_interp)
+    NO_THREAD_SAFETY_ANALYSIS {
     mm_struct *mm = current->addr_space;
     mm->context.vdso_base = 0;
-    if (!vdso_ready || !vdso32_pages)
-        return 0;
-    unsigned long len = (vdso32_pages + 1) << PAGE_SHIFT;
-    return mm_map_special_pages_near(mm, VDSO32_LBASE, len + 0x10000, 0x10000, len,
-                                     MAPF_READ | MAPF_EXEC | MAPF_MAYREAD | MAPF_MAYWRITE |
-                                         MAPF_MAYEXEC | MAPF_ALWAYSDUMP,
-                                     vdso32_pagelist, &mm->context.vdso_base);
+    if (vdso_ready && vdso32_pages) {
+        unsigned long len = (vdso32_pages + 1) << PAGE_SHIFT;
+        LEAF_BRANCH8(mm_map_special_pages_near, mm, VDSO32_LBASE, len + 0x10000, 0x10000, len,
+                     VDSO_MAP_FLAGS, vdso32_pagelist, &mm->context.vdso_base);
+    }
+    return 0;
 }
 
+// The same mapping by a call, under a hold of its own (the leaf above
+// would be taken as returning 0 by a caller in this file).
 extern "C" int vdso_map_into_process(binprm *bprm, int uses_interp) {
     mm_struct *mm = current->addr_space;
     anon_down_write(&mm->mmap_sem);
-    int ret = vdso_map_into_process_locked(bprm, uses_interp);
+    mm->context.vdso_base = 0;
+    int ret = 0;
+    if (vdso_ready && vdso32_pages) {
+        unsigned long len = (vdso32_pages + 1) << PAGE_SHIFT;
+        ret = mm_map_special_pages_near(mm, VDSO32_LBASE, len + 0x10000, 0x10000, len,
+                                        VDSO_MAP_FLAGS, vdso32_pagelist,
+                                        &mm->context.vdso_base);
+    }
     anon_up_write(&mm->mmap_sem);
     return ret;
 }

@@ -111,7 +111,8 @@ static void futex_refusals(xtest *t) {
         mm_switch_guard g(s.mm);
         {
             rwsem_write_guard w(&current->addr_space->mmap_sem);
-            syspage_map_into_mm(current->addr_space);
+            mm_map_special_pages(current->addr_space, SYSPAGE_UADDR, PAGE_SIZE,
+                                 SYSPAGE_MAP_FLAGS, syspage_pages);
         }
         u32 *sp = (u32 *)SYSPAGE_UADDR;
         XT_EXPECT_EQ(t, sys_futex(sp, FUTEX_WAIT, 0, nullptr, nullptr, 0), (long)-EFAULT);

@@ -47,7 +47,8 @@ static void syspage_mapping(xtest *t) {
         mm_switch_guard g(mm);
         {
             rwsem_write_guard w(&current->addr_space->mmap_sem);
-            syspage_map_into_mm(current->addr_space);
+            mm_map_special_pages(current->addr_space, SYSPAGE_UADDR, PAGE_SIZE,
+                                 SYSPAGE_MAP_FLAGS, syspage_pages);
         }
         vm_area_struct *vma = mm_find_vma_now(mm, SYSPAGE_UADDR);
         XT_ASSERT(t, vma && vma->start == SYSPAGE_UADDR && vma->end == SYSPAGE_UADDR + P);
