@@ -967,15 +967,38 @@ special_area_find_inline(mm_struct *mm, unsigned long hint, unsigned long len,
                          unsigned long align, vma_place *place) REQUIRES(mm->mmap_sem) {
     place->link = nullptr;
     // The bottom-up search takes a free hint as it is: one descent tells
-    // and gives the place.
+    // and gives the place. A mapping ending above the hint and starting
+    // below the room's end, met on the way, takes some of the room: the
+    // lowest such mapping is on the way, since the descent goes left of
+    // each mapping ending above the hint.
     if (mm->find_free_area == free_area_search_up && !(hint & (align - 1)) &&
         !(hint & ~PAGE_MASK) && len <= TASK_SIZE && hint <= TASK_SIZE - len) {
-        vm_area_struct *v =
-            vma_find_place_inline(mm, hint, &place->prev, &place->link, &place->parent);
-        if (!v || hint + len <= v->start)
-            return hint;
-        place->link = nullptr;
+        const unsigned long end = hint + len;
+        rb_tree_node *node = mm->vma_tree.rb_node, *parent = nullptr, *prev = nullptr;
+        while (node) {
+            vm_area_struct *v = rb_entry(node, vm_area_struct, tree_node);
+            parent = node;
+            if (v->end <= hint) {
+                prev = node;
+                node = node->rb_right;
+            } else if (v->start < end) {
+                goto search;
+            } else {
+                node = node->rb_left;
+            }
+        }
+        // The link, from the last step's side, told again.
+        place->prev = prev ? rb_entry(prev, vm_area_struct, tree_node) : nullptr;
+        place->parent = parent;
+        if (!parent)
+            place->link = &mm->vma_tree.rb_node;
+        else if (rb_entry(parent, vm_area_struct, tree_node)->end <= hint)
+            place->link = &parent->rb_right;
+        else
+            place->link = &parent->rb_left;
+        return hint;
     }
+search:
     unsigned long base = get_unmapped_area(nullptr, hint, len, 0, 0);
     if (IS_ERR_VALUE(base))
         return base;

@@ -309,6 +309,8 @@ static void special_area_placement(xtest *t) {
         { "a neighbour right above", H + L, H + L + P, H, L, A, H, true },
         { "a neighbour right below", H - P, H, H, L, A, H, true },
         { "the hint's range taken", H + 2 * P, H + 3 * P, H, L, A, B, false },
+        { "the hint inside a mapping", H - P, H + P, H, L, A, B, false },
+        { "a mapping at the room's last page", H + L - P, H + L, H, L, A, B, false },
         { "a hint off the alignment", 0, 0, H + P, L, A, H + A, false },
         { "a hint too near the top", 0, 0, TASK_SIZE - P, 2 * P, A, B, false },
     };
