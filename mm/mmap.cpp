@@ -289,7 +289,10 @@ static void image_batch_link(image_batch *b) NO_THREAD_SAFETY_ANALYSIS {
     int denials = 0;
     const int n = b->n;
     const auto stamp = mapping->truncate_count;
-    for (int i = 0; i < n; i++) {
+    // The last segment first: the highest file offsets as a rule, so that
+    // the file's tree takes index bits enough for all at its first
+    // insertion and is not raised by a later one.
+    for (int i = n - 1; i >= 0; i--) {
         vm_area_struct *vma = b->vma[i];
         unsigned long vm_flags = vma->vm_flags;
         vma->truncate_stamp = stamp;

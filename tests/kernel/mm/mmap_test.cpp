@@ -667,6 +667,25 @@ static void image_segments_placed(xtest *t) {
         for (vm_area_struct *v = mm_vma_list_now(mm); v; v = v->next)
             file_maps += v->file == &tf.f;
         XT_EXPECT_EQ(t, atomic_read(&tf.ino.i_writecount), -1 - file_maps);
+        // The file's tree gives every record for its own pages, and no
+        // other record over the whole file.
+        {
+            address_space *as = tf.f.f_mapping;
+            spin_guard l(&as->i_mmap_lock);
+            prio_tree_iter iter;
+            vm_area_struct *f;
+            int in_tree = 0;
+            vma_file_tree_foreach(f, &iter, &as->i_mmap, 0, ~0UL) in_tree++;
+            XT_CASE_EQ(t, c.what, in_tree, file_maps);
+            for (vm_area_struct *v = mm_vma_list_now(mm); v; v = v->next) {
+                if (v->file != &tf.f)
+                    continue;
+                int own = 0;
+                vma_file_tree_foreach(f, &iter, &as->i_mmap, v->pgoff,
+                                      v->pgoff + vma_pages(v) - 1) own += f == v;
+                XT_CASE_EQ(t, c.what, own, 1);
+            }
+        }
         XT_EXPECT_EQ(t, sys_munmap(BASE, 8 * P), 0);
         XT_EXPECT_EQ(t, atomic_read(&tf.ino.i_writecount), -1);
         XT_EXPECT_EQ(t, atomic_read(&tf.f.f_count), 1);
