@@ -1015,9 +1015,12 @@ extern "C" unsigned long special_area_find(mm_struct *mm, unsigned long hint, un
 }
 
 // Both entries' body, in line in each.
+// The place by value, so that it stays in registers: no link when it is
+// still to be found.
 __attribute__((always_inline)) static inline int
 special_pages_map(mm_struct *mm, unsigned long addr, unsigned long len, unsigned long flags,
-                  page **pages, const vma_place *place) REQUIRES(mm->mmap_sem) {
+                  page **pages, vm_area_struct *prev, rb_tree_node **link, rb_tree_node *parent)
+    REQUIRES(mm->mmap_sem) {
     // The fields made before the record, so that the stores of its
     // clearing they replace can go.
     flags |= mm->default_vma_flags | MAPF_NOEXPAND;
@@ -1033,14 +1036,11 @@ special_pages_map(mm_struct *mm, unsigned long addr, unsigned long len, unsigned
     vma->ops = &special_mapping_ops;
     vma->private_data = pages;
     int err = mm_low_address_check(addr);
-    vma_place found;
-    if (!err && (!place || !place->link)) {
+    if (!err && !link) {
         // The place looked for here, in line: a mapping there refuses it.
-        vm_area_struct *v =
-            vma_find_place_inline(mm, addr, &found.prev, &found.link, &found.parent);
+        vm_area_struct *v = vma_find_place_inline(mm, addr, &prev, &link, &parent);
         if (v && v->start < vma->end)
             err = -ENOMEM;
-        place = &found;
     }
     if (!err) {
         vma->pgoff = addr >> PAGE_SHIFT;
@@ -1048,7 +1048,7 @@ special_pages_map(mm_struct *mm, unsigned long addr, unsigned long len, unsigned
             err = -ENOMEM;
         } else {
             // No file and no anon_vma: the space's list and tree alone.
-            vma_link_list_tree_only_inline(mm, vma, place->prev, place->link, place->parent);
+            vma_link_list_tree_only_inline(mm, vma, prev, link, parent);
             mm->vma_count++;
         }
     }
@@ -1064,7 +1064,10 @@ special_pages_map(mm_struct *mm, unsigned long addr, unsigned long len, unsigned
 
 extern "C" int mm_map_special_pages_at(mm_struct *mm, unsigned long addr, unsigned long len,
                                        unsigned long flags, page **pages, const vma_place *place) {
-    return special_pages_map(mm, addr, len, flags, pages, place);
+    if (!place)
+        return special_pages_map(mm, addr, len, flags, pages, nullptr, nullptr, nullptr);
+    return special_pages_map(mm, addr, len, flags, pages, place->prev, place->link,
+                             place->parent);
 }
 EXPORT_KSYM(mm_map_special_pages_at);
 
@@ -1077,7 +1080,8 @@ extern "C" int mm_map_special_pages_near(mm_struct *mm, unsigned long hint, unsi
     if (IS_ERR_VALUE(base))
         return (int)base;
     *basep = base;
-    int err = special_pages_map(mm, base, len, flags, pages, &place);
+    int err =
+        special_pages_map(mm, base, len, flags, pages, place.prev, place.link, place.parent);
     if (err)
         *basep = 0;
     return err;
@@ -1086,6 +1090,6 @@ EXPORT_KSYM(mm_map_special_pages_near);
 
 extern "C" int mm_map_special_pages(mm_struct *mm, unsigned long addr, unsigned long len,
                                     unsigned long flags, page **pages) {
-    return special_pages_map(mm, addr, len, flags, pages, nullptr);
+    return special_pages_map(mm, addr, len, flags, pages, nullptr, nullptr, nullptr);
 }
 EXPORT_KSYM(mm_map_special_pages);
