@@ -347,7 +347,7 @@ extern const policy_class fair_policy_class;
 // Switching.
 void schedule(void);
 void schedule_core_entry(void);
-void sched_new_task_tail(task_struct *prev);
+void sched_new_task_tail(unsigned long, unsigned long, task_struct *prev); // prev in r5
 
 int wake_up_process(task_struct *p);
 int wake_up_process_sync(task_struct *p);

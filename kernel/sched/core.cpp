@@ -400,24 +400,25 @@ static __always_inline u32 *held_count_switched_to() {
 
 __attribute__((always_inline)) static inline void switch_finish_core(rq *rq, task_struct *prev)
     NO_THREAD_SAFETY_ANALYSIS {
-    mm_struct *mm = rq->mm_to_drop;
     long prev_state = prev->run_state;
     // The lock was taken by prev; it is released by the task now running,
     // which becomes its owner for the release.
     spin_release_handed_over(&rq->lock, held_count_switched_to());
+    // A dead task's own reference, first: past it only the runqueue's
+    // address is needed, so prev need not be kept across the drop's call.
+    if (unlikely(prev_state == RS_DEAD))
+        put_task_struct(prev);
     // No address space is freed inside a switch: the deferred-free thread
     // does it. The slot is set only by a switch from a kernel thread, and
     // cleared only then; interrupts stay off until the caller turns them
     // on, so nothing runs between the release and the store.
+    mm_struct *mm = rq->mm_to_drop;
     if (mm) {
         rq->mm_to_drop = nullptr;
         // One processor: the count's drop needs no barrier instruction.
         if (atomic_dec_and_test(&mm->refs))
             mm_drop_deferred(mm);
     }
-    // A dead task's own reference.
-    if (unlikely(prev_state == RS_DEAD))
-        put_task_struct(prev);
 }
 
 static __sched __always_inline void context_switch(rq *rq, task_struct *prev, task_struct *next) {
@@ -585,7 +586,10 @@ extern "C" __sched void schedule(void) {
 
 extern "C" void switch_finish(task_struct *prev) { switch_finish_core(&runqueue, prev); }
 
-extern "C" void sched_new_task_tail(task_struct *prev) {
+// The first steps of a new task, from fork_child_return, which calls it
+// straight after its switch: the task switched from is in r5, where the
+// switch leaves it (the first two words are not read).
+extern "C" void sched_new_task_tail(unsigned long, unsigned long, task_struct *prev) {
     switch_finish_core(&runqueue, prev);
     local_irq_enable();
     task_struct *p = current;

@@ -80,7 +80,7 @@
 
 /*
  * __thread_switch: from the running task (r2) to the task whose
- * thread_arch_state r4 points at; r3 comes back as the task switched from.
+ * thread_arch_state r4 points at; r5 comes back as the task switched from.
  *
  * Called with external interrupts off, only through thread_switch_asm
  * (asm/switch_to.h). Only the stack pointer, the return address and the
@@ -89,7 +89,8 @@
  * counts only the volatile registers and the condition fields as lost. The switch frame has
  * the shape of an exception frame: MSR and the return address (in the link
  * slot) at their usual places. A new task's frame, made by copy_thread,
- * returns to fork_child_return, which loads its registers.
+ * returns to fork_child_return, which loads its registers and hands r5 on
+ * to sched_new_task_tail.
  */
 _GLOBAL(__thread_switch)
 	stwu	r1, -INT_FRAME_SIZE(r1)
@@ -114,7 +115,7 @@ BEGIN_FTR_SECTION
 	stw	r0, TASK_THREAD + THREAD_SPEFSCR(r2)
 END_FTR_SECTION_IFSET(CPU_FTR_SPE)
 	stw	r1, TASK_THREAD + THREAD_KSP(r2)
-	mr	r3, r2				/* the result: the task that ran */
+	mr	r5, r2				/* the result: the task that ran */
 	mtspr	SPRN_SPRG3, r4
 	lwz	r1, THREAD_KSP(r4)
 	subi	r2, r4, TASK_THREAD

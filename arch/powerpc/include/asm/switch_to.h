@@ -13,17 +13,19 @@
 // are lost. The saved fields (cr2-cr4) ride across it in r31, which the
 // switch keeps, so the caller's frame need not hold CR. External interrupts
 // are off.
-// prev is the running task, r2: the switch saves its state from r2.
+// prev is the running task, r2: the switch saves its state from r2. The
+// task switched from comes back in r5, which the incoming half's release
+// of the runqueue lock does not use (in r3 it cost a copy).
 static inline task_struct *thread_switch_asm(task_struct *prev, task_struct *next) {
-    register task_struct *r3 asm("r3");
+    register task_struct *r5 asm("r5");
     register thread_arch_state *r4 asm("r4") = &next->thread;
     register unsigned long cr asm("r31");
     asm volatile("mfcr %2\n\tbl __thread_switch\n\tmtcrf 0x38, %2"
-                 : "=r"(r3), "+r"(r4), "=&r"(cr)
+                 : "=r"(r5), "+r"(r4), "=&r"(cr)
                  :
-                 : "r0", "r5", "r6", "r7", "r8", "r9", "r10", "r11", "r12", "lr", "ctr", "xer",
+                 : "r0", "r3", "r6", "r7", "r8", "r9", "r10", "r11", "r12", "lr", "ctr", "xer",
                    "cr0", "cr1", "cr5", "cr6", "cr7", "memory");
-    return r3;
+    return r5;
 }
 
 // The switch's own steps before the registers: the lazy SPE hand-back and
