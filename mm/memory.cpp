@@ -428,6 +428,89 @@ static void dirty_page_finish(vm_area_struct *vma, page *dirty_page, bool mkwrit
     }
 }
 
+// The copy of a write-protected page's break, entered with the table lock
+// released and old, if any, held. Anon: old is an anonymous page, so the
+// other kinds' tests go.
+template <bool Anon>
+__attribute__((always_inline)) static inline int fault_write_copy(mm_struct *mm,
+                                                                   vm_area_struct *vma,
+                                                                   unsigned long address,
+                                                                   pte_t *ptep, pte_t orig,
+                                                                   page *old) {
+    const bool held = Anon || old;
+    page *np = user_page_alloc(vma);
+    if (!np) {
+        if (held)
+            put_page(old);
+        return fault_oom;
+    }
+    if (held) {
+        user_page_copy(np, old, 1UL << pgf_swapbacked);
+    } else if (is_zero_pfn(pte_pfn(orig))) {
+        user_page_clear(np, 1UL << pgf_swapbacked);
+    } else {
+        // A raw frame: read it through the user address.
+        void *k = kmap_atomic(np, km_user1);
+        pagefault_disable();
+        if (__copy_tofrom_user(k, (void *)(address & PAGE_MASK), PAGE_SIZE))
+            memset(k, 0, PAGE_SIZE);
+        pagefault_enable();
+        kunmap_atomic(k, km_user1);
+        flush_dcache_page(np);
+        SetPageUptodate(np);
+        page_flag_set(np, pgf_swapbacked);
+    }
+    if (held && (vma->vm_flags & MAPF_LOCKED)) {
+        lock_page(old);
+        if (test_and_clear_bit(pgf_mlocked, &old->flags))
+            page_clear_mlock(old);
+        unlock_page(old);
+    }
+
+    int ret = 0;
+    {
+        spin_guard g(&mm->page_table_lock);
+        if (*ptep == orig) {
+            if (!Anon) {
+                if (old) {
+                    if (!PageAnon(old)) {
+                        mm->file_resident--;
+                        mm->anon_resident++;
+                    }
+                } else {
+                    mm->anon_resident++;
+                }
+            }
+            pte_clear(ptep);
+            rmap_add_new_anon_inline(np, vma, address, true);
+            lru_queue_new_anon(np, vma);
+            // The old translation goes with the store.
+            pte_install_page(mm, address, ptep,
+                             pfn_pte(page_to_pfn(np), vma->page_prot) | _PAGE_DIRTY |
+                                 pte_write_bits(vma),
+                             np, true);
+            if (held) {
+                __rmap_remove(old);
+                // The table's reference to the old page goes; the one held
+                // across the copy keeps it above zero until the put below.
+                if (unlikely(READ_ONCE(old->flags) & (1UL << pgf_head | 1UL << pgf_tail)))
+                    put_page(old);
+                else
+                    __atomic_fetch_sub(&old->_count.counter, 1, __ATOMIC_RELAXED);
+            }
+            np = nullptr;
+            ret = fault_write;
+        }
+    }
+    if (np) {
+        page_flag_clear(np, pgf_swapbacked); // never mapped
+        put_page(np);
+    }
+    if (held)
+        put_page_unless_last(old);
+    return ret;
+}
+
 // Called with the table lock held; returns with it released. Inlined into
 // fault_present, which takes the lock, so that a break has one frame.
 __attribute__((always_inline)) static inline int fault_write_protect_inline(
@@ -436,7 +519,6 @@ __attribute__((always_inline)) static inline int fault_write_protect_inline(
     page *old = pte_normal_page(vma, address, orig);
     page *dirty_page = nullptr;
     bool mkwrite_ran = false, reuse = false;
-    int ret = 0;
     spin_guard tg(&mm->page_table_lock, guard_adopt);
 
     if (!old) {
@@ -493,74 +575,7 @@ __attribute__((always_inline)) static inline int fault_write_protect_inline(
     if (old)
         get_page(old);
     tg.unlock();
-    page *np = user_page_alloc(vma);
-    if (!np) {
-        if (old)
-            put_page(old);
-        return fault_oom;
-    }
-    if (old) {
-        user_page_copy(np, old, 1UL << pgf_swapbacked);
-    } else if (is_zero_pfn(pte_pfn(orig))) {
-        user_page_clear(np, 1UL << pgf_swapbacked);
-    } else {
-        // A raw frame: read it through the user address.
-        void *k = kmap_atomic(np, km_user1);
-        pagefault_disable();
-        if (__copy_tofrom_user(k, (void *)(address & PAGE_MASK), PAGE_SIZE))
-            memset(k, 0, PAGE_SIZE);
-        pagefault_enable();
-        kunmap_atomic(k, km_user1);
-        flush_dcache_page(np);
-        SetPageUptodate(np);
-        page_flag_set(np, pgf_swapbacked);
-    }
-    if (old && (vma->vm_flags & MAPF_LOCKED)) {
-        lock_page(old);
-        if (test_and_clear_bit(pgf_mlocked, &old->flags))
-            page_clear_mlock(old);
-        unlock_page(old);
-    }
-
-    {
-        spin_guard g(&mm->page_table_lock);
-        if (*ptep == orig) {
-            if (old) {
-                if (!PageAnon(old)) {
-                    mm->file_resident--;
-                    mm->anon_resident++;
-                }
-            } else {
-                mm->anon_resident++;
-            }
-            pte_clear(ptep);
-            rmap_add_new_anon_inline(np, vma, address, true);
-            lru_queue_new_anon(np, vma);
-            // The old translation goes with the store.
-            pte_install_page(mm, address, ptep,
-                             pfn_pte(page_to_pfn(np), vma->page_prot) | _PAGE_DIRTY |
-                                 pte_write_bits(vma),
-                             np, true);
-            if (old) {
-                __rmap_remove(old);
-                // The table's reference to the old page goes; the one held
-                // across the copy keeps it above zero until the put below.
-                if (unlikely(READ_ONCE(old->flags) & (1UL << pgf_head | 1UL << pgf_tail)))
-                    put_page(old);
-                else
-                    __atomic_fetch_sub(&old->_count.counter, 1, __ATOMIC_RELAXED);
-            }
-            np = nullptr;
-            ret = fault_write;
-        }
-    }
-    if (np) {
-        page_flag_clear(np, pgf_swapbacked); // never mapped
-        put_page(np);
-    }
-    if (old)
-        put_page_unless_last(old);
-    return ret;
+    return fault_write_copy<false>(mm, vma, address, ptep, orig, old);
 }
 
 __noinline static int fault_write_protect(mm_struct *mm, vm_area_struct *vma,
@@ -603,48 +618,7 @@ __attribute__((always_inline)) static inline int fault_write_protect_anon(
     // Copy.
     get_page(old);
     tg.unlock();
-    page *np = user_page_alloc(vma);
-    if (!np) {
-        put_page(old);
-        return fault_oom;
-    }
-    user_page_copy(np, old, 1UL << pgf_swapbacked);
-    if (vma->vm_flags & MAPF_LOCKED) {
-        lock_page(old);
-        if (test_and_clear_bit(pgf_mlocked, &old->flags))
-            page_clear_mlock(old);
-        unlock_page(old);
-    }
-
-    int ret = 0;
-    {
-        spin_guard g(&mm->page_table_lock);
-        if (*ptep == orig) {
-            pte_clear(ptep);
-            rmap_add_new_anon_inline(np, vma, address, true);
-            lru_queue_new_anon(np, vma);
-            // The old translation goes with the store.
-            pte_install_page(mm, address, ptep,
-                             pfn_pte(page_to_pfn(np), vma->page_prot) | _PAGE_DIRTY |
-                                 pte_write_bits(vma),
-                             np, true);
-            __rmap_remove(old);
-            // The table's reference to the old page goes; the one held
-            // across the copy keeps it above zero until the put below.
-            if (unlikely(READ_ONCE(old->flags) & (1UL << pgf_head | 1UL << pgf_tail)))
-                put_page(old);
-            else
-                __atomic_fetch_sub(&old->_count.counter, 1, __ATOMIC_RELAXED);
-            np = nullptr;
-            ret = fault_write;
-        }
-    }
-    if (np) {
-        page_flag_clear(np, pgf_swapbacked); // never mapped
-        put_page(np);
-    }
-    put_page_unless_last(old);
-    return ret;
+    return fault_write_copy<true>(mm, vma, address, ptep, orig, old);
 }
 
 // A present entry: write-enable or copy, or widen its access bits.
