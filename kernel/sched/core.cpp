@@ -64,37 +64,28 @@ const u32 nice_inverse_table[40] = {
 #define RCU_DATA_SIZE 96
 static_assert(__builtin_offsetof(rq, sched_rcu) == RQ_SCHED_RCU);
 static_assert(sizeof(rcu_data) == RCU_DATA_SIZE);
-asm(".globl rcu_sched_data\n\t"
-    ".type rcu_sched_data, @object\n\t"
-    ".size rcu_sched_data, " __stringify(RCU_DATA_SIZE) "\n\t"
-    ".set rcu_sched_data, runqueue + " __stringify(RQ_SCHED_RCU));
+// name: a global object of size bytes that is the runqueue's field at off.
+#define RQ_FIELD_ALIAS(name, size, off)                                        \
+    ".globl " #name "\n\t"                                                     \
+    ".type " #name ", @object\n\t"                                             \
+    ".size " #name ", " __stringify(size) "\n\t"                               \
+    ".set " #name ", runqueue + " off "\n\t"
+asm(RQ_FIELD_ALIAS(rcu_sched_data, RCU_DATA_SIZE, __stringify(RQ_SCHED_RCU)));
 
 // The feature word and the spread limit are the runqueue's words too, so
 // that the switch and the wake-up read them from its address.
 #define RQ_SCHED_FEATURES 1204
 static_assert(__builtin_offsetof(rq, sched_features) == RQ_SCHED_FEATURES);
 static_assert(__builtin_offsetof(rq, spread_limit) == RQ_SCHED_FEATURES + 4);
-asm(".globl sysctl_sched_features\n\t"
-    ".type sysctl_sched_features, @object\n\t"
-    ".size sysctl_sched_features, 4\n\t"
-    ".set sysctl_sched_features, runqueue + " __stringify(RQ_SCHED_FEATURES) "\n\t"
-    ".globl fair_spread_limit\n\t"
-    ".type fair_spread_limit, @object\n\t"
-    ".size fair_spread_limit, 4\n\t"
-    ".set fair_spread_limit, runqueue + " __stringify(RQ_SCHED_FEATURES) " + 4");
+asm(RQ_FIELD_ALIAS(sysctl_sched_features, 4, __stringify(RQ_SCHED_FEATURES))
+        RQ_FIELD_ALIAS(fair_spread_limit, 4, __stringify(RQ_SCHED_FEATURES) " + 4"));
 
 // So are the wake-up granularity and the count of tasks a latency holds.
 #define RQ_WAKEUP_GRAN 1216
 static_assert(__builtin_offsetof(rq, wakeup_granularity) == RQ_WAKEUP_GRAN);
 static_assert(__builtin_offsetof(rq, latency_nr) == RQ_WAKEUP_GRAN + 4);
-asm(".globl sysctl_sched_wakeup_granularity\n\t"
-    ".type sysctl_sched_wakeup_granularity, @object\n\t"
-    ".size sysctl_sched_wakeup_granularity, 4\n\t"
-    ".set sysctl_sched_wakeup_granularity, runqueue + " __stringify(RQ_WAKEUP_GRAN) "\n\t"
-    ".globl fair_latency_nr\n\t"
-    ".type fair_latency_nr, @object\n\t"
-    ".size fair_latency_nr, 4\n\t"
-    ".set fair_latency_nr, runqueue + " __stringify(RQ_WAKEUP_GRAN) " + 4");
+asm(RQ_FIELD_ALIAS(sysctl_sched_wakeup_granularity, 4, __stringify(RQ_WAKEUP_GRAN))
+        RQ_FIELD_ALIAS(fair_latency_nr, 4, __stringify(RQ_WAKEUP_GRAN) " + 4"));
 
 static u32 current_preempt_count() { return (u32)current_thread_info()->preempt_count; }
 

@@ -452,7 +452,7 @@ __attribute__((always_inline)) static inline void fair_enqueue(rq *rq, task_stru
 
 // state: the task's run state, as the caller read it under the lock.
 // spread: the entity's spread check is made here, where the floor is made,
-// for the caller's put-back (fair_put_previous's spread_done).
+// for the caller's put-back (fair_put_previous's dequeued).
 __attribute__((always_inline)) static inline void fair_dequeue(rq *rq, task_struct *p, int sleep,
                                                                 u32 feat, u64 now, long state,
                                                                 bool spread = false) REQUIRES(rq->lock) {
