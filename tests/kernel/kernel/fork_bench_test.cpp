@@ -270,9 +270,10 @@
 // two 2 x 5 = 10 and the larger high-water mark against the parent's 6, the
 // pid's number at the waiter's level 8 and the uid 3, the usage, status and
 // information tests 6, the group-exit flag and the status 4, the result 2 and
-// the tracer test 2; the release, 168, /proc's entries flushed 13, none
-// being cached, whose count of the process and thread directories in the
-// dentry cache says so without the number's name made or looked up (the pid
+// the tracer test 2; the release, 168, /proc's entries flushed 13, none of
+// the child's directories being cached (nothing looked it up), known from a
+// mark kept where such directories are made and freed, off this road,
+// without the number's name made or looked up (the pid
 // loaded and tested with its branch 3, its level 3, the count loaded with its
 // address 2 and the pid's number 1, the two found none and not the
 // namespace's first process, joined, with one branch 4), under the task-list lock for
@@ -490,7 +491,7 @@
 // table against the walks', entries' and lock pairs' 307; the fault on the
 // code page some 460 against 350; the
 // wait with its queue some 580; the pid's allocation, lookups and release
-// some 480; /proc's flush some 200 against 13; the grace-period queueing
+// some 480; /proc's flush some 14 against 13; the grace-period queueing
 // of the four records and their calls from the batch some 290 against 164.
 #include <asm/reg.h>
 #include <xumel/jiffies.h>

@@ -115,7 +115,9 @@
 // its own at once. The clamp stands above the threshold: the buffer's
 // growth to 1048576 sets the clamp to the bytes it measured, at least 511
 // segments', 739928, where 510 at 2056 bytes a segment would leave the
-// buffer short of 1048576; so every segment makes the window its free space
+// buffer short of 1048576 (read in one measurement: with the reader never
+// idle, one that starts after a tick lasts about a tick, some 370 segments
+// at the floor's pace); so every segment makes the window its free space
 // allows and compares it with the threshold, which the receiver's items
 // price. A round of the ACKs' paragraph below takes two ACKs only with the
 // threshold no lower than the window the space leaves with the round's
