@@ -27,22 +27,22 @@ static int dump_once(int fd, unsigned seq) {
     return nl_dump_count(fd, &r, reply, sizeof(reply));
 }
 
-// The least of three windows of DUMP_ROUNDS dumps: deferred work that a
+// The middle of three windows of DUMP_ROUNDS dumps: deferred work that a
 // tick runs (a dead task's frees after their grace period, the wall
 // clock's second) falls in one window or another by the boot's timing,
 // and in one before the listeners it cut the difference by some 7 a socket.
+// The middle one leaves out such a window without taking the kindest.
 static uint64_t dump_ticks(int fd, int *socks) {
     *socks = dump_once(fd, 5);
-    uint64_t best = UINT64_MAX;
+    uint64_t d[3];
     for (int w = 0; w < 3; w++) {
         uint64_t t0 = xtest_tb();
         for (int i = 0; i < DUMP_ROUNDS; i++)
             dump_once(fd, 6 + (unsigned)(w * DUMP_ROUNDS + i));
-        uint64_t d = xtest_tb() - t0;
-        if (d < best)
-            best = d;
+        d[w] = xtest_tb() - t0;
     }
-    return best;
+    uint64_t lo = d[0] < d[1] ? d[0] : d[1], hi = d[0] < d[1] ? d[1] : d[0];
+    return d[2] < lo ? lo : d[2] > hi ? hi : d[2];
 }
 
 // Floor 156 a listener of a dump (the difference made by 64 more):
