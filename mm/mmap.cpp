@@ -1002,6 +1002,9 @@ special_area_find_inline(mm_struct *mm, unsigned long hint, unsigned long len,
         return hint;
     }
 search:
+    // No place: the caller looks it up again, and passes these on as they are.
+    place->prev = nullptr;
+    place->parent = nullptr;
     unsigned long base = get_unmapped_area(nullptr, hint, len, 0, 0);
     if (IS_ERR_VALUE(base))
         return base;
