@@ -32,6 +32,8 @@ static int dump_once(int fd, unsigned seq) {
 // clock's second) falls in one window or another by the boot's timing,
 // and in one before the listeners it cut the difference by some 7 a socket.
 // The middle one leaves out such a window without taking the kindest.
+// That holds while a dump defers none of its own work to a tick: its
+// buffers go as the reader takes them, with no timer or grace period.
 static uint64_t dump_ticks(int fd, int *socks) {
     *socks = dump_once(fd, 5);
     uint64_t d[3];
