@@ -428,6 +428,28 @@ static void dirty_page_finish(vm_area_struct *vma, page *dirty_page, bool mkwrit
     }
 }
 
+// The page lock of old, whose entry orig is to break, taken with the table
+// lock that tg holds: a bit set by reservation, or a wait for it with the
+// table lock dropped and taken again. False, old given back, when the entry
+// changed meanwhile; the table lock is held again on both.
+__attribute__((always_inline)) static inline bool
+fault_break_lock_page(spin_guard &tg, page *old, pte_t *ptep, pte_t orig)
+    NO_THREAD_SAFETY_ANALYSIS {
+    if (test_and_set_bit(pgf_locked, &old->flags)) {
+        get_page(old);
+        tg.unlock();
+        lock_page(old);
+        tg.relock();
+        if (*ptep != orig) {
+            unlock_page(old);
+            put_page(old);
+            return false;
+        }
+        put_page(old);
+    }
+    return true;
+}
+
 // The copy of a write-protected page's break, entered with the table lock
 // released and old, if any, held. Anon: old is an anonymous page, so the
 // other kinds' tests go.
@@ -524,20 +546,10 @@ __attribute__((always_inline)) static inline int fault_write_protect_inline(
     if (!old) {
         reuse = vma_shared_writable(vma) && !is_zero_pfn(pte_pfn(orig));
     } else if (PageAnon(old)) {
-        // The page lock's try and release in line: a bit set by reservation,
-        // and its clearing with the waiters' test.
-        if (test_and_set_bit(pgf_locked, &old->flags)) {
-            get_page(old);
-            tg.unlock();
-            lock_page(old);
-            tg.relock();
-            if (*ptep != orig) {
-                unlock_page(old);
-                put_page(old);
-                return 0;
-            }
-            put_page(old);
-        }
+        // The page lock's try and release in line, its clearing with the
+        // waiters' test.
+        if (!fault_break_lock_page(tg, old, ptep, orig))
+            return 0;
         reuse = swap_page_reuse_check_inline(old);
         unlock_page_inline(old);
     } else if (vma_shared_writable(vma)) {
@@ -591,20 +603,10 @@ __attribute__((always_inline)) static inline int fault_write_protect_anon(
     mm_struct *mm, vm_area_struct *vma, unsigned long address, pte_t *ptep, pte_t orig,
     page *old) RELEASE(mm->page_table_lock) {
     spin_guard tg(&mm->page_table_lock, guard_adopt);
-    // The page lock's try and release in line: a bit set by reservation,
-    // and its clearing with the waiters' test.
-    if (test_and_set_bit(pgf_locked, &old->flags)) {
-        get_page(old);
-        tg.unlock();
-        lock_page(old);
-        tg.relock();
-        if (*ptep != orig) {
-            unlock_page(old);
-            put_page(old);
-            return 0;
-        }
-        put_page(old);
-    }
+    // The page lock's try and release in line, its clearing with the
+    // waiters' test.
+    if (!fault_break_lock_page(tg, old, ptep, orig))
+        return 0;
     // The page's lock given back on each road, so that no condition is
     // kept across the release's call.
     if (swap_page_reuse_check_inline(old)) {
