@@ -417,6 +417,61 @@ static int elf_tables_create(binprm *bprm, const Elf32_Ehdr *h, unsigned long lo
 
 // The new image's space, which no other task reaches yet: its free-area
 // search starts again at the bottom, without the semaphore.
+// The bounds the load segments' pass tracks.
+struct elf_image_bounds {
+    unsigned long bss, brk, start_code, end_code, start_data, load_addr;
+};
+
+// The load segments of a fixed-address program queued in one run as the
+// loader's general pass queues them, with the bounds it tracks: the run's
+// count. -1 for a program that pass must take from the start: a segment
+// after one whose memory runs past its file data, more segments than the
+// run holds, or a bad header. Nothing is mapped here; with few values
+// live, the pass keeps them all in registers.
+static __noinline int elf_fixed_run(const Elf32_Phdr *p, int phnum, image_segment *run,
+                                    elf_image_bounds *b) {
+    unsigned long bss = 0, brk = 0, start_code = ~0UL, end_code = 0, start_data = 0;
+    unsigned long load_addr = 0;
+    bool load_addr_set = false;
+    image_segment *q = run, *const run_end = run + phdrs_local_max;
+    for (const Elf32_Phdr *end = p + phnum; p != end; p++) {
+        if (p->p_type != PT_LOAD)
+            continue;
+        const unsigned long vaddr = p->p_vaddr, filesz = p->p_filesz, memsz = p->p_memsz,
+                            offset = p->p_offset, flags = p->p_flags;
+        if (brk > bss)
+            return -1;
+        unsigned long size = ELF_PAGEALIGN(filesz + ELF_PAGEOFFSET(vaddr));
+        if (size) {
+            if (ELF_PAGEOFFSET(offset - vaddr) || q == run_end)
+                return -1;
+            *q++ = { ELF_PAGESTART(vaddr), size, (segment_prot_table >> (4 * (flags & 7))) & 7,
+                     (offset - ELF_PAGEOFFSET(vaddr)) >> PAGE_SHIFT };
+        }
+        if (!load_addr_set) {
+            load_addr_set = true;
+            load_addr = vaddr - offset;
+        }
+        // The general pass's four range tests in three, one branch.
+        if ((vaddr > TASK_SIZE) | (filesz > memsz) | (memsz > TASK_SIZE - vaddr))
+            return -1;
+        if (vaddr < start_code)
+            start_code = vaddr;
+        if (start_data < vaddr)
+            start_data = vaddr;
+        unsigned long k = vaddr + filesz;
+        if (k > bss)
+            bss = k;
+        if ((flags & PF_X) && end_code < k)
+            end_code = k;
+        k = vaddr + memsz;
+        if (k > brk)
+            brk = k;
+    }
+    *b = { bss, brk, start_code, end_code, start_data, load_addr };
+    return (int)(q - run);
+}
+
 static void mm_search_restart(mm_struct *mm) NO_THREAD_SAFETY_ANALYSIS {
     mm->search_start = mm->map_base;
 }
@@ -549,9 +604,24 @@ extern "C" int elf_load(binprm *bprm, exception_frame *regs) {
         // ends where a segment's memory goes past its file data, whose tail
         // is zeroed before the next segment is mapped.
         image_segment run[phdrs_local_max];
-        int nrun = 0;
         const bool fixed_type = hdr.e_type == ET_EXEC;
-        for (int i = 0; i < phnum; i++) {
+        // A fixed program's segments usually make one run, found by a
+        // pass of their own; the general pass takes the others.
+        elf_image_bounds b;
+        int nrun = fixed_type ? elf_fixed_run(phdrs, phnum, run, &b) : -1;
+        int i = 0;
+        if (nrun >= 0) {
+            elf_bss = b.bss;
+            elf_brk = b.brk;
+            start_code = b.start_code;
+            end_code = b.end_code;
+            start_data = b.start_data;
+            load_addr = b.load_addr;
+            i = phnum;
+        } else {
+            nrun = 0;
+        }
+        for (; i < phnum; i++) {
             const Elf32_Phdr *p = &phdrs[i];
             if (p->p_type != PT_LOAD)
                 continue;

@@ -781,6 +781,37 @@ static void exec_many_headers(struct xtest *t) {
     unlink("/tmp/xmany");
 }
 
+// A program of n load segments, each the file's first page, one page after
+// the other from 0x10000000: the code in the last reads the code's first
+// word through the one before it and exits with its top byte (0x3c). Eight
+// segments are mapped in one run, a ninth after them.
+struct segs_elf {
+    Elf32_Ehdr h;
+    Elf32_Phdr ph[9];
+    uint32_t code[5];
+};
+
+static void exec_many_segments(struct xtest *t) {
+    static const int counts[] = { 1, 8, 9 };
+    static struct segs_elf e;
+    static struct run r;
+    for (size_t i = 0; i < sizeof(counts) / sizeof(counts[0]); i++) {
+        int n = counts[i];
+        memset(&e, 0, sizeof(e));
+        elf_header_fill(&e.h, ET_EXEC, offsetof(struct segs_elf, ph), (Elf32_Half)n);
+        uint32_t code = offsetof(struct segs_elf, code);
+        probe_code_fill(e.code, (uint32_t)(n > 1 ? n - 2 : 0) * 0x1000 + code);
+        for (int k = 0; k < n; k++)
+            load_phdr_fill(&e.ph[k], 0x10000000 + (Elf32_Addr)k * 0x1000, sizeof(e), sizeof(e),
+                           PF_R | PF_X);
+        e.h.e_entry = 0x10000000 + (Elf32_Addr)(n - 1) * 0x1000 + code;
+        run_image_exits(t, &r, "/tmp/xsegs", &e, sizeof(e), 0x3c);
+        if (r.exec_errno || r.status != 0x3c << 8)
+            printf("exec: %d load segments: errno %d, status %#x\n", n, r.exec_errno, r.status);
+    }
+    unlink("/tmp/xsegs");
+}
+
 // A writable segment whose memory runs past its file data, followed by
 // another segment: the loader zeroes the gap's part of its last page before
 // it maps the next one. Both segments map the file's first page; the code
@@ -1177,6 +1208,7 @@ XTEST_SUITE(exec,
     XTEST_CASE(exec_segment_gap),
     XTEST_CASE(exec_segment_gap_bounds),
     XTEST_CASE(exec_many_headers),
+    XTEST_CASE(exec_many_segments),
     XTEST_CASE(exec_stack_header),
     XTEST_CASE(exec_personality),
     XTEST_CASE(exec_damaged_elf),
