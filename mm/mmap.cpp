@@ -267,33 +267,32 @@ static bool mm_lock_limit_allows(mm_struct *mm, unsigned long len) {
 // A program image's segments mapped in one call: the records whose file
 // part waits to be linked, all under one hold of the file's i_mmap_lock. No
 // fault reaches them before the link: the caller holds mmap_sem for writing.
+// The records are in an array of the caller's own, so that the batch's
+// address is never taken and its fields stay in registers.
 struct image_batch {
     file *f;
     int n;
-    vm_area_struct *vma[8];
+    vm_area_struct **vma; // room for image_batch_max
     // The record the last segment went to, where the next one's place is
     // looked for first; none after anything that may reshape the tree.
     vm_area_struct *last;
 };
+constexpr int image_batch_max = 8;
 
-// The waiting records linked into the file's mapping tree.
-static void image_batch_link(image_batch *b) NO_THREAD_SAFETY_ANALYSIS {
-    if (!b->n)
-        return;
-    file *f = b->f;
+// The n waiting records of f linked into its mapping tree.
+static __noinline void image_batch_link_records(file *f, vm_area_struct *const *vmas, int n)
+    NO_THREAD_SAFETY_ANALYSIS {
     address_space *mapping = f->f_mapping;
     spin_lock(&mapping->i_mmap_lock);
     // The writers' denials of the records, one atomic update for all. The
-    // count and the truncate stamp in locals: the links' stores do not
-    // reload them.
+    // truncate stamp in a local: the links' stores do not reload it.
     int denials = 0;
-    const int n = b->n;
     const auto stamp = mapping->truncate_count;
     // The last segment first: the highest file offsets as a rule, so that
     // the file's tree takes index bits enough for all at its first
     // insertion and is not raised by a later one.
     for (int i = n - 1; i >= 0; i--) {
-        vm_area_struct *vma = b->vma[i];
+        vm_area_struct *vma = vmas[i];
         unsigned long vm_flags = vma->vm_flags;
         vma->truncate_stamp = stamp;
         denials += (vm_flags & MAPF_DENYWRITE) != 0;
@@ -302,7 +301,14 @@ static void image_batch_link(image_batch *b) NO_THREAD_SAFETY_ANALYSIS {
     if (denials)
         __atomic_fetch_sub(&file_inode(f)->i_writecount.counter, denials, __ATOMIC_RELAXED);
     spin_unlock(&mapping->i_mmap_lock);
-    b->n = 0;
+}
+
+// The waiting records linked, if any.
+__attribute__((always_inline)) static inline void image_batch_link(image_batch *b) {
+    if (b->n) {
+        image_batch_link_records(b->f, b->vma, b->n);
+        b->n = 0;
+    }
 }
 
 // Removes what lies in [addr, addr + len) and finds the place of addr; a
@@ -463,7 +469,9 @@ extern "C" long do_mmap_image_segments(file *f, const image_segment *seg, int n)
                                MAPF_MAYEXEC;
     if (noexec)
         base_flags &= ~MAPF_MAYEXEC;
+    vm_area_struct *batch_vmas[image_batch_max];
     image_batch batch;
+    batch.vma = batch_vmas;
     batch.f = f;
     batch.n = 0;
     batch.last = nullptr;
@@ -607,8 +615,15 @@ map_region(mm_struct *mm, file *f, unsigned long addr, unsigned long len, unsign
             mm_exe_file_vma_added_inline(mm);
         // An operation that moved the mapping or changed the tree: its
         // place is looked up again.
-        if (vma->start != addr || mm->vma_count != count)
-            vma_find_place(mm, vma->start, &prev, &link, &parent);
+        // (By temporaries: the place's own stay out of memory.)
+        if (vma->start != addr || mm->vma_count != count) [[unlikely]] {
+            vm_area_struct *p;
+            rb_tree_node **l, *pa;
+            vma_find_place(mm, vma->start, &p, &l, &pa);
+            prev = p;
+            link = l;
+            parent = pa;
+        }
         addr = vma->start;
         pgoff = vma->pgoff;
         vm_flags = vma->vm_flags;
@@ -631,7 +646,7 @@ map_region(mm_struct *mm, file *f, unsigned long addr, unsigned long len, unsign
         const int k = batch->n;
         batch->vma[k] = vma;
         batch->n = k + 1;
-        if (k + 1 == (int)ARRAY_SIZE(batch->vma))
+        if (k + 1 == image_batch_max)
             image_batch_link(batch);
     } else {
         vma_link_into_mm(mm, vma, prev, link, parent); // an operation's own file or anon_vma
