@@ -687,6 +687,26 @@ one:
     return false;
 }
 
+// Two references of one holder dropped by one reservation loop unless the
+// count is 2 or less: those are left for the caller's road that drops them
+// one by one.
+static __always_inline bool ref_sub_two_unless_last(atomic_t *v) {
+    int old, tmp;
+    asm goto("1:	lwarx	%0,0,%2\n"
+             "	cmpwi	%0,2\n"
+             "	ble-	%l[last]\n"
+             "	addi	%1,%0,-2\n"
+             "	stwcx.	%1,0,%2\n"
+             "	bne-	1b"
+             : "=&b"(old), "=&r"(tmp)
+             : "r"(&v->counter)
+             : "cc", "memory"
+             : last);
+    return true;
+last:
+    return false;
+}
+
 // dput of a dentry that is not null, in line: a count above 1 is lowered
 // by reservation with no call, as dput's own road; a count of 1 goes on to
 // dput_last (fs/dcache.cpp).

@@ -46,6 +46,16 @@ static __always_inline void fs_struct_fill(fs_struct *fs, fs_struct *old) {
     // Loaded once: the references' atomics would have them loaded again.
     const path root = old->root, pwd = old->pwd;
     fs_paths_set_unseen(fs, root, pwd);
+    // A working directory at the root, the usual case, takes both
+    // references by one increment of each count.
+    if (root.dentry == pwd.dentry && root.mnt == pwd.mnt) {
+        if (root.mnt) {
+            __atomic_fetch_add(&root.mnt->mnt_count.counter, 2, __ATOMIC_RELAXED);
+            BUG_ON(!atomic_read(&root.dentry->d_count));
+            __atomic_fetch_add(&root.dentry->d_count.counter, 2, __ATOMIC_RELAXED);
+        }
+        return;
+    }
     fs_path_get(&root);
     fs_path_get(&pwd);
 }
@@ -84,6 +94,22 @@ extern "C" __attribute__((used)) void fs_struct_free_slow(fs_struct *fs) {
 // cleared from the record first.
 extern "C" __noinline void fs_struct_free(fs_struct *fs) NO_THREAD_SAFETY_ANALYSIS {
     vfsmount *mnt = fs->root.mnt;
+    dentry *d = fs->root.dentry;
+    if (d == fs->pwd.dentry && mnt == fs->pwd.mnt) {
+        // Root and working directory one path: both references by one
+        // decrement of each count, unless they may be the last.
+        if (mnt) {
+            if (!ref_sub_two_unless_last(&d->d_count))
+                LEAF_BRANCH1(fs_struct_free_slow, fs);
+            mnt->mnt_expiry_mark = 0;
+            if (!ref_sub_two_unless_last(&mnt->mnt_count)) {
+                fs->root.dentry = nullptr;
+                fs->pwd.dentry = nullptr;
+                LEAF_BRANCH1(fs_struct_free_slow, fs);
+            }
+        }
+        goto record;
+    }
     if (mnt) {
         if (!ref_dec_unless_one(&fs->root.dentry->d_count))
             LEAF_BRANCH1(fs_struct_free_slow, fs);
@@ -106,6 +132,7 @@ extern "C" __noinline void fs_struct_free(fs_struct *fs) NO_THREAD_SAFETY_ANALYS
             LEAF_BRANCH1(fs_struct_free_slow, fs);
         }
     }
+record:
     page *p = compound_head(virt_to_page(fs));
     unsigned long irq = arch_local_irq_save();
     if (likely(slab_slot_free(&fs_cachep->cpu, p, fs, irq)))

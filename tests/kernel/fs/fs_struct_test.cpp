@@ -57,8 +57,8 @@ static void fs_struct_copy_ways(xtest *t) NO_THREAD_SAFETY_ANALYSIS {
 }
 
 // A free drops one reference of each path, each once, the last of a dentry
-// among them (an unhashed entry the record alone holds, as root or as
-// working directory, which then goes).
+// among them (an unhashed entry the record alone holds, as root, as
+// working directory or as both, which then goes).
 static void fs_struct_free_last_refs(xtest *t) NO_THREAD_SAFETY_ANALYSIS {
     static const struct {
         const char *name;
@@ -67,6 +67,7 @@ static void fs_struct_free_last_refs(xtest *t) NO_THREAD_SAFETY_ANALYSIS {
         { "no last reference", false, false },
         { "the root's dentry the last", true, false },
         { "the working directory's dentry the last", false, true },
+        { "the last two, root and working directory one path", true, true },
     };
     for (const auto &c : cases) {
         ramfs_fixture fix;
@@ -83,7 +84,10 @@ static void fs_struct_free_last_refs(xtest *t) NO_THREAD_SAFETY_ANALYSIS {
             dentry *lone = d_alloc_name(top, "xt-lone");
             XT_ASSERT(t, lone);
             path p = { fix.mnt, lone };
-            (c.last_is_root ? fs->root : fs->pwd) = p;
+            if (c.last_is_root)
+                fs->root = p;
+            if (c.last_is_pwd)
+                fs->pwd = p;
         }
         path_get(&fs->root);
         path_get(&fs->pwd);
@@ -91,9 +95,11 @@ static void fs_struct_free_last_refs(xtest *t) NO_THREAD_SAFETY_ANALYSIS {
             dput(c.last_is_root ? fs->root.dentry : fs->pwd.dentry);
         int top_refs = atomic_read(&top->d_count), mnt_refs = atomic_read(&fix.mnt->mnt_count);
         fs_struct_free(fs);
-        // Two of top's: the record's two, or its one and the lone entry's
-        // reference to its parent, which the entry's end drops.
-        XT_CASE_EQ(t, c.name, atomic_read(&top->d_count), top_refs - 2);
+        // Of top's: the record's two, or its one and the lone entry's
+        // reference to its parent, which the entry's end drops; or that
+        // reference alone when the entry is both paths.
+        int top_dropped = c.last_is_root && c.last_is_pwd ? 1 : 2;
+        XT_CASE_EQ(t, c.name, atomic_read(&top->d_count), top_refs - top_dropped);
         XT_CASE_EQ(t, c.name, atomic_read(&fix.mnt->mnt_count), mnt_refs - 2);
     }
 }
