@@ -122,7 +122,10 @@ extern "C" void file_final_release(file *f) {
     vfsmount *mnt = f->f_path.mnt;
     inode *ino = d->d_inode;
 
-    fsnotify_close(f);
+    // Either close event tested at once: the event's choice only when
+    // someone may hear one.
+    if (unlikely(fsnotify_dentry_heard(d, IN_CLOSE_WRITE | IN_CLOSE_NOWRITE)))
+        fsnotify_close(f);
     if (unlikely(!list_empty(&f->f_ep_links)))
         epoll_file_closing(f);
     // locks_close_file's own first test, in line: most files hold no lock.
@@ -132,11 +135,17 @@ extern "C" void file_final_release(file *f) {
         f->f_op->async_notify(-1, f, 0);
     if (f->f_op && f->f_op->release)
         f->f_op->release(ino, f);
-    if (S_ISCHR(ino->i_mode) && ino->i_cdev)
+    // The device word first: it is null for most inodes, whatever their type.
+    if (unlikely(ino->i_cdev) && S_ISCHR(ino->i_mode))
         cdev_drop(ino->i_cdev);
     if (unlikely(READ_ONCE(f->f_owner.pid))) // fown_clear's test, in line
         fown_clear(f);
-    file_list_unlink_in_line(f);
+    // Unlinked only: the record goes after the grace period and no list
+    // walk reaches it once off the list.
+    if (!list_empty(&f->fu_list)) {
+        spin_guard g(&files_list_lock);
+        __list_del(f->fu_list.prev, f->fu_list.next);
+    }
     if (f->f_mode & file_can_write)
         drop_file_write_access(f);
     if (f->f_op)
