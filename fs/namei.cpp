@@ -208,12 +208,23 @@ static __always_inline void walk_set_root_start(lookup_state *ls) {
     ls->path = r;
 }
 
+// CLEAR: the state lives on, so its root is made none; a walk whose state
+// ends with its caller leaves the fields as they are.
+template <bool CLEAR = true>
 static __always_inline void walk_release_root(lookup_state *ls) {
-    if (ls->root.mnt) {
-        dput_nonnull(ls->root.dentry); // path_put's, in line
-        mntput(ls->root.mnt);
-        ls->root.mnt = nullptr;
-        ls->root.dentry = nullptr;
+    // Both loaded before the atomics, which would have them loaded again.
+    vfsmount *mnt = ls->root.mnt;
+    if (mnt) {
+        dentry *d = ls->root.dentry;
+        __builtin_assume(d != nullptr);
+        dput_nonnull(d); // path_put's, in line
+        mnt->mnt_expiry_mark = 0;
+        if (!ref_dec_unless_one(&mnt->mnt_count))
+            mntput_no_expire(mnt);
+        if (CLEAR) {
+            ls->root.mnt = nullptr;
+            ls->root.dentry = nullptr;
+        }
     }
 }
 
@@ -768,6 +779,9 @@ extern "C" int walk_start_at(int dfd, const char *name, u32 flags, lookup_state 
 }
 EXPORT_KSYM(walk_start_at);
 
+// PRIVATE: ls is the caller's own and ends with it, past its path and last
+// name; its root is not made none after its release.
+template <bool PRIVATE = false>
 static __always_inline int walk_path_at_inline(int dfd, const char *name, u32 flags,
                                                lookup_state *ls) {
     int err = walk_start(dfd, name, flags, ls);
@@ -775,7 +789,7 @@ static __always_inline int walk_path_at_inline(int dfd, const char *name, u32 fl
         current->total_link_count = 0;
         err = walk_with_retry_at(name, ls, err);
     }
-    walk_release_root(ls);
+    walk_release_root<!PRIVATE>(ls);
     return err;
 }
 
@@ -819,7 +833,7 @@ extern "C" int user_path_at(int dfd, const char *name, u32 flags, path *p) {
     if (IS_ERR(tmp))
         return (int)PTR_ERR(tmp);
     lookup_state ls;
-    int err = walk_path_at_inline(dfd, tmp, flags, &ls);
+    int err = walk_path_at_inline<true>(dfd, tmp, flags, &ls);
     putname_in_line(tmp);
     if (!err)
         *p = ls.path;
@@ -1736,7 +1750,7 @@ static __always_inline file *filp_open_existing(int dfd, const char *pathname, i
         wflags |= WALK_FOLLOW;
     if (open_flag & O_DIRECTORY)
         wflags |= WALK_DIRECTORY;
-    int err = walk_path_at_inline(dfd, pathname, wflags, &ls);
+    int err = walk_path_at_inline<true>(dfd, pathname, wflags, &ls);
     if (IS_ERR(ls.intent.file)) {
         if (err)
             return (file *)ERR_PTR(err);
