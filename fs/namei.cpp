@@ -402,6 +402,8 @@ static __noinline dentry *walk_lookup_slow(dentry *parent, hashed_name *name, lo
 static __always_inline int walk_lookup_component(lookup_state *ls, const dentry_ops *pops,
                                                  vfsmount *mnt, hashed_name *name, path *next) {
     dentry *parent = ls->path.dentry;
+    // A component has a byte at least: the name compare needs no test of none.
+    __builtin_assume(name->len != 0);
     dentry *d = dentry_hash_lookup_inline(parent, pops, name);
     // Only the two unusual roads can give an error.
     if (d && unlikely(d->d_op && d->d_op->revalidate)) {
