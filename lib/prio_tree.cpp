@@ -212,7 +212,9 @@ extern "C" __noinline prio_tree_node *prio_tree_node_insert(prio_tree_root *root
     LEAF_BRANCH4(prio_tree_insert_by_size, root, node, cur, res);
 }
 
-extern "C" void prio_tree_node_remove(prio_tree_root *root, prio_tree_node *node) {
+// The removal of a node with a child: the larger child moves up into its
+// place, and so on down to a leaf, which goes.
+extern "C" __noinline void prio_tree_remove_inner(prio_tree_root *root, prio_tree_node *node) {
     prio_tree_node *cur = node;
     unsigned long r_index, h_index_left, h_index_right;
 
@@ -230,19 +232,31 @@ extern "C" void prio_tree_node_remove(prio_tree_root *root, prio_tree_node *node
         cur = h_index_left >= h_index_right ? cur->left : cur->right;
     }
 
-    if (prio_tree_root_node(cur)) {
-        BUG_ON(root->prio_tree_node != cur);
-        root->prio_tree_node = nullptr;
-        root->index_bits = 1;
-        return;
-    }
     if (cur->parent->right == cur)
         cur->parent->right = cur->parent;
     else
         cur->parent->left = cur->parent;
 
     while (cur != node)
-        cur = prio_tree_node_replace(root, cur->parent, cur);
+        cur = node_replace(root, cur->parent, cur);
+}
+
+// A leaf with no frame, the usual node a mapping's removal takes out: it
+// goes alone. A node with a child goes on to the loop above by a branch.
+extern "C" __noinline void prio_tree_node_remove(prio_tree_root *root, prio_tree_node *node) {
+    if (node->left != node || node->right != node) [[unlikely]] {
+        LEAF_BRANCH2(prio_tree_remove_inner, root, node);
+    }
+    prio_tree_node *parent = node->parent;
+    if (parent == node) {
+        BUG_ON(root->prio_tree_node != node);
+        root->prio_tree_node = nullptr;
+        root->index_bits = 1;
+    } else if (parent->right == node) {
+        parent->right = parent;
+    } else {
+        parent->left = parent;
+    }
 }
 
 // One step down, keeping mask and size level in step with the depth.

@@ -507,15 +507,20 @@ static inline void vma_file_tree_insert_inline(vm_area_struct *vma, prio_tree_ro
 // In line for the teardown's pass over a space's mappings.
 static inline void vma_unlink_file_locked_inline(vm_area_struct *vma, file *f,
                                                  address_space *mapping) {
-    if (vma->vm_flags & MAPF_DENYWRITE)
+    // Loaded once: the atomic would have the compiler read them again.
+    const unsigned long flags = vma->vm_flags;
+    if (flags & MAPF_DENYWRITE)
         __atomic_fetch_add(&file_inode(f)->i_writecount.counter, 1, __ATOMIC_RELAXED);
-    if (vma->vm_flags & MAPF_SHARED)
+    if (flags & MAPF_SHARED)
         mapping->i_mmap_writable--;
     vma_file_link &l = vma->file_link;
-    if (vma->vm_flags & MAPF_NONLINEAR) {
+    if (flags & MAPF_NONLINEAR) {
         list_del_init(&l.set.list);
-    } else if (!l.set.parent && !l.set.head) { // a list member: a fork's later sharer
-        list_del_init(&l.set.list);
+    } else if (!l.set.head) {
+        if (l.set.parent) // a tree node that shares its range with none
+            prio_tree_node_remove(&mapping->i_mmap, (prio_tree_node *)&l.tree);
+        else // a list member: a fork's later sharer
+            list_del_init(&l.set.list);
     } else if (!l.set.parent && list_empty(&l.set.list)) { // a node's one sharer
         BUG_ON(l.set.head->file_link.set.head != vma);
         l.set.head->file_link.set.head = nullptr;
