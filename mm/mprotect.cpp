@@ -13,6 +13,7 @@
 
 #include "mm_internal.h"
 #include "mmap_internal.h"
+#include "mremap_internal.h"
 
 static void change_pte_range(mm_struct *mm, pgd_t *dir, unsigned long addr, unsigned long end,
                              u32 prot, bool dirty_accountable) {
@@ -162,7 +163,7 @@ extern "C" int vma_stack_relocate(vm_area_struct *vma, unsigned long flags, unsi
     // page keeps its place relative to the mapping's start.
     if (!vma_anon_bounds_set(vma, new_start, old_end, vma->pgoff))
         vma_reshape(vma, new_start, old_end, vma->pgoff, nullptr);
-    unsigned long moved = pgtables_move_range_reprotect(vma, old_start, new_start, len, &rp);
+    unsigned long moved = pgtables_move_reprotect_inline(vma, old_start, new_start, len, &rp);
     if (moved != len) {
         // What stayed behind keeps its place with the new rights.
         vma_entries_reprotect(vma, old_start + moved, old_end, &rp);

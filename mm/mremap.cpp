@@ -16,46 +16,7 @@
 
 #include "mm_internal.h"
 #include "mmap_internal.h"
-
-// Entries moved under one hold of the table lock.
-#define MOVE_BATCH (64 * PAGE_SIZE)
-
-// rp, when given: the rights each entry takes as it moves.
-__attribute__((always_inline)) static inline void move_ptes(vm_area_struct *vma, pgd_t *old_dir, unsigned long old_addr,
-                      unsigned long old_end, vm_area_struct *new_vma, pgd_t *new_dir,
-                      unsigned long new_addr, const vma_reprotect *rp) NO_THREAD_SAFETY_ANALYSIS {
-    mm_struct *mm = vma->mm;
-    // The rights in registers across the flushes.
-    const u32 prot = rp ? rp->prot : 0;
-    const bool dirty_accountable = rp && rp->dirty_accountable;
-    address_space *mapping = vma->file ? vma->file->f_mapping : nullptr;
-    if (mapping) {
-        // A truncation in progress must rescan the new place.
-        spin_lock(&mapping->i_mmap_lock);
-        new_vma->truncate_stamp = 0;
-    }
-    {
-        spin_guard g(&mm->page_table_lock);
-        // Read once: no switch comes while the lock is held.
-        const int pid = mm->context.id;
-        pte_t *old_pte = pgd_table(*old_dir) + pte_index(old_addr);
-        pte_t *new_pte = pgd_table(*new_dir) + pte_index(new_addr);
-        for (; old_addr < old_end; old_pte++, new_pte++, old_addr += PAGE_SIZE) {
-            if (pte_none(*old_pte))
-                continue;
-            pte_t pte = *old_pte;
-            pte_clear(old_pte);
-            if (pid != MMU_NO_CONTEXT)
-                tlb_flush_pid_page(old_addr, pid);
-            if (rp)
-                pte = pte_present(pte) ? pte_reprotected(pte, prot, dirty_accountable)
-                                       : pte_swap_reprotected(pte);
-            pte_store(new_pte, pte);
-        }
-    }
-    if (mapping)
-        spin_unlock(&mapping->i_mmap_lock);
-}
+#include "mremap_internal.h"
 
 __attribute__((always_inline)) static inline unsigned long
 move_range(vm_area_struct *vma, unsigned long old_addr, vm_area_struct *new_vma,
@@ -91,42 +52,11 @@ extern "C" unsigned long pgtables_move_range(vm_area_struct *vma, unsigned long 
     return move_range(vma, old_addr, new_vma, new_addr, len, nullptr);
 }
 
-static __attribute__((noinline)) unsigned long
-move_range_reprotect(vm_area_struct *vma, unsigned long old_addr, unsigned long new_addr,
-                     unsigned long len, const vma_reprotect *rp) {
-    return move_range(vma, old_addr, vma, new_addr, len, rp);
-}
-
 extern "C" unsigned long pgtables_move_range_reprotect(vm_area_struct *vma,
                                                        unsigned long old_addr,
                                                        unsigned long new_addr, unsigned long len,
                                                        const vma_reprotect *rp) {
-    const vma_reprotect *r = rp->rewrite ? rp : nullptr;
-    // The usual move, a new program's stack: one batch within one table on
-    // each side, the old one in place, so one pass without the span steps.
-    if (len - 1 < MOVE_BATCH &&
-        ((old_addr ^ (old_addr + len - 1)) | (new_addr ^ (new_addr + len - 1))) < PGDIR_SIZE) {
-        mm_struct *mm = vma->mm;
-        pgd_t *old_dir = mm->page_dir + pgd_index(old_addr);
-        if (pgd_present(*old_dir) && !pgd_bad(*old_dir)) [[likely]] {
-            pgd_t *new_dir = mm->page_dir + pgd_index(new_addr);
-            if (!pgd_present(*new_dir)) {
-                // A kept table in line where mmap_sem is held for writing,
-                // installed as pte_table_alloc_held installs one then.
-                pte_t *table = anon_rwsem_write_held(&mm->mmap_sem)
-                                   ? pte_page_spare_take_inline()
-                                   : nullptr;
-                if (table) {
-                    pte_table_publish(mm, new_dir, table);
-                } else if (pte_table_alloc_held(mm, new_dir, new_addr)) {
-                    return 0;
-                }
-            }
-            move_ptes(vma, old_dir, old_addr, old_addr + len, vma, new_dir, new_addr, r);
-            return len;
-        }
-    }
-    return move_range_reprotect(vma, old_addr, new_addr, len, r);
+    return move_range(vma, old_addr, vma, new_addr, len, rp->rewrite ? rp : nullptr);
 }
 
 extern "C" unsigned long vma_move(vm_area_struct *vma, unsigned long old_addr,
