@@ -877,10 +877,7 @@ static_assert(zap_block_size / PAGE_SIZE < 0x10000);
 
 // With interrupts off for the stores: no interrupt handler writes these
 // counts, so plain adds take the place of reservation loops.
-static __always_inline void zap_zone_count_store(zap_counts *c, int i) {
-    unsigned long gone = c->gone[i];
-    if (!gone)
-        return;
+static __always_inline void zap_zone_gone_store(int i, unsigned long gone) {
     zone *z = &contig_page_data.node_zones[i];
     long anon = (long)(gone >> 16), mapped = (long)(gone & 0xffff) - anon;
     unsigned long irq = arch_local_irq_save();
@@ -889,7 +886,13 @@ static __always_inline void zap_zone_count_store(zap_counts *c, int i) {
     if (mapped)
         zone_page_state_add_irqs_off(z, vm_nr_mapped, -mapped);
     arch_local_irq_restore(irq);
-    c->gone[i] = 0;
+}
+
+static __always_inline void zap_zone_count_store(zap_counts *c, int i) {
+    if (unsigned long gone = c->gone[i]) {
+        zap_zone_gone_store(i, gone);
+        c->gone[i] = 0;
+    }
 }
 
 // The pages are mostly of the first zone: the others are tested as one.
@@ -1098,8 +1101,9 @@ extern "C" unsigned long vma_range_unmap(unmap_batch *batch, vm_area_struct *vma
 // its place in its table (a page of entries) only where a rare path needs it.
 static_assert(PTRS_PER_PTE * sizeof(pte_t) == PAGE_SIZE);
 
-static inline unsigned long zap_entry_addr(mm_struct *mm, pgd_t *dir, const pte_t *ptep) {
-    return (unsigned long)(dir - mm->page_dir) << PGDIR_SHIFT |
+// span_end: the end of the entry's span or of its mapping in it.
+static inline unsigned long zap_entry_addr(unsigned long span_end, const pte_t *ptep) {
+    return ((span_end - 1) & PGDIR_MASK) |
            ((unsigned long)ptep & (PAGE_SIZE - 1)) << (PAGE_SHIFT - 3);
 }
 
@@ -1112,10 +1116,10 @@ __noinline static void entry_no_page_check(vm_area_struct *vma, unsigned long ad
 // An entry with no page of its own: a special or bad frame (a bad one is
 // reported), a swap entry with its slot, or a nonlinear file entry. The
 // entry alone goes.
-__noinline static void zap_entry_rare(unmap_batch *batch, vm_area_struct *vma, pgd_t *dir,
-                                      pte_t *ptep) {
+__noinline static void zap_entry_rare(unmap_batch *batch, vm_area_struct *vma,
+                                      unsigned long span_end, pte_t *ptep) {
     pte_t pte = *ptep;
-    unsigned long addr = zap_entry_addr(vma->mm, dir, ptep);
+    unsigned long addr = zap_entry_addr(span_end, ptep);
     if (pte_present(pte)) {
         entry_no_page_check(vma, addr, pte);
         batch->need_flush = 1;
@@ -1126,6 +1130,13 @@ __noinline static void zap_entry_rare(unmap_batch *batch, vm_area_struct *vma, p
         bad_pte_report(vma, addr, pte, nullptr);
     }
     pte_clear(ptep);
+}
+
+// A page whose map count was below its last mapping's, reported with the
+// entry that mapped it.
+__noinline static void zap_map_count_bad(vm_area_struct *vma, unsigned long span_end,
+                                         const pte_t *ptep, pte_t pte, page *p) {
+    bad_pte_report(vma, zap_entry_addr(span_end, ptep), pte, p);
 }
 
 // The end of a user address's 2 MB span, or end when that comes first:
@@ -1165,8 +1176,9 @@ struct zap_pass_state {
 // A mapping with its own entry clearing goes through the general loop, a
 // table at a time, with the pass's budget, counts and pauses.
 __noinline static void zap_mapping_general(unmap_batch *batch, vm_area_struct *vma,
-                                           zap_counts *counts, zap_pass_state *st) {
+                                           zap_pass_state *st) {
     mm_struct *mm = vma->mm;
+    zap_counts c, *counts = &c;
     unsigned long addr = vma->start, end = vma->end;
     do {
         unsigned long next = user_span_end(addr, end);
@@ -1186,6 +1198,56 @@ __noinline static void zap_mapping_general(unmap_batch *batch, vm_area_struct *v
             st->budget = zap_block_size;
         }
     } while (addr != end);
+    zap_zone_counts_store(counts);
+}
+
+// The teardown pass's counts: the pages of the first zone that lost their
+// last mapping in a word of their own, the other zones' (none where all
+// memory lies in the first, as on this board) in rest, cleared where the
+// pass meets the first of them; rest_used tells.
+struct zap_all_counts {
+    bool rest_used;
+    unsigned long rest[MAX_NR_ZONES]; // the first's unused
+};
+
+static __always_inline void zap_all_counts_store(mm_struct *mm, unsigned long gone0,
+                                                 zap_all_counts *c, unsigned long pages) {
+    if (gone0)
+        zap_zone_gone_store(0, gone0);
+    if (c->rest_used) [[unlikely]] {
+        for (int i = 1; i < MAX_NR_ZONES; i++) {
+            if (unsigned long gone = c->rest[i]) {
+                zap_zone_gone_store(i, gone);
+                c->rest[i] = 0;
+            }
+        }
+    }
+    long anon = (long)(pages >> 16);
+    mm->file_resident -= (long)(pages & 0xffff) - anon;
+    mm->anon_resident -= anon;
+}
+
+// A page of another zone than the first at its last mapping.
+__noinline static void zap_all_count_rest(zap_all_counts *c, unsigned long pf, unsigned long one) {
+    if (!c->rest_used) {
+        for (unsigned long &n : c->rest)
+            n = 0;
+        c->rest_used = true;
+    }
+    c->rest[pf >> PAGE_ZONE_SHIFT] += one;
+}
+
+// Where the teardown pass's budget runs out: the counts stored, the table
+// lock let go for a reschedule and taken again.
+__noinline static void zap_all_pause(unmap_batch *batch, mm_struct *mm, zap_all_counts *c,
+                                     unsigned long gone0, unsigned long pages)
+    NO_THREAD_SAFETY_ANALYSIS {
+    if (pages)
+        batch->need_flush = 1;
+    zap_all_counts_store(mm, gone0, c, pages);
+    spin_unlock(&mm->page_table_lock);
+    cond_resched();
+    spin_lock(&mm->page_table_lock);
 }
 
 // The teardown's pass: every entry of vma and the mappings after it, with
@@ -1200,8 +1262,9 @@ extern "C" unsigned long mm_unmap_all(unmap_batch *batch, vm_area_struct *vma)
     // again for every page.
     page *const map = mem_map;
     const unsigned long top = memmap_top_frame;
-    unsigned long nr_accounted = 0, pages = 0;
-    zap_counts counts;
+    unsigned long nr_accounted = 0, pages = 0, gone0 = 0;
+    zap_all_counts counts;
+    counts.rest_used = false;
     long budget = zap_block_size;
     spin_lock(&mm->page_table_lock);
     do {
@@ -1209,7 +1272,7 @@ extern "C" unsigned long mm_unmap_all(unmap_batch *batch, vm_area_struct *vma)
             nr_accounted += (vma->end - vma->start) >> PAGE_SHIFT;
         if (vma->ops && vma->ops->clear_entry) [[unlikely]] {
             zap_pass_state st = { budget, pages };
-            zap_mapping_general(batch, vma, &counts, &st);
+            zap_mapping_general(batch, vma, &st);
             budget = st.budget;
             pages = st.pages;
             continue;
@@ -1223,35 +1286,41 @@ extern "C" unsigned long mm_unmap_all(unmap_batch *batch, vm_area_struct *vma)
                     pgdir_entry_bad_clear(dir);
                 budget--;
                 addr = next;
-            } else {
-                pte_t *ptep = pgd_table(*dir) + pte_index(addr);
-                pte_t *const tend = ptep + ((next - addr) >> PAGE_SHIFT);
-                // The span done, the usual way out: the address is its
-                // end. A budget run out inside it makes the address from
-                // the entry reached.
-                addr = next;
-                for (;;) {
-                    u32 lo = ((const u32 *)ptep)[1];
-                    if (!lo) {
-                        // The empty entries after this one to the table's
-                        // end in one scan, charged to the budget after it:
-                        // a scan is short against a budget's pages. The
-                        // scan's end is the next entry to look at.
-                        const pte_t *q = pte_none_scan(ptep, tend);
-                        budget -= (long)(q - ptep) - 1;
-                        ptep = (pte_t *)q;
-                        if (ptep == tend)
-                            break;
-                        if (budget <= 0) [[unlikely]] {
-                            addr = zap_span_reached(next, ptep, tend);
-                            break;
-                        }
-                        continue;
-                    }
+                if (budget <= 0) [[unlikely]] {
+                    zap_all_pause(batch, mm, &counts, gone0, pages);
+                    gone0 = pages = 0;
+                    budget = zap_block_size;
+                }
+                continue;
+            }
+            pte_t *ptep = pgd_table(*dir) + pte_index(addr);
+            pte_t *const tend = ptep + ((next - addr) >> PAGE_SHIFT);
+            // The span done, the usual way out: the address is its end,
+            // and the budget is tested at the next entry. A budget run out
+            // inside it makes the address from the entry reached and
+            // pauses.
+            addr = next;
+            for (;;) {
+                u32 lo = ((const u32 *)ptep)[1];
+                if (!lo) {
+                    // The empty entries after this one to the table's
+                    // end in one scan, charged to the budget after it:
+                    // a scan is short against a budget's pages. The
+                    // scan's end is the next entry to look at.
+                    const pte_t *q = pte_none_scan(ptep, tend);
+                    budget -= (long)(q - ptep) - 1;
+                    ptep = (pte_t *)q;
+                    if (ptep == tend)
+                        break;
+                } else {
                     budget -= PAGE_SIZE;
-                    unsigned long pfn = pte_pfn((pte_t)((const u32 *)ptep)[0] << 32 | lo);
+                    const u32 hi = ((const u32 *)ptep)[0];
+                    unsigned long pfn = pte_pfn((pte_t)hi << 32 | lo);
+                    // The rare roads make the entry's address from the
+                    // span's end: the directory entry need not stay in a
+                    // register.
                     if (unlikely(!(lo & _PAGE_PRESENT) || (lo & _PAGE_SPECIAL) || pfn > top)) {
-                        zap_entry_rare(batch, vma, dir, ptep);
+                        zap_entry_rare(batch, vma, next, ptep);
                     } else {
                         page *p = map + pfn;
                         pte_clear(ptep);
@@ -1275,11 +1344,15 @@ extern "C" unsigned long mm_unmap_all(unmap_batch *batch, vm_area_struct *vma)
                         pages += one;
                         if (before <= 0) {
                             if (before) [[unlikely]]
-                                bad_pte_report(vma, zap_entry_addr(mm, dir, ptep),
-                                               (pte_t)((const u32 *)ptep)[0] << 32 | lo, p);
-                            counts.gone[pf >> PAGE_ZONE_SHIFT] += one;
+                                zap_map_count_bad(vma, next, ptep, (pte_t)hi << 32 | lo, p);
+                            if (pf >> PAGE_ZONE_SHIFT) [[unlikely]]
+                                zap_all_count_rest(&counts, pf, one);
+                            else
+                                gone0 += one;
                         }
-                        if (!anon_bit) {
+                        // Tested in one, so that the mapping's word need
+                        // not stay in a register.
+                        if (!(one >> 16)) {
                             if (lo & _PAGE_DIRTY) [[unlikely]] {
                                 set_page_dirty(p);
                                 pf = READ_ONCE(p->flags);
@@ -1297,22 +1370,20 @@ extern "C" unsigned long mm_unmap_all(unmap_batch *batch, vm_area_struct *vma)
                     }
                     if (++ptep == tend)
                         break;
-                    if (budget <= 0) [[unlikely]] {
-                        addr = zap_span_reached(next, ptep, tend);
-                        break;
-                    }
                 }
-            }
-            if (budget <= 0) [[unlikely]] {
-                zap_pass_pause(batch, mm, &counts, pages);
-                pages = 0;
-                budget = zap_block_size;
+                if (budget <= 0) [[unlikely]] {
+                    addr = zap_span_reached(next, ptep, tend);
+                    zap_all_pause(batch, mm, &counts, gone0, pages);
+                    gone0 = pages = 0;
+                    budget = zap_block_size;
+                    break;
+                }
             }
         } while (addr != end);
     } while ((vma = vma->next));
     if (pages)
         batch->need_flush = 1;
-    zap_counts_store(mm, &counts, &pages);
+    zap_all_counts_store(mm, gone0, &counts, pages);
     spin_unlock(&mm->page_table_lock);
     return nr_accounted;
 }

@@ -146,10 +146,16 @@ static void bad_pte_mapcount_teardown(xtest *t) {
     XT_EXPECT_EQ(t, page_mapcount(p), 1);
     XT_EXPECT_EQ(t, global_page_state(vm_nr_mapped), mapped + 1);
     atomic_dec(&p->_mapcount);
+    // The report shows the entry as it was before the teardown cleared
+    // it, both words, and its address.
+    char entry[32];
+    snprintf(entry, sizeof(entry), "pte:%08llx ", (unsigned long long)mm_fixture_pte(mm, va));
     bad_pte_ratelimit = {};
     u32 mark = log_mark();
     mm_fixture_destroy(mm);
     XT_EXPECT(t, log_contains(mark, "BUG: Bad page map in process "));
+    XT_EXPECT(t, log_contains(mark, entry));
+    XT_EXPECT(t, log_contains(mark, "addr:10000000 "));
     XT_EXPECT(t, log_contains(mark, "mapcount:-1"));
     XT_EXPECT_EQ(t, global_page_state(vm_nr_mapped), mapped);
     XT_EXPECT_EQ(t, page_count(p), 1);
