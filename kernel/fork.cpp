@@ -54,7 +54,7 @@
 #include "fork_internal.h"
 #include "kernel_internal.h"
 #include "pid_internal.h"
-#include "sched/sched_internal.h"
+#include "sched/fair_internal.h"
 #include "signal_internal.h"
 
 extern "C" {

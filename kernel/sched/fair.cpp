@@ -37,19 +37,6 @@ extern "C" void fair_update_current(cfs_rq *q) {
     update_current(rq);
 }
 
-// queued: se's queued mark, as the caller read it. An entity not queued
-// yet counts in the period and the weight as it will once queued; that
-// weight's inverse is made at once, in a register.
-static inline u64 slice_of(cfs_rq *q, fair_entity *se, bool queued) {
-    unsigned long n = q->nr_running + !queued;
-    u64 period = n <= fair_latency_nr ? sysctl_sched_latency
-                                      : (u64)sysctl_sched_min_granularity * n;
-    if (queued)
-        return weighted_delta((u32)period, se->load.weight, &q->load);
-    u32 inv = weight_inverse_of(q->load.weight + se->load.weight);
-    return weighted_delta_by_inverse((u32)period, se->load.weight, inv);
-}
-
 extern "C" u64 fair_slice(cfs_rq *q, fair_entity *se) { return slice_of(q, se, se->queued); }
 
 // With HRTICK, the end of the task's slice is a high-resolution timer of
@@ -117,31 +104,7 @@ static void fair_yield(rq *rq) REQUIRES(rq->lock) {
     se->vruntime = entity_of(last)->vruntime + 1;
 }
 
-static void fair_fork_placement(task_struct *p) {
-    rq *rq = &runqueue;
-    asm("" : "+r"(rq)); // kept in a register, not rebuilt at each use
-    cfs_rq *q = &rq->fair_q;
-    // The runqueue's own lock steps, from rq's register.
-    unsigned long flags = rq_spin_lock_irqsave(rq);
-    u64 now = update_rq_clock(rq);
-    // Read once: the charge's stores may alias it.
-    fair_entity *curr = q->cur_entity, *se = &p->se;
-    update_current(q, curr, now);
-    if (curr)
-        se->vruntime = curr->vruntime;
-    // fair_place_entity's initial placement, for a task not queued yet.
-    u64 v = q->min_vruntime;
-    if (sched_feat(SF_START_DEBIT))
-        v += virtual_delta(slice_of(q, se, false), se);
-    time_raise(&se->vruntime, v);
-    if (sysctl_sched_child_runs_first && curr && time_diff(curr->vruntime, se->vruntime) < 0) {
-        u64 v = curr->vruntime;
-        curr->vruntime = se->vruntime;
-        se->vruntime = v;
-        mark_resched_inline(rq->curr, rq);
-    }
-    rq_spin_unlock_irqrestore(rq, flags);
-}
+static void fair_fork_placement(task_struct *p) { fair_fork_placement_inline(p); }
 
 static void fair_class_entered(rq *rq, task_struct *p, int running) REQUIRES(rq->lock) {
     if (running)

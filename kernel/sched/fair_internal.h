@@ -67,6 +67,19 @@ static inline u64 virtual_delta(u64 delta, fair_entity *se) {
     return delta;
 }
 
+// queued: se's queued mark, as the caller read it. An entity not queued
+// yet counts in the period and the weight as it will once queued; that
+// weight's inverse is made at once, in a register.
+static inline u64 slice_of(cfs_rq *q, fair_entity *se, bool queued) {
+    unsigned long n = q->nr_running + !queued;
+    u64 period = n <= fair_latency_nr ? sysctl_sched_latency
+                                      : (u64)sysctl_sched_min_granularity * n;
+    if (queued)
+        return weighted_delta((u32)period, se->load.weight, &q->load);
+    u32 inv = weight_inverse_of(q->load.weight + se->load.weight);
+    return weighted_delta_by_inverse((u32)period, se->load.weight, inv);
+}
+
 static inline cfs_rq *fair_q() { return &runqueue.fair_q; }
 static inline fair_entity *entity_of(rb_tree_node *n) { return rb_entry(n, fair_entity, tree_node); }
 
@@ -799,4 +812,65 @@ fair_check_preempt_core(rq *rq, task_struct *p, int wake_flags, bool charged,
 
 static inline void fair_check_preempt(rq *rq, task_struct *p, int wake_flags) REQUIRES(rq->lock) {
     fair_check_preempt_core(rq, p, wake_flags, false);
+}
+
+// The fair class's fork placement, in line in the fork (the class table's
+// fork_placement calls the same body).
+__attribute__((always_inline)) static inline void fair_fork_placement_inline(task_struct *p) {
+    rq *rq = &runqueue;
+    asm("" : "+r"(rq)); // kept in a register, not rebuilt at each use
+    cfs_rq *q = &rq->fair_q;
+    // The runqueue's own lock steps, from rq's register.
+    unsigned long flags = rq_spin_lock_irqsave(rq);
+    u64 now = update_rq_clock(rq);
+    // Read once: the charge's stores may alias it.
+    fair_entity *curr = q->cur_entity, *se = &p->se;
+    update_current(q, curr, now);
+    if (curr)
+        se->vruntime = curr->vruntime;
+    // fair_place_entity's initial placement, for a task not queued yet.
+    u64 v = q->min_vruntime;
+    if (sched_feat(SF_START_DEBIT))
+        v += virtual_delta(slice_of(q, se, false), se);
+    time_raise(&se->vruntime, v);
+    if (sysctl_sched_child_runs_first && curr && time_diff(curr->vruntime, se->vruntime) < 0) {
+        u64 v = curr->vruntime;
+        curr->vruntime = se->vruntime;
+        se->vruntime = v;
+        mark_resched_inline(rq->curr, rq);
+    }
+    rq_spin_unlock_irqrestore(rq, flags);
+}
+
+// In line in fork_task; the exported name calls the same body.
+static __always_inline void sched_fork_setup_inline(task_struct *p, unsigned long clone_flags) {
+    sched_entity_reset_inline(p);
+    p->run_state = RS_WAKING; // no wake-up touches it until its first enqueue
+    p->locks_held = 1; // the runqueue lock its first switch hands it
+    if (p->exec_bits & EXEC_RESET_ON_FORK) {
+        if (p->policy == SCHED_FIFO || p->policy == SCHED_RR) {
+            p->policy = SCHED_NORMAL;
+            p->prio_normal = p->prio_static;
+        }
+        if (p->prio_static < NICE_TO_PRIO(0)) {
+            p->prio_static = p->prio_normal = NICE_TO_PRIO(0);
+            task_set_weight(p);
+        }
+        p->exec_bits &= ~EXEC_RESET_ON_FORK;
+    }
+    p->prio = current->prio_normal;
+    if (!rt_prio(p->prio))
+        p->sched_ops = &fair_policy_class;
+    // The fair class's placement in line; another class's through its table.
+    if (p->sched_ops == &fair_policy_class)
+        fair_fork_placement_inline(p);
+    else if (p->sched_ops->fork_placement)
+        p->sched_ops->fork_placement(p);
+    // Field by field: cleared whole, the record took a call of memset.
+    sched_delay_info *si = &p->sched_info;
+    si->run_count = 0;
+    si->delay_total = 0;
+    si->arrived_at = 0;
+    si->queued_at = 0;
+    si->bkl_count = 0;
 }

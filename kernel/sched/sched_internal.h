@@ -434,32 +434,3 @@ static __always_inline void sched_entity_reset_inline(task_struct *p) {
     INIT_LIST_HEAD(&p->rt_ent.prio_link);
 }
 
-// In line in fork_task; the exported name calls the same body.
-static __always_inline void sched_fork_setup_inline(task_struct *p, unsigned long clone_flags) {
-    sched_entity_reset_inline(p);
-    p->run_state = RS_WAKING; // no wake-up touches it until its first enqueue
-    p->locks_held = 1; // the runqueue lock its first switch hands it
-    if (p->exec_bits & EXEC_RESET_ON_FORK) {
-        if (p->policy == SCHED_FIFO || p->policy == SCHED_RR) {
-            p->policy = SCHED_NORMAL;
-            p->prio_normal = p->prio_static;
-        }
-        if (p->prio_static < NICE_TO_PRIO(0)) {
-            p->prio_static = p->prio_normal = NICE_TO_PRIO(0);
-            task_set_weight(p);
-        }
-        p->exec_bits &= ~EXEC_RESET_ON_FORK;
-    }
-    p->prio = current->prio_normal;
-    if (!rt_prio(p->prio))
-        p->sched_ops = &fair_policy_class;
-    if (p->sched_ops->fork_placement)
-        p->sched_ops->fork_placement(p);
-    // Field by field: cleared whole, the record took a call of memset.
-    sched_delay_info *si = &p->sched_info;
-    si->run_count = 0;
-    si->delay_total = 0;
-    si->arrived_at = 0;
-    si->queued_at = 0;
-    si->bkl_count = 0;
-}

@@ -195,6 +195,64 @@ static void fair_slice_cases(xtest *t) {
     XT_EXPECT_EQ(t, fair_slice(&q, &se), 99902439ull);
 }
 
+// A new task's placement at fork, by the set-up fork itself runs: a slice
+// past the queue's floor with the start debit (the floor alone without),
+// never behind its creator; run first, it takes the creator's time, which
+// takes its place, and the creator is marked to reschedule. With only test
+// ticks the clock stands still, so the creator's charge is 0. The creator
+// is set a little (or far) past the floor for each case.
+static void fair_fork_placement_cases(xtest *t) {
+    struct {
+        u32 runs_first;
+        bool debit;
+        bool ahead; // the creator a hundred slices past the floor
+        bool swapped;
+    } cases[] = {
+        { 1, true, false, true },   // the default: the child runs first
+        { 0, true, false, false },  // placed a slice on, the creator kept
+        { 1, true, true, false },   // the creator ahead: the child at its time
+        { 1, false, false, false }, // no debit: at the creator's time, no swap
+    };
+    u32 saved_first = sysctl_sched_child_runs_first, saved_feat = sysctl_sched_features;
+    real_tick_pause();
+    cfs_rq *q = &runqueue.fair_q;
+    fair_entity *cur = &current->se;
+    for (auto &c : cases) {
+        u64 saved_v;
+        {
+            irq_spin_guard g(&runqueue.lock);
+            update_rq_clock(&runqueue);
+            update_current(&runqueue);
+            saved_v = cur->vruntime;
+            cur->vruntime = q->min_vruntime + (c.ahead ? 100 * (u64)sysctl_sched_latency : 1000);
+            clear_tsk_need_resched(current);
+        }
+        sysctl_sched_child_runs_first = c.runs_first;
+        sysctl_sched_features = c.debit ? saved_feat | SF_START_DEBIT : saved_feat & ~SF_START_DEBIT;
+        u64 cv = cur->vruntime, floor = q->min_vruntime;
+        test_thread *th = test_thread_create(0, nullptr, "forked");
+        fair_entity *se = &th->task.se;
+        fair_entity probe = {};
+        probe.load = se->load;
+        u64 placed = floor + (c.debit ? virtual_delta(slice_of(q, &probe, false), &probe) : 0);
+        if (time_diff(placed, cv) < 0)
+            placed = cv;
+        bool marked = test_tsk_need_resched(current);
+        sysctl_sched_child_runs_first = saved_first;
+        sysctl_sched_features = saved_feat;
+        {
+            irq_spin_guard g(&runqueue.lock);
+            XT_EXPECT_EQ(t, se->vruntime, c.swapped ? cv : placed);
+            XT_EXPECT_EQ(t, cur->vruntime, c.swapped ? placed : cv);
+            XT_EXPECT_EQ(t, marked, c.swapped);
+            XT_EXPECT_EQ(t, (long)th->task.run_state, (long)RS_WAKING);
+            cur->vruntime = saved_v;
+            clear_tsk_need_resched(current);
+        }
+    }
+    real_tick_resume();
+}
+
 static void fair_latency_tunables(xtest *t) {
     u32 lat = sysctl_sched_latency, gran = sysctl_sched_min_granularity;
     XT_EXPECT_EQ(t, sched_latency_set(&sysctl_sched_min_granularity, 0), -EINVAL);
@@ -771,7 +829,7 @@ XTEST_SUITE_BOOT(sched_fair,
             XTEST_CASE(fair_weighted_delta_cases),
             XTEST_CASE(fair_weight_scale_cases),
             XTEST_CASE(fair_tree_leftmost_cases), XTEST_CASE(fair_pick_buddy_cases),
-            XTEST_CASE(fair_slice_cases),
+            XTEST_CASE(fair_slice_cases), XTEST_CASE(fair_fork_placement_cases),
             XTEST_CASE(fair_spread_check_cases), XTEST_CASE(fair_floor_spread_cases),
             XTEST_CASE(fair_stat_inc_cases),
             XTEST_CASE(fair_stat_max_cases),
