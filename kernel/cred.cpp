@@ -172,7 +172,7 @@ extern "C" const cred *task_cred_get_ref(task_struct *t) {
 EXPORT_KSYM(task_cred_get_ref);
 
 extern "C" int cred_copy_for_fork(task_struct *p, unsigned long clone_flags) {
-    mutex_init(&p->cred_guard_mutex);
+    mutex_init_inline(&p->cred_guard_mutex);
     if (clone_flags & SPAWN_THREAD) {
         get_cred(p->own_cred);
         p->act_cred = get_cred(p->own_cred);
