@@ -164,13 +164,15 @@ struct load_weight {
 // The fair-class entity of every task; real-time and idle tasks use its
 // time statistics too.
 struct fair_entity {
+    // A new task's reset keeps these four, at the head, and clears the rest.
     load_weight load;
+    u64 vruntime;
+    u64 iowait_count, iowait_sum;
     rb_tree_node tree_node;
     list_head queue_link;
     u32 queued; // on the runqueue
     u64 exec_start;
     u64 sum_exec_runtime;
-    u64 vruntime;
     u64 sum_at_pick;
     u64 last_wakeup_sum;
     u64 avg_overlap;
@@ -180,7 +182,6 @@ struct fair_entity {
     u64 avg_running;
 
     u64 wait_start, wait_max, wait_count, wait_sum;
-    u64 iowait_count, iowait_sum;
     u64 sleep_start, sleep_max, sleep_sum;
     u64 block_start, block_max;
     u64 exec_max, slice_max;

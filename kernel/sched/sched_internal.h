@@ -419,15 +419,13 @@ void sched_show_tasks_filtered(unsigned long state_mask);
 // set-up calls sched_entity_reset.
 static __always_inline void sched_entity_reset_inline(task_struct *p) {
     fair_entity *se = &p->se;
-    u64 iowait_count = se->iowait_count, iowait_sum = se->iowait_sum;
-    u64 vruntime = se->vruntime;
-    load_weight load = se->load;
-    // Its lines by dcbz: cleared whole, the record took a call of memset.
-    record_clear<sizeof(*se)>(se);
-    se->load = load;
-    se->vruntime = vruntime; // kept until the fork placement
-    se->iowait_count = iowait_count;
-    se->iowait_sum = iowait_sum;
+    // The load, the virtual time (kept until the fork placement) and the
+    // I/O-wait counts lead the record and are kept; the rest, from the tree
+    // node on, is cleared whole, its lines by dcbz.
+    constexpr unsigned long kept = offsetof(fair_entity, tree_node);
+    static_assert(kept == sizeof(se->load) + sizeof(se->vruntime) + sizeof(se->iowait_count) +
+                              sizeof(se->iowait_sum));
+    record_clear<sizeof(*se) - kept>(&se->tree_node);
     se->avg_wakeup = sysctl_sched_wakeup_granularity;
     INIT_LIST_HEAD(&se->queue_link);
     RB_CLEAR_NODE(&se->tree_node);
