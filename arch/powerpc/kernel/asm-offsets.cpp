@@ -19,6 +19,7 @@ extern "C" void asm_offsets(void) {
     OFFSET(TASK_STATE, task_struct, state);
     OFFSET(TASK_STACK, task_struct, stack);
     OFFSET(TASK_THREAD, task_struct, thread);
+    OFFSET(TASK_SWITCH_GPRS, task_struct, switch_gprs);
     OFFSET(THREAD_KSP, thread_arch_state, ksp);
     OFFSET(THREAD_KSP_LIMIT, thread_arch_state, ksp_limit);
     OFFSET(THREAD_REGS, thread_arch_state, regs);

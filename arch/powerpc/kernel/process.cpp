@@ -148,8 +148,8 @@ static void check_full_regs(const exception_frame *regs, const char *fn) {
         printk(KERN_CRIT "%s: partial register set\n", fn);
 }
 
-// New tasks: the child's register record at the top of its stack, and
-// below it the switch frame that returns to fork_child_return.
+// New tasks: the child's register record at the top of its stack, its LR
+// save word the first switch's return to fork_child_return.
 extern "C" int copy_thread(unsigned long clone_flags, unsigned long usp, unsigned long unused,
                            task_struct *p, exception_frame *regs) {
     return copy_thread_inline(clone_flags, usp, p, regs);
@@ -394,16 +394,16 @@ EXPORT_KSYM(validate_sp);
 extern "C" unsigned long task_wchan_address(task_struct *p) {
     if (!p || p == current || p->state == TASK_RUNNING)
         return 0;
+    // The saved stack pointer is the switching function's frame, its LR
+    // save word the switch's return into it: that one is passed over.
     unsigned long sp = p->thread.ksp;
-    if (!validate_sp(sp, p, STACK_FRAME_OVERHEAD))
-        return 0;
     for (int count = 0; count < MAX_WCHAN_FRAMES; count++) {
-        sp = *(unsigned long *)sp;
         if (!validate_sp(sp, p, STACK_FRAME_OVERHEAD))
             return 0;
         unsigned long ip = ((unsigned long *)sp)[1];
         if (count > 0 && !sched_text_contains(ip))
             return ip;
+        sp = *(unsigned long *)sp;
     }
     return 0;
 }

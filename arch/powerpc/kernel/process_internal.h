@@ -29,8 +29,8 @@ void dcache_icache_page_flush(void *page);
 }
 
 extern "C" {
-// A new task's register record and switch frame; fork makes them by the
-// same body in line (asm/copy_thread.h).
+// A new task's register record, which its first switch returns through;
+// fork makes it by the same body in line (asm/copy_thread.h).
 int copy_thread(unsigned long clone_flags, unsigned long usp, unsigned long unused,
                 task_struct *p, exception_frame *regs);
 // Where a new task's first switch returns to (entry_32.S).

@@ -84,21 +84,19 @@
  *
  * Called with external interrupts off, only through thread_switch_asm
  * (asm/switch_to.h). Only the stack pointer, the return address and the
- * SPE status go with the task, with r14-r31 kept in the switch frame (one
+ * SPE status go with the task, with r14-r31 kept in the task record (one
  * stmw and one lmw): r2 and r13 come back as they were, and the caller
- * counts only the volatile registers and the condition fields as lost. The switch frame has
- * the shape of an exception frame: MSR and the return address (in the link
- * slot) at their usual places. A new task's frame, made by copy_thread,
- * returns to fork_child_return, which loads its registers and hands r5 on
- * to sched_new_task_tail.
+ * counts only the volatile registers and the condition fields as lost.
+ * The switch makes no frame: the return address goes to the LR save word
+ * of the caller's frame, where the calling convention puts a callee's and
+ * the stack walkers look, and the stack pointer saved is the caller's. A
+ * new task's, made by copy_thread, is its register record, whose LR save
+ * word returns to fork_child_return.
  */
 _GLOBAL(__thread_switch)
-	stwu	r1, -INT_FRAME_SIZE(r1)
 	mflr	r0
-	stmw	r14, GPR14(r1)
-	stw	r0, INT_FRAME_SIZE + 4(r1)	/* for stack walkers */
-	stw	r0, _LINK(r1)
-	stw	r1, FRAME_MARKER(r1)		/* not an exception frame: a stack address is never the marker */
+	stmw	r14, TASK_SWITCH_GPRS(r2)
+	stw	r0, 4(r1)
 	/*
 	 * The running state loses floating point and SPE, written back
 	 * whatever it held: a test costs more than the write. No isync: the
@@ -109,7 +107,6 @@ _GLOBAL(__thread_switch)
 	rlwinm	r11, r11, 0, 7, 5		/* MSR_SPE cleared */
 	rlwinm	r11, r11, 0, 19, 17		/* MSR_FP cleared */
 	mtmsr	r11
-	stw	r11, _MSR(r1)
 BEGIN_FTR_SECTION
 	mfspr	r0, SPRN_SPEFSCR
 	stw	r0, TASK_THREAD + THREAD_SPEFSCR(r2)
@@ -123,10 +120,9 @@ BEGIN_FTR_SECTION
 	lwz	r0, THREAD_SPEFSCR(r4)
 	mtspr	SPRN_SPEFSCR, r0
 END_FTR_SECTION_IFSET(CPU_FTR_SPE)
-	lwz	r0, _LINK(r1)
-	lmw	r14, GPR14(r1)
+	lwz	r0, 4(r1)
+	lmw	r14, TASK_SWITCH_GPRS(r2)
 	mtlr	r0
-	addi	r1, r1, INT_FRAME_SIZE
 	blr
 	.size	__thread_switch, . - __thread_switch
 

@@ -1,6 +1,6 @@
-// A new task's register record and switch frame (copy_thread), in line for
-// fork, which makes one every call; arch/powerpc/kernel/process.cpp exports
-// the same body.
+// A new task's register record, which its first switch returns through
+// (copy_thread), in line for fork, which makes one every call;
+// arch/powerpc/kernel/process.cpp exports the same body.
 #pragma once
 
 #include <asm/copy_words.h>
@@ -26,7 +26,6 @@ static __always_inline int copy_thread_inline(unsigned long clone_flags, unsigne
     copy_record<sizeof(exception_frame) - offsetof(exception_frame, gpr)>(childregs->gpr,
                                                                           regs->gpr);
     childregs->backchain = 0;
-    childregs->lr_save = 0;
     childregs->header[1] = 0;
     if (user_mode(regs)) {
         // The frame the child returns to user mode through.
@@ -44,12 +43,10 @@ static __always_inline int copy_thread_inline(unsigned long clone_flags, unsigne
         p->thread.regs = nullptr;
     }
     childregs->gpr[3] = 0;
-
-    exception_frame *sf = childregs - 1;
-    record_clear<sizeof(*sf)>(sf);
-    sf->backchain = (u32)(unsigned long)childregs;
-    sf->link = (u32)(unsigned long)fork_child_return;
-    p->thread.ksp = (unsigned long)sf;
+    // The first switch to the child returns through the record's LR save
+    // word, as a switch to a sleeping task through its caller's frame's.
+    childregs->lr_save = (u32)(unsigned long)fork_child_return;
+    p->thread.ksp = (unsigned long)childregs;
     p->thread.ksp_limit = base + sizeof(stack_thread_info);
     return 0;
 }

@@ -5,6 +5,7 @@
 #include <tests/kernel/framework/log_text.h>
 
 #include <asm/uaccess.h>
+#include <xumel/kallsyms.h>
 #include <xumel/kthread.h>
 #include <xumel/sched_debug.h>
 #include <xumel/seq_file.h>
@@ -301,6 +302,44 @@ static void sched_task_dump(xtest *t) {
     }), 0);
 }
 
+// A task asleep in schedule: its wait address is the return into the
+// function that called schedule, and its trace starts at the return into
+// schedule and passes that function.
+static void sched_sleeper_trace(xtest *t) {
+    XT_EXPECT_EQ(t, run_in_thread([&]() {
+        partner pt;
+        XT_ASSERT(t, partner_start(pt, ident_root));
+        for (int i = 0; i < 100 && (pt.task->run_state != RS_INTERRUPTIBLE || pt.task->se.queued);
+             i++)
+            yield();
+        XT_ASSERT(t, pt.task->run_state == RS_INTERRUPTIBLE && !pt.task->se.queued);
+        unsigned long wchan = task_wchan_address(pt.task);
+        static char sym[128], log[2048], want[160];
+        sprint_symbol(sym, wchan);
+        if (!strstr(sym, "partner_body"))
+            xtest_fail(t, __FILE__, __LINE__, "wait address %lx is %s", wchan, sym);
+        u32 mark = log_mark();
+        stack_trace_print(pt.task, 0);
+        log_since(mark, log, sizeof(log));
+        // The lines after the heading: schedule's frame, then its caller's.
+        char *first = strstr(log, "Call Trace:\n");
+        first = first ? strchr(first, '\n') : nullptr;
+        char *second = first ? strchr(first + 1, '\n') : nullptr;
+        char *third = second ? strchr(second + 1, '\n') : nullptr;
+        XT_ASSERT(t, third);
+        *second = *third = '\0';
+        sprint_symbol(sym, (unsigned long)schedule);
+        *strchr(sym, '+') = '\0';
+        snprintf(want, sizeof(want), "] %s+", sym);
+        if (!strstr(first + 1, want))
+            xtest_fail(t, __FILE__, __LINE__, "first frame not schedule's: %s", first + 1);
+        snprintf(want, sizeof(want), "[%08lx] %pS", wchan, (void *)wchan);
+        if (!strstr(second + 1, want) || strstr(second + 1, "unreliable"))
+            xtest_fail(t, __FILE__, __LINE__, "second frame not the caller's: %s", second + 1);
+        partner_stop(pt);
+    }), 0);
+}
+
 static void sched_kernel_trace_flag(xtest *t) {
     XT_EXPECT_EQ(t, run_in_thread([&]() {
         partner pt;
@@ -321,5 +360,5 @@ static void sched_kernel_trace_flag(xtest *t) {
 
 XTEST_SUITE_BOOT(sched_debug, XTEST_CASE(sched_delay_accounting), XTEST_CASE(sched_schedstat_text),
             XTEST_CASE(sched_debug_text), XTEST_CASE(sched_task_text),
-            XTEST_CASE(sched_features_file), XTEST_CASE(sched_task_dump),
+            XTEST_CASE(sched_features_file), XTEST_CASE(sched_task_dump), XTEST_CASE(sched_sleeper_trace),
             XTEST_CASE(sched_kernel_trace_flag));

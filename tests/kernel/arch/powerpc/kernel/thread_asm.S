@@ -125,8 +125,8 @@ _GLOBAL(thread_test_setjmp_nv)
 	EPILOGUE
 
 /*
- * First code of a hand-made kernel thread, planted as its switch frame's
- * return: like fork_child_return without the scheduler's tail (these
+ * First code of a hand-made kernel thread, planted as its record's LR
+ * save word, the first switch's return: like fork_child_return without the scheduler's tail (these
  * tasks are not the scheduler's), then the system-call exit into the
  * frame, which resumes at thread_test_kthread_entry.
  */

@@ -73,7 +73,7 @@ static inline void test_kthread_init(task_struct *t, thread_stack *stack, int (*
     parent.gpr[31] = (u32)(unsigned long)arg;
     parent.trap = 0xc00;
     copy_thread(0x100, 0, 0, t, &parent);
-    ((exception_frame *)t->thread.ksp)->link = (u32)(unsigned long)thread_test_child_return;
+    ((exception_frame *)t->thread.ksp)->lr_save = (u32)(unsigned long)thread_test_child_return;
 }
 
 typedef long (*syscall_handler)(long, long, long, long, long, long, exception_frame *);

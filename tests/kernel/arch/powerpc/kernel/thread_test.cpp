@@ -45,34 +45,32 @@ static void thread_copy_thread_layout(xtest *t) {
         const char *w = c.what;
 
         exception_frame *child = (exception_frame *)(top - 192);
-        exception_frame *sf = (exception_frame *)copy_task.thread.ksp;
-        if (copy_task.thread.ksp != base + 7808 || copy_task.thread.ksp_limit != base + 64)
+        // The child's stack pointer is its record, whose LR save word is
+        // the first switch's return.
+        if (copy_task.thread.ksp != base + 8000 || copy_task.thread.ksp_limit != base + 64)
             xtest_fail(t, __FILE__, __LINE__, "%s: ksp %lx limit %lx", w, copy_task.thread.ksp,
                        copy_task.thread.ksp_limit);
-        if (sf->link != (u32)(unsigned long)fork_child_return || sf->backchain != (u32)(unsigned long)child)
-            xtest_fail(t, __FILE__, __LINE__, "%s: switch frame returns to %x, chains to %x", w,
-                       sf->link, sf->backchain);
+        if (child->lr_save != (u32)(unsigned long)fork_child_return || child->backchain != 0)
+            xtest_fail(t, __FILE__, __LINE__, "%s: record returns to %x, chains to %x", w,
+                       child->lr_save, child->backchain);
         if (child->gpr[3] != 0 || child->nip != parent.nip || child->msr != parent.msr ||
             child->link != parent.link || child->gpr[20] != parent.gpr[20] ||
-            child->header[0] != (c.user ? EXC_FRAME_MARKER : 0u))
+            child->header[0] != (c.user ? EXC_FRAME_MARKER : 0u) || child->header[1] != 0)
             xtest_fail(t, __FILE__, __LINE__, "%s: child record not the parent's with r3 = 0", w);
         u32 want_r1 = c.user ? 0x7fff0000 : (u32)top;
         u32 want_r2 = c.user ? (c.tls ? 0x7ff01234 : parent.gpr[2]) : (u32)(unsigned long)&copy_task;
         if (child->gpr[1] != want_r1 || child->gpr[2] != want_r2)
             xtest_fail(t, __FILE__, __LINE__, "%s: r1 %x r2 %x, want %x %x", w, child->gpr[1],
                        child->gpr[2], want_r1, want_r2);
-        // The whole record is the parent's beside r1-r3; the switch frame is
-        // zero beside its chain and return, and nothing below it is touched.
+        // The whole record is the parent's beside r1-r3, and nothing below
+        // it is touched.
         const u32 *cw = (const u32 *)child->gpr, *pw = (const u32 *)parent.gpr;
         int differ = 0;
         for (unsigned i = 0; i < (192 - 16) / 4; i++)
             differ += i > 3 && cw[i] != pw[i];
-        const u32 *sw = (const u32 *)sf;
         int dirty = 0;
-        for (unsigned i = 0; i < 192 / 4; i++)
-            dirty += &sw[i] != &sf->backchain && &sw[i] != &sf->link && sw[i] != 0;
-        const u8 *below = (const u8 *)&copy_stack + 7808 - 64;
-        for (int i = 0; i < 64; i++)
+        const u8 *below = (const u8 *)&copy_stack + 8000 - 256;
+        for (int i = 0; i < 256; i++)
             dirty += below[i] != 0x5a;
         if (differ || dirty)
             xtest_fail(t, __FILE__, __LINE__, "%s: %d words differ, %d dirty", w, differ, dirty);
@@ -379,7 +377,7 @@ extern "C" long thread_test_clone_core(long flags, long newsp, long, long, long,
     kth_task.stack = &kth_stack;
     kth_stack.info.task = &kth_task;
     copy_thread((unsigned long)flags, (unsigned long)newsp, 0, &kth_task, regs);
-    ((exception_frame *)kth_task.thread.ksp)->link = (u32)(unsigned long)thread_test_child_return;
+    ((exception_frame *)kth_task.thread.ksp)->lr_save = (u32)(unsigned long)thread_test_child_return;
     return kth.result;
 }
 
