@@ -291,12 +291,23 @@ static __noinline void image_batch_link_records(file *f, vm_area_struct *const *
     // The last segment first: the highest file offsets as a rule, so that
     // the file's tree takes index bits enough for all at its first
     // insertion and is not raised by a later one.
+    // A record whose pages are those of the one linked just before (two
+    // segments on one file page) shares that one's place without the
+    // tree's walk, which would find it; neither shared nor non-linear.
+    vm_area_struct *before = nullptr;
     for (int i = n - 1; i >= 0; i--) {
         vm_area_struct *vma = vmas[i];
         unsigned long vm_flags = vma->vm_flags;
         vma->truncate_stamp = stamp;
         denials += (vm_flags & MAPF_DENYWRITE) != 0;
-        vma_link_file_mapping_inline(vma, f, mapping, vm_flags & ~MAPF_DENYWRITE);
+        if (before && vma->pgoff == before->pgoff &&
+            vma->end - vma->start == before->end - before->start &&
+            !(vm_flags & (MAPF_SHARED | MAPF_NONLINEAR))) [[unlikely]] {
+            vma_file_share_link_copy(vma, before);
+        } else {
+            vma_link_file_mapping_inline(vma, f, mapping, vm_flags & ~MAPF_DENYWRITE);
+        }
+        before = vm_flags & (MAPF_SHARED | MAPF_NONLINEAR) ? nullptr : vma;
     }
     if (denials)
         __atomic_fetch_sub(&file_inode(f)->i_writecount.counter, denials, __ATOMIC_RELAXED);

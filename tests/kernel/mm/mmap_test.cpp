@@ -632,6 +632,17 @@ static void image_segments_placed(xtest *t) {
         { "after a record with a right child", 1, { 4 }, 3,
           { { 0, 1, RX, 0 }, { 2, 1, RW, 2 }, { 3, 1, R, 9 } }, 4,
           { { 0, 1, 0 }, { 2, 3, 2 }, { 3, 4, 9 }, { 4, 5, A + 4 } } },
+        // Segments on the same file pages: the tree gives each for them.
+        { "two on one file page", 0, {}, 2, { { 0, 1, R, 0 }, { 2, 1, RW, 0 } }, 2,
+          { { 0, 1, 0 }, { 2, 3, 0 } } },
+        { "the last two on one file page", 0, {}, 3,
+          { { 0, 2, RX, 0 }, { 2, 1, R, 1 }, { 4, 1, RW, 1 } }, 3,
+          { { 0, 2, 0 }, { 2, 3, 1 }, { 4, 5, 1 } } },
+        { "one page apart in the batch", 0, {}, 3,
+          { { 0, 1, R, 0 }, { 2, 1, RW, 1 }, { 4, 1, R, 0 } }, 3,
+          { { 0, 1, 0 }, { 2, 3, 1 }, { 4, 5, 0 } } },
+        { "one start, sizes differ", 0, {}, 2, { { 0, 1, R, 0 }, { 2, 2, RW, 0 } }, 2,
+          { { 0, 1, 0 }, { 2, 4, 0 } } },
         // The first segment's record is a leaf whose next mapping, above
         // the second segment's start, is in the second's way.
         { "a leaf's next mapping in the way", 3, { 4, 2, 6 }, 2,
@@ -684,6 +695,18 @@ static void image_segments_placed(xtest *t) {
                 vma_file_tree_foreach(f, &iter, &as->i_mmap, v->pgoff,
                                       v->pgoff + vma_pages(v) - 1) own += f == v;
                 XT_CASE_EQ(t, c.what, own, 1);
+            }
+            // Each file page gives exactly the records over it.
+            for (unsigned long q = 0; q < 12; q++) {
+                int over = 0, given = 0, wrong = 0;
+                for (vm_area_struct *v = mm_vma_list_now(mm); v; v = v->next)
+                    over += v->file == &tf.f && v->pgoff <= q && q < v->pgoff + vma_pages(v);
+                vma_file_tree_foreach(f, &iter, &as->i_mmap, q, q) {
+                    given++;
+                    wrong += !(f->pgoff <= q && q < f->pgoff + vma_pages(f));
+                }
+                XT_CASE_EQ(t, c.what, given, over);
+                XT_CASE_EQ(t, c.what, wrong, 0);
             }
         }
         XT_EXPECT_EQ(t, sys_munmap(BASE, 8 * P), 0);
