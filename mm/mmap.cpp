@@ -322,12 +322,13 @@ __attribute__((always_inline)) static inline void image_batch_link(image_batch *
     }
 }
 
-// Removes what lies in [addr, addr + len) and finds the place of addr; a
-// batch's records are linked whole before any unmapping.
+// Removes what lies in [addr, addr + len) and finds the place of addr and
+// the mapping after it (the place's previous one's next); a batch's
+// records are linked whole before any unmapping.
 __attribute__((always_inline)) static inline int
 range_clear(mm_struct *mm, unsigned long addr, unsigned long len, vm_area_struct **prev,
-            rb_tree_node ***link, rb_tree_node **parent, image_batch *batch)
-    REQUIRES(mm->mmap_sem) {
+            rb_tree_node ***link, rb_tree_node **parent, vm_area_struct **after,
+            image_batch *batch) REQUIRES(mm->mmap_sem) {
     // A segment above the last one's record, with nothing between: its
     // place is that record's empty right link, the walk not needed.
     if (batch && batch->last) {
@@ -336,13 +337,18 @@ range_clear(mm_struct *mm, unsigned long addr, unsigned long len, vm_area_struct
             *prev = v;
             *link = &v->tree_node.rb_right;
             *parent = &v->tree_node;
+            *after = next;
             return 0;
         }
     }
     for (;;) {
+        // The walk's mapping ending above addr, the last it passed on the
+        // left, is the one after the place.
         vm_area_struct *vma = vma_find_place_inline(mm, addr, prev, link, parent);
-        if (!vma || vma->start >= addr + len)
+        if (!vma || vma->start >= addr + len) {
+            *after = vma;
             return 0;
+        }
         if (batch) {
             image_batch_link(batch);
             batch->last = nullptr;
@@ -543,13 +549,13 @@ map_region(mm_struct *mm, file *f, unsigned long addr, unsigned long len, unsign
     // keeps null tests after a dereference).
     if (batch)
         __builtin_assume(f != nullptr);
-    vm_area_struct *vma, *prev;
+    vm_area_struct *vma, *prev, *after;
     rb_tree_node **link, *parent;
     unsigned long charged = 0;
     bool denied = false;
     int err;
 
-    if (range_clear(mm, addr, len, &prev, &link, &parent, batch))
+    if (range_clear(mm, addr, len, &prev, &link, &parent, &after, batch))
         return -ENOMEM;
     if (!mm_may_expand(mm, len >> PAGE_SHIFT))
         return -ENOMEM;
@@ -566,7 +572,6 @@ map_region(mm_struct *mm, file *f, unsigned long addr, unsigned long len, unsign
         // A merge needs a neighbour that ends at addr or starts at the end:
         // without one the request is not offered.
         // A batch's records are linked whole before a merge may reshape one.
-        vm_area_struct *after = prev ? prev->next : mm->vma_list;
         if ((prev && prev->end == addr) || (after && after->start == addr + len)) {
             if (batch) {
                 image_batch_link(batch);
@@ -804,9 +809,9 @@ extern "C" unsigned long do_brk(unsigned long addr, unsigned long len) {
         return -EAGAIN;
     lock_assert_held(&mm->mmap_sem); // the caller's, for writing
 
-    vm_area_struct *vma, *prev;
+    vm_area_struct *vma, *prev, *after;
     rb_tree_node **link, *parent;
-    if (range_clear(mm, addr, len, &prev, &link, &parent, nullptr))
+    if (range_clear(mm, addr, len, &prev, &link, &parent, &after, nullptr))
         return -ENOMEM;
     if (!mm_may_expand(mm, len >> PAGE_SHIFT))
         return -ENOMEM;
