@@ -343,14 +343,17 @@
 .endm
 
 /*
- * The short copies' entry: both ends and the count whole words, or the
- * general path; then the frame for r16-r31.
+ * Both ends and the count whole words, or the general path at \other;
+ * the short copies then take the frame for r16-r31.
  */
-.macro SHORT_ENTRY
+.macro ALIGNED_OR other
 	or	r0, r3, r4
 	or	r0, r0, r5
 	andi.	r0, r0, 3
-	bne	.Lgeneral
+	bne	\other
+.endm
+
+.macro SHORT_ENTRY
 	stwu	r1, -80(r1)
 	stmw	r16, 16(r1)
 .endm
@@ -361,6 +364,7 @@ _GLOBAL(__copy_tofrom_user)
 	/* Below 256 bytes of whole words between word-aligned ends: the table. */
 	cmplwi	r5, 255
 	bgt	.Lmid
+	ALIGNED_OR .Lgeneral_short
 	SHORT_ENTRY
 .Lshort_index:
 	lis	r7, .Lshort_table@ha
@@ -402,6 +406,7 @@ _GLOBAL(__copy_tofrom_user)
 	cmplwi	r5, 4096
 	beq	.Lpage
 	bgt	.Lgeneral
+	ALIGNED_OR .Lgeneral
 	SHORT_ENTRY
 	srwi	r0, r5, 8
 	mtctr	r0
@@ -477,9 +482,23 @@ _GLOBAL(__copy_tofrom_user)
 1:	mtctr	r0
 	b	.Lround16_fault
 
-	/* n = 0 goes through the lines' and the rest's tests to .Ldone. */
+	/*
+	 * n = 0 goes through the lines' and the rest's tests to .Ldone; below
+	 * 4 bytes the rest's byte loop takes the copy, as the head's first
+	 * word would reach past its end.
+	 */
+.Lgeneral_short:
+	cmplwi	r5, 4
+	blt	.Lrest
 .Lgeneral:
-	/* Head: up to the destination's next line boundary, when n reaches it. */
+	/*
+	 * Head: up to the destination's next line boundary, when n reaches
+	 * it. The one to three bytes to the destination's word go as the word
+	 * that starts with them, its other bytes stored again by what
+	 * follows; a fault in it goes on byte by byte from the start, which
+	 * faults at the exact place. Then the words to the line, by the
+	 * update forms with the cursors one word behind.
+	 */
 	neg	r0, r6
 	andi.	r0, r0, L1_CACHE_BYTES - 1
 	beq	.Llines
@@ -487,28 +506,28 @@ _GLOBAL(__copy_tofrom_user)
 	blt	.Lrest
 	andi.	r7, r0, 3
 	srwi	r8, r0, 2
-	sub	r5, r5, r7
 	beq	2f
-	mtctr	r7
-1:	lbz	r0, 0(r4)
-	EX_TABLE(1b, .Lld_bytes)
-11:	stb	r0, 0(r6)
-	EX_TABLE(11b, .Lst_bytes)
-	addi	r4, r4, 1
-	addi	r6, r6, 1
-	bdnz	1b
+1:	lwz	r9, 0(r4)
+	EX_TABLE(1b, .Lload_fault)
+11:	stw	r9, 0(r6)
+	EX_TABLE(11b, .Lload_fault)
+	add	r4, r4, r7
+	add	r6, r6, r7
+	sub	r5, r5, r7
 2:	cmplwi	r8, 0
 	slwi	r9, r8, 2
 	sub	r5, r5, r9
 	beq	.Llines
 	mtctr	r8
-3:	lwz	r0, 0(r4)
-	EX_TABLE(3b, .Lld_words)
-31:	stw	r0, 0(r6)
+	addi	r4, r4, -4
+	addi	r6, r6, -4
+3:	lwzu	r0, 4(r4)
+	EX_TABLE(3b, .Lld_words_behind)
+31:	stwu	r0, 4(r6)
 	EX_TABLE(31b, .Lst_words)
+	bdnz	3b
 	addi	r4, r4, 4
 	addi	r6, r6, 4
-	bdnz	3b
 
 	/*
 	 * Whole lines. The source is prefetched d lines ahead: none for a
