@@ -514,8 +514,9 @@ extern "C" void *slab_alloc_slow(kmem_cache *s, gfp_t gfpflags, int node, unsign
     return slab_alloc_slow_inline(s, gfpflags, node, caller, c);
 }
 
-extern "C" void *slab_alloc_miss(kmem_cache *s, gfp_t gfpflags, int node, unsigned long caller,
-                                 unsigned long irq) {
+// The empty slot's refill from any state of the slot, in one frame.
+extern "C" __noinline void *slab_alloc_miss_framed(kmem_cache *s, gfp_t gfpflags, int node,
+                                                   unsigned long caller, unsigned long irq) {
     gfpflags &= gfp_allowed_bits;
     cache_cpu_slot *c = &s->cpu;
     u32 size = c->object_size;
@@ -524,6 +525,70 @@ extern "C" void *slab_alloc_miss(kmem_cache *s, gfp_t gfpflags, int node, unsign
     if (unlikely(gfpflags & __GFP_ZERO) && object)
         memset(object, 0, size);
     return object;
+}
+
+// The empty slot's common refill in a leaf with no frame: the current
+// slab, full, leaves the slot on no list and the partial list's first slab
+// takes its place, as slab_alloc_slow_inline has it. Every other way (a
+// current slab with objects on its own list, a debug slab, no partial
+// slab) leaves the slot as it stands, each slab it locked unlocked, and
+// goes on to slab_alloc_miss_framed by a branch with the arguments as
+// they came.
+extern "C" __noinline void *slab_alloc_miss(kmem_cache *s, gfp_t gfpflags, int node,
+                                            unsigned long caller, unsigned long irq) {
+    cache_cpu_slot *c = &s->cpu;
+    page *p = c->page;
+    unsigned long f;
+    if (p) {
+        f = slab_lock_flags(p);
+        if (unlikely(slab_freelist(p) || (f & (1UL << pgf_error)))) {
+            slab_unlock_found(p, f);
+            goto framed;
+        }
+        c->page = c->fast_page = nullptr;
+        slab_unlock_found(p, f & ~(1UL << pgf_active));
+    }
+    if (!cache_partial_count(&s->node))
+        goto framed;
+    {
+        // partial_slab_take's walk; a debug slab, or one with no object,
+        // stays on the list for the framed way's own take.
+        bool taken = false;
+        spin_guard g(&s->node.list_lock);
+        list_for_each_entry(p, &s->node.partial, lru) {
+            if (slab_trylock_freeze(p, &f)) {
+                if (likely(!(f & (1UL << pgf_error))) && likely(slab_freelist(p))) {
+                    __list_del(p->lru.prev, p->lru.next);
+                    s->node.nr_partial--;
+                    taken = true;
+                } else {
+                    slab_unlock_found(p, f & ~((1UL << pgf_locked) | (1UL << pgf_active)));
+                }
+                break;
+            }
+        }
+        if (!taken)
+            goto framed;
+    }
+    c->page = p;
+    {
+        // Loaded again after the unlock, which keeps one register fewer
+        // live across its checks.
+        void **object = slab_freelist(p);
+        c->freelist = *slab_free_ptr(object, c->offset);
+        // inuse = objects: the low half copied to the high.
+        u32 counts = (u32)p->_mapcount.counter & 0xffff;
+        p->_mapcount.counter = (int)(counts << 16 | counts);
+        slab_set_freelist(p, nullptr);
+        c->fast_page = p;
+        slab_unlock_with(p, f);
+        arch_local_irq_restore(irq);
+        if (unlikely(gfpflags & gfp_allowed_bits & __GFP_ZERO))
+            LEAF_BRANCH3(memset, object, 0, c->object_size);
+        return object;
+    }
+framed:
+    LEAF_BRANCH5(slab_alloc_miss_framed, s, gfpflags, node, caller, irq);
 }
 
 // The slot's next object in a leaf with no frame, as kmem_cache_free's

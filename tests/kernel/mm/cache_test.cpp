@@ -427,6 +427,50 @@ static void slab_checked_frees(xtest *t) {
     kmem_cache_destroy(s);
 }
 
+// A checked slab the slot takes back from the partial list still hands out
+// its objects one at a time through the checks: the use count follows each
+// allocation and free, and a double free is refused.
+static void slab_checked_partial_take(xtest *t) {
+    kmem_cache *s = kmem_cache_create("xt_checked_take", 512, 0, CACHE_SANITY_CHECKS, nullptr);
+    XT_ASSERT(t, s);
+    unsigned per = oo_objects(s->order_objects);
+    void *objs[2][32];
+    XT_ASSERT(t, per >= 2 && per <= ARRAY_SIZE(objs[0]));
+    for (unsigned k = 0; k < 2; k++)
+        for (unsigned i = 0; i < per; i++)
+            XT_ASSERT(t, (objs[k][i] = kmem_cache_alloc(s, GFP_KERNEL)));
+    page *a = virt_to_head_page(objs[0][0]), *b = virt_to_head_page(objs[1][0]);
+    XT_ASSERT(t, a != b && s->cpu.page == b && slab_debugged(a));
+    // Slab a goes partial with two objects free; the next allocation
+    // takes it, first with the slot's full slab b current, then with the
+    // slot emptied by a shrink, which gives a back to the list.
+    kmem_cache_free(s, objs[0][1]);
+    kmem_cache_free(s, objs[0][4]);
+    for (int emptied = 0; emptied < 2; emptied++) {
+        if (emptied) {
+            kmem_cache_shrink(s);
+            XT_EXPECT(t, !s->cpu.page);
+        }
+        XT_EXPECT_EQ(t, cache_partial_count(&s->node), 1u);
+        void *x = kmem_cache_alloc(s, GFP_KERNEL);
+        XT_EXPECT(t, (x == objs[0][1] || x == objs[0][4]) && s->cpu.page == a);
+        XT_EXPECT_EQ(t, slab_inuse(a), per - 1);
+        XT_EXPECT(t, !s->cpu.freelist);
+        kmem_cache_free(s, x);
+        XT_EXPECT_EQ(t, slab_inuse(a), per - 2);
+        kmem_cache_free(s, x); // double free: refused
+        XT_EXPECT_EQ(t, slab_inuse(a), per - 2);
+    }
+    for (unsigned k = 0; k < 2; k++)
+        for (unsigned i = 0; i < per; i++)
+            if (k || (i != 1 && i != 4))
+                kmem_cache_free(s, objs[k][i]);
+    XT_EXPECT_EQ(t, slab_inuse(a), 0u);
+    kmem_cache_shrink(s);
+    XT_EXPECT_EQ(t, cache_slabs(s), 0);
+    kmem_cache_destroy(s);
+}
+
 // Destroying a cache with objects left reports them and keeps their slab.
 static void slab_destroy_busy(xtest *t) {
     kmem_cache *s = kmem_cache_create("xt_leaky", 128, 0, CACHE_NO_LEAK_TRACE, nullptr);
@@ -438,7 +482,8 @@ static void slab_destroy_busy(xtest *t) {
     XT_EXPECT(t, PageSlab(p)); // leaked, not freed under the object
 }
 
-XTEST_SUITE(slab_bad_free, XTEST_CASE(slab_checked_frees), XTEST_CASE(slab_destroy_busy));
+XTEST_SUITE(slab_bad_free, XTEST_CASE(slab_checked_frees), XTEST_CASE(slab_checked_partial_take),
+            XTEST_CASE(slab_destroy_busy));
 
 // With "slub_max_order=20 slub_nomerge": the order is capped, and like
 // caches stay apart.
