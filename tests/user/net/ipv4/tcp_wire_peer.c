@@ -112,49 +112,62 @@
 // charge leave a window no longer than its payload), only while the
 // threshold is below the clamp and below the window the free space allows,
 // and each raise sets the quick-ACK count, so that segment sends an ACK of
-// its own at once. The clamp stands above the threshold: the buffer's
-// growth to 1048576 sets the clamp to the bytes it measured, at least 511
-// segments', 739928, where 510 at 2056 bytes a segment would leave the
-// buffer short of 1048576 (read in one measurement: with the reader never
-// idle, one that starts after a tick lasts about a tick, some 370 segments
-// at the floor's pace); so every segment makes the window its free space
-// allows and compares it with the threshold, which the receiver's items
-// price. A round of the ACKs' paragraph below takes two ACKs only with the
-// threshold no lower than the window the space leaves with the round's
-// first segment queued behind the at most 97 of the last round's, 653544,
-// or one raise below the window with its second queued, 652188 - 2896 =
-// 649292, when the first segment's raise and its ACK stand in for the
-// second segment's; from 5792 that is 223 raises, each an ACK covering the
-// one segment that sent it. A round that finds the threshold further below
-// raises it at more of its segments, an ACK each, all but the first beyond
-// the round's two; raises before the rounds, an ACK a segment, grow the
-// congestion window as they go. Counted round by round, over where the
-// raises fall, the queue a round finds and the congestion window's ramp
-// (252 ACKs before 255 segments are in flight), the fewest ACKs are 312,
-// one fewer than the 223 raises and two for each of the 45 rounds of 255
-// that would carry the segments left without the ramp. The first data
-// segment sets the quick-ACK count to two, the offered 5792 bytes over two
-// segments; a raise adds one to that even count and its ACK takes one off,
-// so the count stays two through the raises, and the first segments after
-// them that raise nothing send an ACK each until it is spent, at least one
-// beyond the 312 (a round that raises at none takes one more, its first
-// segment's, its second sending anyway). Only a window offered with the
-// free space under half the full one clears the count, and none can be
-// while every segment so far has raised: that free space, under three
-// eighths of the buffer, needs more than half the buffer charged, over one
-// segment in 3616 of its bytes, and as many raises put the threshold above
-// four fifths of it, where no raise comes. So the 16 MB take at least 313
-// ACKs. Rounds smaller than 255 need a lower threshold, so fewer raises, and more
-// rounds, each with its own work; that trade saves less than one a KB on
-// the receiver and two on the sender, which the items' shares, each rounded
-// down, leave below what they add up to, by some 6 a KB on the receiver and
-// 12 on the sender. A raise's own steps beyond every segment's, its
-// pressure test 3, the charge's window made and compared with its length 5,
-// the sum, the clamp's bound and the store 4 and the quick-ACK bit 3, 15,
-// and its segment's timestamp kept at the window edge, 6 more than found
-// behind it, 21 in all, stand against the window the decision does not
-// choose with one segment since the last ACK, 20: 1 a raise, 223 over the
-// 16 MB, none a KB.
+// its own at once. The clamp starts at the first buffer's window less a
+// segment, 65535 - 1448 = 64087, and only the buffer's growth moves it, to
+// the bytes one measurement counted, at most twice those read, so after n
+// segments it stands at most at the larger of 64087 and 2896 n, and so
+// does the threshold, which a raise takes no higher than the clamp; where
+// k raises of 2896 would put it at 2896 (k + 2), past 64087 the raises
+// fall behind the segments. By the rounds the clamp stands above the
+// threshold: the
+// buffer's growth to 1048576 sets the clamp to the bytes it measured, at
+// least 511 segments', 739928, where 510 at 2056 bytes a segment would
+// leave the buffer short of 1048576 (read in one measurement: with the
+// reader never idle, one that starts after a tick lasts about a tick, some
+// 370 segments at the floor's pace); so every segment makes the window its
+// free space allows and compares it with the threshold, which the
+// receiver's items price. A round of the ACKs' paragraph below takes two
+// ACKs only with the threshold no lower than the window the space leaves
+// with the round's first segment queued behind the at most 97 of the last
+// round's, 653544, or one raise below the window with its second queued,
+// 652188 - 2896 = 649292, when the first segment's raise and its ACK stand
+// in for the second segment's; from 5792 that is 223 raises at least, a
+// raise the clamp cuts short adding less than 2896, each an ACK covering
+// the one segment that sent it. A round that finds the threshold further
+// below raises it at more of its segments, an ACK each, all but the first
+// beyond the round's two; raises before the rounds, an ACK a segment, grow
+// the congestion window as they go. Counted round by round, over where the
+// raises fall, the queue a round finds, the congestion window's ramp (252
+// ACKs before 255 segments are in flight) and the clamp's bound on the
+// raises, the fewest ACKs are 313, the 223 raises and two for each of the
+// 45 rounds of 255 that would carry the segments left without the ramp
+// (without the clamp's bound 312, on a road whose first round raises at
+// each of its 23 segments, a threshold of 130320 after 43 segments, which
+// no clamp yet allows). The first data segment sets the quick-ACK count to
+// two, the offered 5792 bytes over two segments; a raise adds one to that
+// even count and its ACK takes one off, so the count stays two while every
+// segment raises, and the first segment that raises nothing, the 22nd at
+// the latest (21 raises reach the clamp of 64087, which no measurement can
+// move before 22 segments are read, the buffer growing only for 43
+// segments' bytes), sends an ACK of its own, one segment having come since
+// the last ACK. Only a window offered with the
+// free space under half the full one clears the count before it, and with
+// the clamp at most 64087 that free space, under 32043 bytes, takes 25
+// segments or more queued in the first buffer of 87380 bytes, more than
+// have come. Counted round by round with that ACK, the fewest are 314 (a
+// round whose last segment sent an ACK of its own taken to need no other,
+// and the count taken as spent at once after that ACK, both in the fewer
+// ACKs' favour). So the 16 MB take at least 314 ACKs. Rounds smaller than 255
+// need a lower threshold, so fewer raises, and more rounds, each with its own
+// work; that trade saves less than one a KB on the receiver and two on the
+// sender, which the items' shares, each rounded down, leave below what they
+// add up to, by some 7 a KB on the receiver and 12 on the sender. A raise's
+// own steps beyond every segment's, its pressure test 3, the charge's window
+// made and compared with its length 5, the sum, the clamp's bound and the
+// store 4 and the quick-ACK bit 3, 15, and its segment's timestamp kept at
+// the window edge, 6 more than found behind it, 21 in all, stand against the
+// window the decision does not choose with one segment since the last ACK,
+// 20: 1 a raise, 223 over the 16 MB, none a KB.
 //
 // The ACKs, for both floors. The receiver sends an ACK at once only when
 // more than one segment came since the window it last offered and the window
@@ -226,7 +239,7 @@
 // items: a round of 225, or a super-packet split short, only raises what a
 // segment bears.
 //
-// Floor 1911 for the receiver:
+// Floor 1924 for the receiver:
 // - the TCP tracker's sum of each segment at pre-routing, the checksum
 //   switch on and the eTSEC giving no receive sum: the KB's 256 words
 //   loaded by load-multiples of 16 words (16) and added with carry (256),
@@ -287,23 +300,43 @@
 //   That floor's round, in which the slot takes the slab of its oldest
 //   frames back from the partial list before it empties, cannot come, and
 //   at least 30 of a round's 32 area slabs and 10 of its 12 header slabs go
-//   round the page allocator in its place (10570 x 1024 / (255 x 1448) =
-//   29: for each slab, the round's take from the partial list not done
+//   round the page allocator in its place (15460 x 1024 / (255 x 1448) =
+//   42: for each slab, the round's take from the partial list not done
 //   -39 and the list's count found zero instead 3; the block allocated and
-//   freed, of order 2 for an area slab, at least the order-0 round's floor
-//   in tests/kernel/mm/page_alloc_test.cpp with the new-page and free
-//   checks of three more pages, 120 + 3 x 29 = 207, and of order 0 for a
-//   header slab, 120; the slab made, the allocation's flags made and its
-//   result tested 4, the zone's slab count raised 4, the cache's slab and
-//   object counts 2 x 4, the slab mark set 2, the free list threaded through
-//   its slots, each next pointer stored with the cursor stepped and the
-//   loop's compare and branch, 4 a slot after the first, 28 for an area
-//   slab's 8 and 80 for a header slab's 21, the list and the use count
-//   stored 2; the slab discarded at its last free, taken off the partial
-//   list under its lock with the count 38, the cache's counts lowered 2 x
-//   4, the zone's count 4, the mark cleared 2, the mapping count and the
-//   owner reset 2, the discard called directly: 273 an area slab and 238
-//   a header slab, 30 x 273 + 10 x 238);
+//   freed, of order 0 for a header slab at the order-0 round's floor in
+//   tests/kernel/mm/page_alloc_test.cpp, 120, and of order 2 for an area
+//   slab, which the per-CPU list, serving order 0 alone, does not take, so
+//   the zone's buddy lists serve it under the zone lock both ways, 370:
+//   that round with the new-page and free checks of three more pages, 120
+//   + 3 x 29 = 207, less its per-CPU list's unlink and link with their
+//   interrupts off -26; on each side the order tested against the per-CPU
+//   list 2, the zone lock taken and released with interrupts off and its
+//   checks 41 and the zone's and global free counts moved 6, 2 x 49; in the
+//   allocation the watermark's bound raised by the block's size 3 and its
+//   two order steps, as the order-3 floor's three at 20, 13, the take from
+//   the order-2 list that holds a block, the list tested 4, the block
+//   unlinked 4, its buddy flag cleared 3 and its order 1, its order's free
+//   count lowered 3 and the split's test 2, and the compound block set up,
+//   the destructor and the order in the second page 4, the head's flag 3,
+//   the further pages' flag word made once with the tail flag 1, each of
+//   the three stored with its head pointer and the loop's step and branch 4,
+//   12, and the loop's count 2; in the free the zone's unreclaimable flag
+//   and scan count cleared 4, the compound head's check, its flag found
+//   clear, as the page checks before it clear all the flags, 2, one step of
+//   the merge, the index from the frame number 5, the order against its
+//   bound 2, the buddy's index and page 5, its zone compared and its buddy
+//   flag found clear, the buddy in use, 6, and the block linked at its
+//   list's head 5, marked free with its order 4 and counted 3; the slab made,
+//   the allocation's flags made and its result tested 4, the zone's slab
+//   count raised 4, the cache's slab and object counts 2 x 4, the slab mark
+//   set 2, the free list threaded through its slots, each next pointer stored
+//   with the cursor stepped and the loop's compare and branch, 4 a slot after
+//   the first, 28 for an area slab's 8 and 80 for a header slab's 21, the
+//   list and the use count stored 2; the slab discarded at its last free,
+//   taken off the partial list under its lock with the count 38, the cache's
+//   counts lowered 2 x 4, the zone's count 4, the mark cleared 2, the mapping
+//   count and the owner reset 2, the discard called directly: 436 an area
+//   slab and 238 a header slab, 30 x 436 + 10 x 238);
 // - the segment's input route found in the route cache, which that
 //   benchmark's packet brings with it, priced from the cached output
 //   route's floor (net/ipv4/route_bench_test.cpp) where the input differs
@@ -349,11 +382,11 @@
 //   on 2 (6 x 1024 / 1448 = 4);
 // - a round's two ACKs' network output (2 x 492 x 1024 / (255 x 1448) = 2);
 // - the ACKs the windows' growth takes beyond the rounds' two, at least
-//   313 - 91 = 222 over the bench's 16 MB (the amount in flight above: the
+//   314 - 91 = 223 over the bench's 16 MB (the amount in flight above: the
 //   window threshold's raises, each an ACK of its own, with the rounds),
 //   each as the rounds' items price the poll's ACK: sent in place of
 //   scheduled with its work 256, its network output 492, the tracking and
-//   NAT hooks out 656 and the frame control block 23, 1427 (222 x 1427 /
+//   NAT hooks out 656 and the frame control block 23, 1427 (223 x 1427 /
 //   16384 = 19), and each of the 223 raises' own steps beyond a segment's,
 //   with its timestamp kept at the window edge, 21, less the window choice
 //   its decision skips, 20 (223 x 1 / 16384 = 0);
@@ -434,7 +467,7 @@
 //   time 2, the level by its compares 6, the list's index 3, the link at its
 //   tail 5 and the result 1: 108, 2 x 108.
 //
-// Floor 857 for the sender, on the road the super-packets' paragraph above
+// Floor 858 for the sender, on the road the super-packets' paragraph above
 // lays out:
 // - the tracking and NAT hooks of each super-packet out, whose TCP tracker
 //   holds its one 65160-byte segment to the windows in the same steps as a
@@ -690,20 +723,33 @@
 //   after the last round's, at the receiver's price for the tracker's timer
 //   move, 108, for the 6 of finding it pending (1368 x 1024 / (255 x 1448)
 //   = 3: 2 x 633 + 102; and 52 x 1024 / 65160 = 0 for the super-packets).
-//   An ACK that ends inside a super-packet trims its head, which the floor
-//   leaves out: the poll's ACK ends at a super-packet's end when a split at
-//   the window made that super-packet two segments long;
+//   An ACK that ends inside a super-packet of more than one segment trims
+//   its head. The poll's ACK of a round ends at a super-packet's end where
+//   a split at the window made that super-packet two segments long, but
+//   the 16 MB's at least 314 ACKs against the at least 258 super-packets of
+//   at most 45 segments that carry them leave at least 56 ACKs ending
+//   inside one whatever the road, each further super-packet end costing a
+//   pass through the super-packets' items, dearer than a trim (56 x 50 /
+//   16384 = 0: the super-packet's count tested for one 3 and snd_una
+//   compared with its seq 3; the trim, the data's private test 3, the first
+//   page fragment's size against the bytes 3, its offset raised and its
+//   size lowered 6, len and data_len lowered 6, seq raised 3, the size
+//   charged, the queued memory and the forward allocation moved 9, the
+//   count made anew, the length against the MSS 2, a division rounded up 3
+//   and stored 1, and the result 1; the acknowledged count from the old and
+//   the new counts 2 and tested 2, and the partly acknowledged mark set 3);
+//   a trim at every one of the 314 would still come to none a KB;
 // - each ACK's input route found in the route cache, as the receiver's
 //   segment's (0: 2 x 107 x 1024 / (255 x 1448));
 // - TCP's entry of each ACK, as the receiver's of a segment (2 x 201 x 1024 /
 //   (255 x 1448) = 1);
 // - the ACKs the windows' growth takes beyond the rounds' two, at least
-//   313 - 91 = 222 over the bench's 16 MB (the amount in flight above: the
+//   314 - 91 = 223 over the bench's 16 MB (the amount in flight above: the
 //   receiver's window threshold's raises, each an ACK of its own, with the
 //   rounds), each as the rounds' items price an ACK: the eTSEC poll, IPv4
 //   and TCP's processing 633, the tracking and NAT hooks 656 and the
-//   tracker's sum 23, the input route 107 and TCP's entry 201, 1620 (222 x
-//   1620 / 16384 = 21); and the congestion window's growth on the ACKs that
+//   tracker's sum 23, the input route 107 and TCP's entry 201, 1620 (223 x
+//   1620 / 16384 = 22); and the congestion window's growth on the ACKs that
 //   make it, at least 252 of them for the 255 in flight the rounds need,
 //   where the rounds' items price the window-limited test's early return
 //   (252 x 23 / 16384 = 0: the window against ssthresh 3; HyStart's setting
@@ -996,7 +1042,7 @@ static void receive_all(struct xtest *t, unsigned *ports, int n, int bench) {
         XT_EXPECT(t, bad == (unsigned long)-1);
         if (bench)
             xtest_bench("TCP bulk transfer between two boards, receiver, per KB", t1 - t0,
-                        got / 1024, 1911);
+                        got / 1024, 1924);
     }
 }
 
@@ -1070,7 +1116,7 @@ static void send_all(struct xtest *t, unsigned *ports, int n, unsigned long tota
             XT_FAIL(t, "port %u: %ld frames for %ld sends", ports[i], frames, segs);
         if (bench)
             xtest_bench("TCP bulk transfer between two boards, sender, per KB", t1 - t0,
-                        sent / 1024, 857);
+                        sent / 1024, 858);
     }
 }
 
