@@ -206,39 +206,46 @@ EXPORT_KSYM(clear_pages)
 
 /*
  * void copy_page(void *to, const void *from): eight rounds of 512 bytes,
- * each line established by zeroing it (so it is never read from memory)
- * and moved with its neighbour by one load-multiple and one store-multiple
- * of r16-r31 (saved around the loop) at an offset; the line offsets sit in
- * r5-r11, from two bases eight lines apart, as clear_pages has them. The
- * source is not prefetched: a touch per line would add a quarter to the
- * copy's instructions.
+ * unrolled, each line established by zeroing it (so it is never read from
+ * memory) and moved with its neighbour by one load-multiple and one
+ * store-multiple of r16-r31 (saved around the copy); the line offsets sit
+ * in r5-r11, from two bases eight lines apart, as clear_pages has them.
+ * Only the zeroing's two bases step from round to round: the moves reach
+ * the whole page by their displacements from the source, and from the
+ * destination's base as it has stepped. The source is not prefetched: a
+ * touch per line would add a quarter to the copy's instructions.
  */
 #if L1_CACHE_BYTES != 32
 #error "a load-multiple of sixteen words is two lines"
 #endif
-#define COPY_2(o, a, b, base)                   \
+#define COPY_2(o, a, b, base, done)             \
 	dcbz	a, base;                               \
 	dcbz	b, base;                               \
-	lmw	r16, (o)(r4);                           \
+	lmw	r16, (done) + (o)(r4);                  \
 	stmw	r16, (o)(r3)
+/* Round n of the eight: done is the bytes before it, r3 at to + done. */
+#define COPY_512(done)                          \
+	COPY_2(0, 0, r5, r3, done);                 \
+	COPY_2(64, r6, r7, r3, done);               \
+	COPY_2(128, r8, r9, r3, done);              \
+	COPY_2(192, r10, r11, r3, done);            \
+	COPY_2(256, 0, r5, r12, done);              \
+	COPY_2(320, r6, r7, r12, done);             \
+	COPY_2(384, r8, r9, r12, done);             \
+	COPY_2(448, r10, r11, r12, done)
+#define COPY_512_NEXT(done)                     \
+	COPY_512(done);                             \
+	addi	r3, r3, 16 * L1_CACHE_BYTES;           \
+	addi	r12, r12, 16 * L1_CACHE_BYTES
+#if PAGE_SIZE != 8 * 16 * L1_CACHE_BYTES
+#error "one page is eight rounds of sixteen lines"
+#endif
 _GLOBAL(copy_page)
 	stwu	r1, -80(r1)
 	stmw	r16, 16(r1)
 	LINE_OFFSETS
-	li	r0, PAGE_SIZE / (16 * L1_CACHE_BYTES)
-	mtctr	r0
-1:	COPY_2(0, 0, r5, r3)
-	COPY_2(64, r6, r7, r3)
-	COPY_2(128, r8, r9, r3)
-	COPY_2(192, r10, r11, r3)
-	COPY_2(256, 0, r5, r12)
-	COPY_2(320, r6, r7, r12)
-	COPY_2(384, r8, r9, r12)
-	COPY_2(448, r10, r11, r12)
-	addi	r3, r3, 16 * L1_CACHE_BYTES
-	addi	r4, r4, 16 * L1_CACHE_BYTES
-	addi	r12, r12, 16 * L1_CACHE_BYTES
-	bdnz	1b
+	COPY_512_NEXT(0); COPY_512_NEXT(512); COPY_512_NEXT(1024); COPY_512_NEXT(1536)
+	COPY_512_NEXT(2048); COPY_512_NEXT(2560); COPY_512_NEXT(3072); COPY_512(3584)
 	lmw	r16, 16(r1)
 	addi	r1, r1, 80
 	blr
