@@ -79,6 +79,37 @@ repeat:
     return p;
 }
 
+// find_get_page for the faults, with no loop of its own: the tree's walk
+// in line for one or two levels, the page's reference taken; a taller
+// tree and every retry through find_get_page.
+template <bool OutsideIrq>
+__attribute__((always_inline)) static inline page *find_get_page_fault(address_space *mapping,
+                                                                       unsigned long offset) {
+    bool other;
+    rcu_read_lock();
+    void **slot = radix_tree_low_slot_inline(&mapping->page_tree, offset, &other);
+    if (likely(slot)) {
+        page *p = (page *)radix_tree_deref_slot(slot);
+        if (!p) {
+            rcu_read_unlock();
+            return nullptr;
+        }
+        if (likely(!((unsigned long)p & RADIX_TREE_INDIRECT_PTR)) &&
+            likely(page_cache_get_speculative<OutsideIrq>(p))) {
+            if (likely(p == *slot)) {
+                rcu_read_unlock();
+                return p;
+            }
+            put_page(p);
+        }
+    } else if (likely(!other)) {
+        rcu_read_unlock();
+        return nullptr;
+    }
+    rcu_read_unlock();
+    return find_get_page(mapping, offset);
+}
+
 // filemap_fault's cases other than a hit on an up-to-date page (mm/filemap.cpp).
 int filemap_fault_slow(vm_area_struct *vma, fault_request *vmf, page *p, bool locked);
 
@@ -98,7 +129,7 @@ __attribute__((always_inline)) static inline int filemap_fault_try(vm_area_struc
 
     if (pgoff >= (unsigned long)((i_size_read(ino) + PAGE_SIZE - 1) >> PAGE_SHIFT))
         return fault_sigbus;
-    page *p = find_get_page_inline<OutsideIrq>(mapping, pgoff);
+    page *p = find_get_page_fault<OutsideIrq>(mapping, pgoff);
     *pp = p;
     *locked = false;
     if (unlikely(!p || PageReadahead(p)))

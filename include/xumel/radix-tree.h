@@ -133,6 +133,37 @@ unsigned long radix_tree_next_hole(radix_tree *root, unsigned long index, unsign
 unsigned long radix_tree_prev_hole(radix_tree *root, unsigned long index, unsigned long max_scan);
 }
 
+// The slot of index in a tree of one or two levels (a file of up to
+// 256 KiB, of up to 16 MiB), in line, whatever it holds; null when no leaf
+// covers index. *other is set, and null answered, for a tree of another
+// height or one that is an item at its root: radix_tree_lookup_slot's.
+// Read under RCU.
+static __always_inline void **radix_tree_low_slot_inline(radix_tree *root, unsigned long index,
+                                                         bool *other) {
+    unsigned long top = (unsigned long)rcu_dereference(root->rnode);
+    *other = false;
+    if (unlikely(!(top & RADIX_TREE_INDIRECT_PTR))) {
+        *other = true;
+        return nullptr;
+    }
+    radix_tree_node *node = (radix_tree_node *)(top - RADIX_TREE_INDIRECT_PTR);
+    unsigned height = node->height;
+    if (likely(height == 1)) {
+        if (index >= RADIX_TREE_MAP_SIZE)
+            return nullptr;
+    } else if (height == 2) {
+        if (index >= RADIX_TREE_MAP_SIZE * RADIX_TREE_MAP_SIZE)
+            return nullptr;
+        node = (radix_tree_node *)rcu_dereference(node->slots[index >> RADIX_TREE_MAP_SHIFT]);
+        if (!node)
+            return nullptr;
+    } else {
+        *other = true;
+        return nullptr;
+    }
+    return &node->slots[index & RADIX_TREE_MAP_MASK];
+}
+
 // Inserts item at index in leaf, the leaf node covering index that
 // radix_tree_insert_leaf gave, the writers' lock held since: -EEXIST if the
 // slot is taken. An empty slot has no tags.

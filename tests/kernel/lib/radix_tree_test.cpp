@@ -510,6 +510,49 @@ static void radix_preload_reserve(xtest *t) {
     XT_EXPECT_EQ(t, radix_tree_preloads.nr, 6);
 }
 
+// radix_tree_low_slot_inline against the item looked up: its own walk
+// for heights 1 and 2 (a leaf's slot, or null when no leaf covers the
+// index), the call's answer for the others.
+static bool low_slot_agrees(radix_tree *root, unsigned long index, void *want) {
+    bool other = true;
+    void **slot = radix_tree_low_slot_inline(root, index, &other);
+    unsigned long top = (unsigned long)root->rnode;
+    unsigned height = top & RADIX_TREE_INDIRECT_PTR ? top_node(root)->height : 0;
+    if (height == 1 || height == 2)
+        return !other && (slot ? *slot : nullptr) == want &&
+               (!slot || slot == radix_tree_lookup_slot_or_hole(root, index));
+    return other && !slot;
+}
+
+// The in-line walk over the trees a file's pages make: empty, its first
+// page alone at the root, and one, two and three levels, at the indexes
+// held, at holes in a leaf, past a missing leaf and past the height.
+static void radix_low_slot(xtest *t) {
+    ds_caches_init();
+    RADIX_TREE(root, GFP_KERNEL);
+    XT_EXPECT(t, low_slot_agrees(&root, 0, nullptr));
+    static const unsigned long grow[] = { 0, 5, 63, 64 * 5 + 1, 64 * 64 - 1, 64 * 64 * 3 };
+    static const unsigned long probe[] = { 0, 1, 5, 63, 64, 64 * 2, 64 * 5, 64 * 5 + 1,
+                                           64 * 64 - 1, 64 * 64, 64 * 64 * 3, 64 * 64 * 64 };
+    unsigned heights = 0;
+    for (unsigned n = 0; n < ARRAY_SIZE(grow); n++) {
+        XT_ASSERT(t, radix_tree_insert(&root, grow[n], item(n)) == 0);
+        heights |= 1u << root.height;
+        for (unsigned long index : probe) {
+            void *want = nullptr;
+            for (unsigned k = 0; k <= n; k++)
+                if (grow[k] == index)
+                    want = item(k);
+            if (!low_slot_agrees(&root, index, want))
+                xtest_fail(t, __FILE__, __LINE__, "height %u: in-line slot of %lu wrong",
+                           root.height, index);
+        }
+    }
+    XT_EXPECT_EQ(t, heights, 0xfu); // 0, 1, 2 and 3 each seen
+    for (unsigned n = 0; n < ARRAY_SIZE(grow); n++)
+        XT_ASSERT(t, radix_tree_delete(&root, grow[n]) == item(n));
+}
+
 // Random inserts and deletes over indices spread across all heights,
 // compared with a plain table after every step.
 static void radix_random_against_table(xtest *t) {
@@ -549,6 +592,11 @@ static void radix_random_against_table(xtest *t) {
                 xtest_fail(t, __FILE__, __LINE__, "step %d: lookup of %lx wrong", step, keys[j]);
                 return;
             }
+            if (!low_slot_agrees(&root, keys[j], want)) {
+                xtest_fail(t, __FILE__, __LINE__, "step %d: in-line slot of %lx wrong", step,
+                           keys[j]);
+                return;
+            }
             live += present[j];
         }
         void *res[N];
@@ -573,5 +621,5 @@ XTEST_SUITE(radix_tree, XTEST_CASE(radix_growth_and_shrink), XTEST_CASE(radix_be
             XTEST_CASE(radix_tags), XTEST_CASE(radix_tag_set_in_tagged_leaf), XTEST_CASE(radix_insert_tagged), XTEST_CASE(radix_tag_set_clear),
             XTEST_CASE(radix_gang_lookup), XTEST_CASE(radix_gang_tag_runs), XTEST_CASE(radix_holes),
             XTEST_CASE(radix_present_mask), XTEST_CASE(radix_leaf_insert), XTEST_CASE(radix_hole_insert),
-            XTEST_CASE(radix_preload_reserve),
+            XTEST_CASE(radix_preload_reserve), XTEST_CASE(radix_low_slot),
             XTEST_CASE(radix_random_against_table));

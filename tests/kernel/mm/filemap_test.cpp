@@ -472,6 +472,71 @@ static void filemap_mmap_coherence(xtest *t) {
     });
 }
 
+// A shared mapping's faults over the page-cache trees a file's pages make:
+// its one page at the tree's root, then pages in a tree of two levels, the
+// hits in a leaf, a hole in a leaf and a hole under a missing leaf, which
+// the miss reads in as zeros.
+static void filemap_fault_tree_shapes(xtest *t) {
+    run_in_thread([&]() {
+        ramfs_fixture fs;
+        XT_ASSERT(t, fs.mount() == 0);
+        dentry *d = fs.make(fs.root(), "tree", S_IFREG | 0644);
+        file *f = d ? fs.open(d, file_can_read | file_can_write) : nullptr;
+        XT_ASSERT(t, f);
+        radix_tree *tree = &d->d_inode->i_mapping->page_tree;
+        loff_t pos = 0;
+        XT_EXPECT_EQ(t, vfs_write(f, "root", 4, &pos), 4L);
+        XT_EXPECT(t, tree->height == 0 && tree->rnode);
+        mm_struct *mm = mm_fixture_create();
+        XT_ASSERT(t, mm);
+        {
+            mm_switch_guard s(mm);
+            char c = 0;
+            unsigned long majors = current->maj_flt;
+            XT_ASSERT(t, map_file(f, P, MAP_SHARED) == (long)UBASE);
+            XT_EXPECT(t, get_user(c, (char *)(UBASE + 1)) == 0 && c == 'o');
+            XT_EXPECT_EQ(t, current->maj_flt, majors); // found cached
+            anon_down_write(&mm->mmap_sem);
+            do_munmap(mm, UBASE, P);
+            anon_up_write(&mm->mmap_sem);
+
+            // Pages 65 and 200: leaves 1 and 3 of a tree of two levels.
+            static const unsigned long written[] = { 65, 200 };
+            for (unsigned long index : written) {
+                pos = (loff_t)index * P + 7;
+                char v = (char)index;
+                XT_EXPECT_EQ(t, vfs_write(f, &v, 1, &pos), 1L);
+            }
+            XT_EXPECT_EQ(t, tree->height, 2u);
+            XT_ASSERT(t, map_file(f, 201 * P, MAP_SHARED) == (long)UBASE);
+            // A hit is a minor fault, a hole read in a major one.
+            struct {
+                unsigned long index;
+                char want;
+                bool major;
+            } reads[] = { { 65, 65, false }, { 200, (char)200, false }, { 0, 'r', false },
+                          { 70, 0, true }, { 150, 0, true } };
+            for (auto &r : reads) {
+                c = 0x55;
+                majors = current->maj_flt;
+                if (get_user(c, (char *)(UBASE + r.index * P + (r.index ? 7 : 0))) || c != r.want ||
+                    current->maj_flt != majors + r.major)
+                    xtest_fail(t, __FILE__, __LINE__, "page %lu read %#x, want %#x (major %lu)",
+                               r.index, (unsigned char)c, (unsigned char)r.want,
+                               current->maj_flt - majors);
+            }
+            // The faults mapped the cache's own pages.
+            page *p = find_get_page(d->d_inode->i_mapping, 200);
+            XT_ASSERT(t, p);
+            pte_t e = mm_fixture_pte(mm, UBASE + 200 * P);
+            XT_EXPECT(t, pte_present(e) && pfn_to_page(pte_pfn(e)) == p);
+            put_page(p);
+        }
+        mm_fixture_destroy(mm);
+        fput(f);
+    });
+}
+
 static dentry *written_by_other;
 
 static int write_and_leave(void *arg) {
@@ -514,4 +579,5 @@ XTEST_SUITE(mm_readahead, XTEST_CASE(readahead_window_sizes), XTEST_CASE(readahe
             XTEST_CASE(readahead_interleaved), XTEST_CASE(readahead_call));
 XTEST_SUITE(mm_filemap, XTEST_CASE(filemap_read_edges), XTEST_CASE(filemap_write_limits),
             XTEST_CASE(filemap_write_user_faults), XTEST_CASE(filemap_mmap_coherence),
+            XTEST_CASE(filemap_fault_tree_shapes),
             XTEST_CASE(filemap_write_outlives_writer), XTEST_CASE(filemap_read_batch));
