@@ -1237,6 +1237,12 @@ __noinline static void zap_all_count_rest(zap_all_counts *c, unsigned long pf, u
     c->rest[pf >> PAGE_ZONE_SHIFT] += one;
 }
 
+// A file page the teardown pass found accessed, marked so: out of line,
+// so that the pass holds none of the marking's constants.
+__noinline static void zap_all_mark_accessed(page *p, unsigned long pf) {
+    mark_page_accessed_if_needed_flags(p, pf);
+}
+
 // Where the teardown pass's budget runs out: the counts stored, the table
 // lock let go for a reschedule and taken again.
 __noinline static void zap_all_pause(unmap_batch *batch, mm_struct *mm, zap_all_counts *c,
@@ -1364,7 +1370,7 @@ extern "C" unsigned long mm_unmap_all(unmap_batch *batch, vm_area_struct *vma)
                                 1UL << pgf_referenced | 1UL << pgf_active;
                             if (unlikely((pf & ref_active) != ref_active) &&
                                 (lo & _PAGE_ACCESSED) && !(vma->vm_flags & MAPF_SEQREAD))
-                                mark_page_accessed_if_needed_flags(p, pf);
+                                zap_all_mark_accessed(p, pf);
                         }
                         zap_page_release_flags(p, pf);
                     }
