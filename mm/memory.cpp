@@ -1259,10 +1259,12 @@ __noinline static void zap_all_pause(unmap_batch *batch, mm_struct *mm, zap_all_
 // The teardown's pass: every entry of vma and the mappings after it, with
 // no details, the page-table lock held throughout and given up only where
 // the budget runs out, to reschedule. The pages of the accountable
-// mappings, whose commit the caller gives back.
-extern "C" unsigned long mm_unmap_all(unmap_batch *batch, vm_area_struct *vma)
+// mappings, whose commit the caller gives back. Budgeted: the budget
+// kept; without it, the caller knows the pass cannot spend it.
+template <bool Budgeted>
+static __attribute__((always_inline)) inline unsigned long
+mm_unmap_pass(unmap_batch *batch, mm_struct *mm, vm_area_struct *vma)
     NO_THREAD_SAFETY_ANALYSIS {
-    mm_struct *mm = vma->mm;
     pgd_t *const pgd = mm->page_dir;
     // Loaded once: the loop's atomics would have the compiler read them
     // again for every page.
@@ -1279,7 +1281,8 @@ extern "C" unsigned long mm_unmap_all(unmap_batch *batch, vm_area_struct *vma)
         if (vma->ops && vma->ops->clear_entry) [[unlikely]] {
             zap_pass_state st = { budget, pages };
             zap_mapping_general(batch, vma, &st);
-            budget = st.budget;
+            if (Budgeted)
+                budget = st.budget;
             pages = st.pages;
             continue;
         }
@@ -1290,9 +1293,10 @@ extern "C" unsigned long mm_unmap_all(unmap_batch *batch, vm_area_struct *vma)
             if (!pgd_present(*dir) || pgd_bad(*dir)) {
                 if (pgd_bad(*dir))
                     pgdir_entry_bad_clear(dir);
-                budget--;
+                if (Budgeted)
+                    budget--;
                 addr = next;
-                if (budget <= 0) [[unlikely]] {
+                if (Budgeted && budget <= 0) [[unlikely]] {
                     zap_all_pause(batch, mm, &counts, gone0, pages);
                     gone0 = pages = 0;
                     budget = zap_block_size;
@@ -1314,12 +1318,14 @@ extern "C" unsigned long mm_unmap_all(unmap_batch *batch, vm_area_struct *vma)
                     // a scan is short against a budget's pages. The
                     // scan's end is the next entry to look at.
                     const pte_t *q = pte_none_scan(ptep, tend);
-                    budget -= (long)(q - ptep) - 1;
+                    if (Budgeted)
+                        budget -= (long)(q - ptep) - 1;
                     ptep = (pte_t *)q;
                     if (ptep == tend)
                         break;
                 } else {
-                    budget -= PAGE_SIZE;
+                    if (Budgeted)
+                        budget -= PAGE_SIZE;
                     const u32 hi = ((const u32 *)ptep)[0];
                     unsigned long pfn = pte_pfn((pte_t)hi << 32 | lo);
                     // The rare roads make the entry's address from the
@@ -1377,7 +1383,7 @@ extern "C" unsigned long mm_unmap_all(unmap_batch *batch, vm_area_struct *vma)
                     if (++ptep == tend)
                         break;
                 }
-                if (budget <= 0) [[unlikely]] {
+                if (Budgeted && budget <= 0) [[unlikely]] {
                     addr = zap_span_reached(next, ptep, tend);
                     zap_all_pause(batch, mm, &counts, gone0, pages);
                     gone0 = pages = 0;
@@ -1392,6 +1398,18 @@ extern "C" unsigned long mm_unmap_all(unmap_batch *batch, vm_area_struct *vma)
     zap_all_counts_store(mm, gone0, &counts, pages);
     spin_unlock(&mm->page_table_lock);
     return nr_accounted;
+}
+
+// Every entry the pass looks at lies in a mapping and charges the budget
+// a page at the most: a space whose mappings hold fewer pages than the
+// budget (a small program's, at its exit or exec) cannot spend it, and the
+// pass goes without it.
+static_assert(zap_block_size % PAGE_SIZE == 0);
+extern "C" unsigned long mm_unmap_all(unmap_batch *batch, vm_area_struct *vma) {
+    mm_struct *mm = vma->mm;
+    if (mm->total_pages < (unsigned long)zap_block_size / PAGE_SIZE) [[likely]]
+        return mm_unmap_pass<false>(batch, mm, vma);
+    return mm_unmap_pass<true>(batch, mm, vma);
 }
 
 extern "C" unsigned long zap_page_range(vm_area_struct *vma, unsigned long address,

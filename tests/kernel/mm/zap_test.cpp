@@ -205,9 +205,9 @@ static void zap_across_mappings(xtest *t) {
 
 // A whole space's teardown over the same mappings and one that never had a
 // table, with a reschedule due, so that the pass lets the table lock go
-// where the budget runs out: every page is unmapped and counted off, every
-// table freed, the lock free, and the accountable mappings' commit given
-// back.
+// where the budget runs out and reschedules there: every page is unmapped
+// and counted off, every table freed, the lock free, and the accountable
+// mappings' commit given back.
 static void teardown_across_budget(xtest *t) {
     mm_struct *mm = mm_fixture_create();
     XT_ASSERT(t, mm);
@@ -231,6 +231,7 @@ static void teardown_across_budget(xtest *t) {
 
     set_tsk_need_resched(current);
     mm_teardown_all(mm);
+    XT_EXPECT(t, !test_tsk_need_resched(current));
     XT_EXPECT(t, !spin_is_locked(&mm->page_table_lock));
     XT_EXPECT_EQ(t, mm->anon_resident, 0l);
     XT_EXPECT_EQ(t, mm->pte_table_count, 0ul);
