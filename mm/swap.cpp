@@ -483,8 +483,10 @@ extern "C" void lru_drain_this_cpu(void) {
 template <int Lru> static __noinline unsigned lru_free_unheld_pass(pagevec *pvec) {
     constexpr int lru = Lru;
     const unsigned n = pagevec_count(pvec);
-    unsigned kept = 0, freed = 0;
-    page *to_free[PAGEVEC_SIZE]; // counted in a register, not in a pagevec
+    page *to_free[PAGEVEC_SIZE]; // counted by its end pointer, not in a pagevec
+    page **kept_end = pvec->pages, **freed_end = to_free;
+    // The count's offset in a register, for the exchange's indexed form.
+    const unsigned long count_off = offsetof(page, _count.counter);
     // The freed pages' flags and-ed and or-ed together: the same zone
     // number in both when the pages are all of one zone, the usual case,
     // whose lock is then taken and its run counted without a look at each.
@@ -492,15 +494,28 @@ template <int Lru> static __noinline unsigned lru_free_unheld_pass(pagevec *pvec
     for (unsigned i = 0; i < n; i++) {
         page *p = pvec->pages[i];
         unsigned long flags = READ_ONCE(p->flags);
-        if (lru_batch_ref_last_flags(p, flags)) {
-            to_free[freed++] = p;
+        // lru_batch_ref_last_flags with the exchange written out: the
+        // count moves from 1 to 0 only when nobody took a reference.
+        if (page_count(p) == 1 && !(flags & (BIT_MASK(pgf_head) | BIT_MASK(pgf_tail)))) {
+            asm goto("1:\tlwarx %%r0, %0, %1\n"
+                     "\tcmpwi %%r0, 1\n"
+                     "\tbne- %l[held]\n"
+                     "\tstwcx. %2, %0, %1\n"
+                     "\tbne- 1b"
+                     :
+                     : "b"(p), "r"(count_off), "r"(0)
+                     : "r0", "cr0", "memory"
+                     : held);
+            *freed_end++ = p;
             all &= flags;
             any |= flags;
-        } else {
-            pvec->pages[kept++] = p;
+            continue;
         }
+    held:
+        *kept_end++ = p;
     }
-    pvec->nr = kept;
+    pvec->nr = (unsigned)(kept_end - pvec->pages);
+    const unsigned freed = (unsigned)(freed_end - to_free);
     if (!freed)
         return 0;
     if (!((all ^ any) >> PAGE_ZONE_SHIFT)) {
