@@ -417,12 +417,31 @@ static int elf_tables_create(binprm *bprm, const Elf32_Ehdr *h, unsigned long lo
 
 // The new image's space, which no other task reaches yet: its free-area
 // search starts again at the bottom, without the semaphore.
-// The bounds the load segments' pass tracks.
+// The program headers' pass of a fixed-address program: the first
+// interpreter and stack headers, and the bounds the loader tracks.
 struct elf_image_bounds {
+    const Elf32_Phdr *interp, *stack;
     unsigned long bss, brk, start_code, end_code, start_data, load_addr;
 };
 
-// The load segments of a fixed-address program queued in one run as the
+// The rest of the headers' pass once the run is given up: the interpreter
+// and stack headers alone.
+static __noinline int elf_special_headers_scan(const Elf32_Phdr *p, const Elf32_Phdr *end,
+                                               elf_image_bounds *b) {
+    for (; p != end; p++) {
+        if (p->p_type == PT_INTERP) {
+            if (!b->interp)
+                b->interp = p;
+        } else if (p->p_type == PT_GNU_STACK) {
+            if (!b->stack)
+                b->stack = p;
+        }
+    }
+    return -1;
+}
+
+// One pass over a fixed-address program's headers: the first interpreter
+// and stack headers, and the load segments queued in one run as the
 // loader's general pass queues them, with the bounds it tracks: the run's
 // count. -1 for a program that pass must take from the start: a segment
 // after one whose memory runs past its file data, more segments than the
@@ -433,20 +452,34 @@ static __noinline int elf_fixed_run(const Elf32_Phdr *p, int phnum, image_segmen
     unsigned long bss = 0, brk = 0, start_code = ~0UL, end_code = 0, start_data = 0;
     unsigned long load_addr = 0;
     bool load_addr_set = false;
+    const Elf32_Phdr *interp = nullptr, *stack = nullptr;
     image_segment *q = run, *const run_end = run + phdrs_local_max;
-    for (const Elf32_Phdr *end = p + phnum; p != end; p++) {
-        if (p->p_type != PT_LOAD)
+    const Elf32_Phdr *const end = p + phnum;
+    for (; p != end; p++) {
+        const unsigned long type = p->p_type;
+        if (type != PT_LOAD) {
+            if (type == PT_INTERP) [[unlikely]] {
+                if (!interp)
+                    interp = p;
+            } else if (type == PT_GNU_STACK) {
+                if (!stack)
+                    stack = p;
+            }
             continue;
+        }
         const unsigned long vaddr = p->p_vaddr, filesz = p->p_filesz, memsz = p->p_memsz,
                             offset = p->p_offset, flags = p->p_flags;
         if (brk > bss)
-            return -1;
-        unsigned long size = ELF_PAGEALIGN(filesz + ELF_PAGEOFFSET(vaddr));
-        if (size) {
-            if (ELF_PAGEOFFSET(offset - vaddr) || q == run_end)
-                return -1;
-            *q++ = { ELF_PAGESTART(vaddr), size, (segment_prot_table >> (4 * (flags & 7))) & 7,
-                     (offset - ELF_PAGEOFFSET(vaddr)) >> PAGE_SHIFT };
+            goto give_up;
+        {
+            unsigned long size = ELF_PAGEALIGN(filesz + ELF_PAGEOFFSET(vaddr));
+            if (size) {
+                if (ELF_PAGEOFFSET(offset - vaddr) || q == run_end)
+                    goto give_up;
+                *q++ = { ELF_PAGESTART(vaddr), size,
+                         (segment_prot_table >> (4 * (flags & 7))) & 7,
+                         (offset - ELF_PAGEOFFSET(vaddr)) >> PAGE_SHIFT };
+            }
         }
         if (!load_addr_set) {
             load_addr_set = true;
@@ -454,22 +487,28 @@ static __noinline int elf_fixed_run(const Elf32_Phdr *p, int phnum, image_segmen
         }
         // The general pass's four range tests in three, one branch.
         if ((vaddr > TASK_SIZE) | (filesz > memsz) | (memsz > TASK_SIZE - vaddr))
-            return -1;
+            goto give_up;
         if (vaddr < start_code)
             start_code = vaddr;
         if (start_data < vaddr)
             start_data = vaddr;
-        unsigned long k = vaddr + filesz;
-        if (k > bss)
-            bss = k;
-        if ((flags & PF_X) && end_code < k)
-            end_code = k;
-        k = vaddr + memsz;
-        if (k > brk)
-            brk = k;
+        {
+            unsigned long k = vaddr + filesz;
+            if (k > bss)
+                bss = k;
+            if ((flags & PF_X) && end_code < k)
+                end_code = k;
+            k = vaddr + memsz;
+            if (k > brk)
+                brk = k;
+        }
     }
-    *b = { bss, brk, start_code, end_code, start_data, load_addr };
+    *b = { interp, stack, bss, brk, start_code, end_code, start_data, load_addr };
     return (int)(q - run);
+give_up:
+    b->interp = interp;
+    b->stack = stack;
+    return elf_special_headers_scan(p, end, b);
 }
 
 static void mm_search_restart(mm_struct *mm) NO_THREAD_SAFETY_ANALYSIS {
@@ -506,18 +545,28 @@ extern "C" int elf_load(binprm *bprm, exception_frame *regs) {
     int vdso_ret = 0;
 
     // One pass finds the interpreter's header and the stack's, the first
-    // of each.
+    // of each; a fixed program's also queues its load segments' run.
     const Elf32_Phdr *interp_ph = nullptr, *stack_ph = nullptr;
     // The count in a local: the loops' stores do not reload it.
     const int phnum = hdr.e_phnum;
-    for (int i = 0; i < phnum; i++) {
-        const Elf32_Phdr *p = &phdrs[i];
-        if (p->p_type == PT_INTERP) [[unlikely]] {
-            if (!interp_ph)
-                interp_ph = p;
-        } else if (p->p_type == PT_GNU_STACK) [[unlikely]] {
-            if (!stack_ph)
-                stack_ph = p;
+    const bool fixed_type = hdr.e_type == ET_EXEC;
+    image_segment run[phdrs_local_max];
+    elf_image_bounds b;
+    int nrun = -1;
+    if (fixed_type) {
+        nrun = elf_fixed_run(phdrs, phnum, run, &b);
+        interp_ph = b.interp;
+        stack_ph = b.stack;
+    } else {
+        for (int i = 0; i < phnum; i++) {
+            const Elf32_Phdr *p = &phdrs[i];
+            if (p->p_type == PT_INTERP) [[unlikely]] {
+                if (!interp_ph)
+                    interp_ph = p;
+            } else if (p->p_type == PT_GNU_STACK) [[unlikely]] {
+                if (!stack_ph)
+                    stack_ph = p;
+            }
         }
     }
     if (stack_ph)
@@ -603,12 +652,8 @@ extern "C" int elf_load(binprm *bprm, exception_frame *regs) {
         // The fixed segments are mapped a run at a time, in one call: a run
         // ends where a segment's memory goes past its file data, whose tail
         // is zeroed before the next segment is mapped.
-        image_segment run[phdrs_local_max];
-        const bool fixed_type = hdr.e_type == ET_EXEC;
-        // A fixed program's segments usually make one run, found by a
-        // pass of their own; the general pass takes the others.
-        elf_image_bounds b;
-        int nrun = fixed_type ? elf_fixed_run(phdrs, phnum, run, &b) : -1;
+        // A fixed program's segments usually make one run, found by the
+        // headers' first pass; the general pass takes the others.
         int i = 0;
         if (nrun >= 0) {
             elf_bss = b.bss;

@@ -895,11 +895,13 @@ static void exec_segment_gap_bounds(struct xtest *t) {
 }
 
 // A program without a stack header reads as executable (the personality's
-// read-implies-exec flag), one with it does not, wherever the header lies.
-// The program exits with the flag's bit from personality(0xffffffff).
+// read-implies-exec flag), one with it does not, wherever the header lies,
+// also after more load segments than one run of them holds. The program
+// exits with the flag's bit from personality(0xffffffff). Its load
+// segments map the file's first page one page after the other.
 struct stack_elf {
     Elf32_Ehdr h;
-    Elf32_Phdr ph[2];
+    Elf32_Phdr ph[10];
     uint32_t code[6];
 };
 
@@ -909,6 +911,7 @@ static void exec_stack_header(struct xtest *t) {
         { "stack header without execute", 2, 1, PF_R | PF_W, 0 },
         { "stack header with execute", 2, 1, PF_R | PF_W | PF_X, 0 },
         { "stack header first", 2, 0, PF_R | PF_W, 0 },
+        { "stack header after nine load segments", 10, 9, PF_R | PF_W, 0 },
     };
     XT_ASSERT(t, !(personality(0xffffffff) & READ_IMPLIES_EXEC));
     static struct stack_elf e;
@@ -923,7 +926,10 @@ static void exec_stack_header(struct xtest *t) {
                               0x546357fe, 0x38000001, 0x44000002 };
         memcpy(e.code, insns, sizeof(insns));
         int at = rows[i].stack_at;
-        load_phdr_fill(&e.ph[at == 0 ? 1 : 0], 0x10000000, sizeof(e), sizeof(e), PF_R | PF_X);
+        for (int k = 0, page = 0; k < rows[i].headers; k++)
+            if (k != at)
+                load_phdr_fill(&e.ph[k], 0x10000000 + (Elf32_Addr)page++ * 0x1000, sizeof(e),
+                               sizeof(e), PF_R | PF_X);
         if (at >= 0) {
             e.ph[at].p_type = PT_GNU_STACK;
             e.ph[at].p_flags = rows[i].flags;
