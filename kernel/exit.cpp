@@ -500,7 +500,15 @@ extern "C" __noreturn void exit_thread_group(int code) {
 
 extern "C" long sys_exit(int code) { do_exit((code & 0xff) << 8); }
 
-extern "C" long sys_exit_group(int code) { exit_thread_group((code & 0xff) << 8); }
+// A leaf with no frame: a process of one thread that no group exit has
+// reached, the usual caller, is branched to the task's exit at once, any
+// other to exit_thread_group, which makes the same tests.
+extern "C" __noinline long sys_exit_group(int code) {
+    task_struct *tsk = current;
+    if (likely(!signal_group_exit(tsk->group_sig) && thread_group_empty(tsk)))
+        LEAF_BRANCH1(do_exit, (code & 0xff) << 8);
+    LEAF_BRANCH1(exit_thread_group, (code & 0xff) << 8);
+}
 
 // Kernel threads.
 

@@ -328,7 +328,7 @@ static void exit_leader_before_thread(xtest *t) {
 }
 
 // exit_group from the leader takes its spinning thread along; the group's
-// status is the leader's code.
+// status is the leader's code. Alone, a process exits with its code too.
 static void exit_group_takes_threads(xtest *t) {
     const u32 thread_flags = 0x10900;
     uprog p = {};
@@ -349,6 +349,20 @@ static void exit_group_takes_threads(xtest *t) {
         XT_EXPECT_EQ(t, process_wait4((pid_t)pid, &status, 0, nullptr), pid);
         XT_EXPECT_EQ(t, status, 7 << 8);
     }), 0);
+    // A process of one thread: its code's low byte is the status.
+    const int codes[] = { 9, 0x1ff };
+    for (int code : codes) {
+        uprog q = {};
+        q.syscall(234, code);
+        XT_EXPECT_EQ(t, run_in_thread([&] {
+            XT_ASSERT(t, uproc_become(q) == 0);
+            long pid = uproc_fork(CHLD);
+            XT_ASSERT(t, pid > 0);
+            int status = -1;
+            XT_EXPECT_EQ(t, process_wait4((pid_t)pid, &status, 0, nullptr), pid);
+            XT_EXPECT_EQ(t, status, (code & 0xff) << 8);
+        }), 0);
+    }
 }
 
 XTEST_SUITE(exit, XTEST_CASE(wait_exit_statuses), XTEST_CASE(wait_stop_continue),
