@@ -3,6 +3,7 @@
 // the returns from handlers, user context switching, and the architecture
 // entries of the signal calls.
 #include <asm/code-patching.h>
+#include <asm/leaf_branch.h>
 #include <asm/processor.h>
 #include <asm/reg.h>
 #include <asm/sigframe.h>
@@ -283,11 +284,20 @@ extern "C" int signal_deliver_pending(exception_frame *regs) {
     return ret;
 }
 
-extern "C" void resume_work_run(exception_frame *frame, unsigned long flags) {
+// Any other work than a signal alone.
+extern "C" __noinline void resume_work_general(exception_frame *frame, unsigned long flags) {
     if (flags & _TIF_SIGPENDING)
         signal_deliver_pending(frame);
     if (flags & _TIF_NOTIFY_RESUME)
         ti_flags_clear(current_thread_info(), _TIF_NOTIFY_RESUME); // no tracing engine attaches yet
+}
+
+// A leaf with no frame: a pending signal alone, the usual work, is branched
+// to its delivery, anything else to resume_work_general.
+extern "C" __noinline void resume_work_run(exception_frame *frame, unsigned long flags) {
+    if (likely((flags & (_TIF_SIGPENDING | _TIF_NOTIFY_RESUME)) == _TIF_SIGPENDING))
+        LEAF_BRANCH1(signal_deliver_pending, frame);
+    LEAF_BRANCH2(resume_work_general, frame, flags);
 }
 
 // Returns.

@@ -432,6 +432,36 @@ static int mask_restore_body(void *) {
 
 static void saved_mask_restored(xtest *t) { in_user_task(t, mask_restore_body); }
 
+// The return path's work: a pending signal is taken when its bit is in the
+// work flags, alone or beside the resume notice, and the notice is cleared.
+static int resume_work_body(void *) {
+    xtest *t = cur;
+    user_limits();
+    task_struct *me = current;
+    set_action(SIGUSR1, HANDLER, 0, 0);
+    const unsigned long cases[] = { _TIF_SIGPENDING, _TIF_SIGPENDING | _TIF_NOTIFY_RESUME,
+                                    _TIF_NOTIFY_RESUME };
+    for (unsigned long flags : cases) {
+        send_sig(SIGUSR1, me, 0);
+        if (flags & _TIF_NOTIFY_RESUME)
+            ti_flags_set(current_thread_info(), _TIF_NOTIFY_RESUME);
+        exception_frame f = crafted(0x7ffffff8);
+        resume_work_run(&f, flags);
+        XT_EXPECT_EQ(t, f.nip == HANDLER, (flags & _TIF_SIGPENDING) != 0);
+        XT_EXPECT(t, !ti_flags_test(current_thread_info(), _TIF_NOTIFY_RESUME));
+        if (!(flags & _TIF_SIGPENDING)) {
+            // Left pending: taken now.
+            XT_EXPECT(t, sigismember(&me->private_pending.signal, SIGUSR1));
+            f = crafted(0x7ffffff8);
+            XT_EXPECT_EQ(t, signal_deliver_pending(&f), 1);
+        }
+        sigemptyset(&me->blocked_mask);
+    }
+    return 0;
+}
+
+static void resume_work(xtest *t) { in_user_task(t, resume_work_body); }
+
 XTEST_SUITE(sigframe, XTEST_CASE(classic_frame), XTEST_CASE(rt_frame),
             XTEST_CASE(alternate_stack), XTEST_CASE(syscall_restart), XTEST_CASE(bad_frames),
-            XTEST_CASE(user_contexts), XTEST_CASE(saved_mask_restored));
+            XTEST_CASE(user_contexts), XTEST_CASE(saved_mask_restored), XTEST_CASE(resume_work));
