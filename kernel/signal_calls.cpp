@@ -296,24 +296,31 @@ extern "C" long sys_sigprocmask(int how, unsigned long *set, unsigned long *oset
     return 0;
 }
 
-// A set in user memory, its two words by one access of the pair: one
-// fault fix-up and one error for both.
+// A set in user memory, its two words by one access of the pair, range
+// checked by the caller: a fault of either word goes to the caller's
+// label, so that the way without one makes and tests no error.
 static_assert(sizeof(sigset_t) == sizeof(u64) && _NSIG_WORDS == 2);
-static inline int sigset_get_user(sigset_t *to, const sigset_t *from) {
-    if (!access_ok(from, sizeof(*from)))
-        return -EFAULT;
-    u64 v;
-    int err = __get_user(v, (const u64 *)from);
-    to->sig[0] = (unsigned long)(v >> 32);
-    to->sig[1] = (unsigned long)v;
-    return err;
-}
-
-static inline int sigset_put_user(sigset_t *to, const sigset_t *from) {
-    if (!access_ok(to, sizeof(*to)))
-        return -EFAULT;
-    return __put_user(((u64)from->sig[0] << 32) | from->sig[1], (u64 *)to);
-}
+#define SIGSET_GET_USER_OR(to, from, fault)                                             \
+    do {                                                                                \
+        u32 hi_, lo_;                                                                   \
+        asm goto("1:\tlwz %0,0(%2)\n"                                                  \
+                 "2:\tlwz %1,4(%2)\n" EX_TABLE_ASM("1b", "%l[" #fault "]")              \
+                     EX_TABLE_ASM("2b", "%l[" #fault "]")                                \
+                 : "=&r"(hi_), "=&r"(lo_)                                               \
+                 : "b"(from), "m"(*(const u64 *)(from))                                 \
+                 :                                                                      \
+                 : fault);                                                              \
+        (to)->sig[0] = hi_;                                                             \
+        (to)->sig[1] = lo_;                                                             \
+    } while (0)
+#define SIGSET_PUT_USER_OR(to, from, fault)                                             \
+    asm goto("1:\tstw %1,0(%0)\n"                                                      \
+             "2:\tstw %2,4(%0)\n" EX_TABLE_ASM("1b", "%l[" #fault "]")                  \
+                 EX_TABLE_ASM("2b", "%l[" #fault "]")                                    \
+             :                                                                          \
+             : "b"(to), "r"((from)->sig[0]), "r"((from)->sig[1])                        \
+             : "memory"                                                                 \
+             : fault)
 
 extern "C" long sys_rt_sigprocmask(int how, sigset_t *set, sigset_t *oset, size_t sigsetsize) {
     if (sigsetsize != sizeof(sigset_t))
@@ -321,8 +328,9 @@ extern "C" long sys_rt_sigprocmask(int how, sigset_t *set, sigset_t *oset, size_
     sigset_t old;
     if (set) {
         sigset_t n;
-        if (sigset_get_user(&n, set))
+        if (!access_ok(set, sizeof(*set)))
             return -EFAULT;
+        SIGSET_GET_USER_OR(&n, set, fault);
         sigdelsetmask(&n, SIG_UNBLOCKABLE);
         int error = mask_change(how, &n, &old);
         if (error)
@@ -331,9 +339,14 @@ extern "C" long sys_rt_sigprocmask(int how, sigset_t *set, sigset_t *oset, size_
         irq_spin_guard g(&current->handlers->siglock);
         old = current->blocked_mask;
     }
-    if (oset && sigset_put_user(oset, &old))
-        return -EFAULT;
+    if (oset) {
+        if (!access_ok(oset, sizeof(*oset)))
+            return -EFAULT;
+        SIGSET_PUT_USER_OR(oset, &old, fault);
+    }
     return 0;
+fault:
+    return -EFAULT;
 }
 
 extern "C" long sys_rt_sigaction(int sig, const k_sigaction *act, k_sigaction *oact,
