@@ -190,7 +190,10 @@ static __always_inline thread_group_signal *group_signal_alloc_inline(task_struc
     record_clear_lines<sizeof(*sig)>(sig);
     atomic_set(&sig->count, 1);
     atomic_set(&sig->live, 1);
-    init_waitqueue_head(&sig->wait_chldexit);
+    // The child-exit queue's lock and list made in line, where the queue's
+    // set-up took a call.
+    __spin_lock_init(&sig->wait_chldexit.lock, nullptr);
+    INIT_LIST_HEAD(&sig->wait_chldexit.waiters);
     sig->curr_target = p;
     init_sigpending(&sig->shared_pending);
     task_struct *leader = current->group_head;
