@@ -1695,7 +1695,7 @@ extern "C" int filemap_fault(vm_area_struct *vma, fault_request *vmf) {
 }
 EXPORT_KSYM(filemap_fault);
 
-static const vm_area_ops generic_file_vm_ops = { .fault = filemap_fault };
+extern "C" const vm_area_ops generic_file_vm_ops = { .fault = filemap_fault };
 
 extern "C" int generic_file_mmap(file *f, vm_area_struct *vma) {
     if (!f->f_mapping->a_ops->readpage)

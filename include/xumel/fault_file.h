@@ -81,33 +81,39 @@ repeat:
 
 // find_get_page for the faults, with no loop of its own: the tree's walk
 // in line for one or two levels, the page's reference taken; a taller
-// tree and every retry through find_get_page.
+// tree and every retry through find_get_page. True when *pp is a page
+// found, false with *pp null.
 template <bool OutsideIrq>
-__attribute__((always_inline)) static inline page *find_get_page_fault(address_space *mapping,
-                                                                       unsigned long offset) {
+__attribute__((always_inline)) static inline bool find_get_page_fault(address_space *mapping,
+                                                                      unsigned long offset,
+                                                                      page **pp) {
     bool other;
     rcu_read_lock();
     void **slot = radix_tree_low_slot_inline(&mapping->page_tree, offset, &other);
     if (likely(slot)) {
         page *p = (page *)radix_tree_deref_slot(slot);
+        *pp = p;
         if (!p) {
             rcu_read_unlock();
-            return nullptr;
+            return false;
         }
         if (likely(!((unsigned long)p & RADIX_TREE_INDIRECT_PTR)) &&
             likely(page_cache_get_speculative<OutsideIrq>(p))) {
             if (likely(p == *slot)) {
                 rcu_read_unlock();
-                return p;
+                return true;
             }
             put_page(p);
         }
     } else if (likely(!other)) {
         rcu_read_unlock();
-        return nullptr;
+        *pp = nullptr;
+        return false;
     }
     rcu_read_unlock();
-    return find_get_page(mapping, offset);
+    page *p = find_get_page(mapping, offset);
+    *pp = p;
+    return p;
 }
 
 // filemap_fault's cases other than a hit on an up-to-date page (mm/filemap.cpp).
@@ -129,10 +135,11 @@ __attribute__((always_inline)) static inline int filemap_fault_try(vm_area_struc
 
     if (pgoff >= (unsigned long)((i_size_read(ino) + PAGE_SIZE - 1) >> PAGE_SHIFT))
         return fault_sigbus;
-    page *p = find_get_page_fault<OutsideIrq>(mapping, pgoff);
+    page *p;
+    bool found = find_get_page_fault<OutsideIrq>(mapping, pgoff, &p);
     *pp = p;
     *locked = false;
-    if (unlikely(!p || PageReadahead(p)))
+    if (unlikely(!found || PageReadahead(p)))
         return -1;
     file_ra_state *ra = &f->f_ra;
     if (!(vma->vm_flags & MAPF_RANDREAD) && ra->mmap_miss > 0)
@@ -167,7 +174,9 @@ __attribute__((always_inline)) static inline int file_fault_locked(vm_area_struc
     page *p;
     bool locked;
     int ret = -2;
-    if (likely(vma->ops->fault == filemap_fault)) {
+    // The page cache's own operations by their table, the one that holds
+    // filemap_fault: one compare, no load of the operation.
+    if (likely(vma->ops == &generic_file_vm_ops)) {
         ret = filemap_fault_try<OutsideIrq>(vma, pgoff, &p, &locked);
         // The hit: the page locked here, so neither the result's tests nor
         // the lock's check below have anything to find.
@@ -247,15 +256,12 @@ __attribute__((always_inline)) static inline int fault_dispatch_fetch(mm_struct 
         return fault_present_fetch(mm, vma, address, ptep, entry);
     if (!pte_none(entry))
         return fault_not_present(mm, vma, address, ptep, dir, 0, entry);
-    // The page cache's own fault first: a hit there needs no test of the
-    // operation for none.
-    if (const vm_area_ops *ops = vma->ops) {
-        auto f = ops->fault;
-        if (likely(f == filemap_fault) || f)
-            return fault_file_read_inline<true>(mm, vma, address, ptep,
-                                                linear_page_index(vma, address & PAGE_MASK), 0,
-                                                entry);
-    }
+    // The page cache's own operations first: a hit there needs no test of
+    // the operation for none.
+    const vm_area_ops *ops = vma->ops;
+    if (likely(ops == &generic_file_vm_ops) || (ops && ops->fault))
+        return fault_file_read_inline<true>(mm, vma, address, ptep,
+                                            linear_page_index(vma, address & PAGE_MASK), 0, entry);
     return fault_anon_read(mm, vma, address, ptep);
 }
 

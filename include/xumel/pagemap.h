@@ -284,6 +284,8 @@ int file_remove_suid(file *f);
 int generic_file_mmap(file *f, vm_area_struct *vma);
 int generic_file_readonly_mmap(file *f, vm_area_struct *vma);
 int filemap_fault(vm_area_struct *vma, fault_request *req);
+// generic_file_mmap's operations, filemap_fault's only table.
+extern const vm_area_ops generic_file_vm_ops;
 // Writes and waits for a range of a synchronous file (fs/sync.cpp).
 int generic_write_sync(file *f, loff_t pos, loff_t count);
 int do_sync_mapping_range(address_space *mapping, loff_t offset, loff_t endbyte,
