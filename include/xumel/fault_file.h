@@ -151,7 +151,7 @@ __attribute__((always_inline)) static inline int filemap_fault_try(vm_area_struc
     // The size again, now that truncation can no longer take the page.
     if (unlikely(pgoff >= (unsigned long)((i_size_read(ino) + PAGE_SIZE - 1) >> PAGE_SHIFT)))
         return -1;
-    ra->prev_pos = (loff_t)p->index << PAGE_SHIFT;
+    ra->prev_pos = (loff_t)pgoff << PAGE_SHIFT; // the page's own index, found at pgoff
     return fault_locked;
 }
 
