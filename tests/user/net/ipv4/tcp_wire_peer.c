@@ -106,68 +106,65 @@
 // 152 = 11625), where two a round of 255 make 91. Nor is the offered
 // window's growth timing. The receiver, the passive end, starts its window
 // threshold at its initial window, four 1448-byte segments, 5792 bytes; a
-// segment raises it by twice its advertised MSS, the route's 1460 less the
-// 12 bytes of the timestamp option, which the handshake's end takes off
-// after the SYN-ACK announced 1460: 2896 (the segment's 1808 bytes of
-// charge leave a window no longer than its payload), only while the
-// threshold is below the clamp and below the window the free space allows,
-// and each raise sets the quick-ACK count, so that segment sends an ACK of
-// its own at once. The clamp starts at the first buffer's window less a
-// segment, 65535 - 1448 = 64087, and only the buffer's growth moves it, to
-// the bytes one measurement counted, at most twice those read, so after n
-// segments it stands at most at the larger of 64087 and 2896 n, and so
-// does the threshold, which a raise takes no higher than the clamp; where
-// k raises of 2896 would put it at 2896 (k + 2), past 64087 the raises
-// fall behind the segments. By the rounds the clamp stands above the
-// threshold: the
-// buffer's growth to 1048576 sets the clamp to the bytes it measured, at
-// least 511 segments', 739928, where 510 at 2056 bytes a segment would
-// leave the buffer short of 1048576 (read in one measurement: with the
-// reader never idle, one that starts after a tick lasts about a tick, some
-// 370 segments at the floor's pace); so every segment makes the window its
-// free space allows and compares it with the threshold, which the
-// receiver's items price. A round of the ACKs' paragraph below takes two
-// ACKs only with the threshold no lower than the window the space leaves
-// with the round's first segment queued behind the at most 97 of the last
-// round's, 653544, or one raise below the window with its second queued,
-// 652188 - 2896 = 649292, when the first segment's raise and its ACK stand
-// in for the second segment's; from 5792 that is 223 raises at least, a
-// raise the clamp cuts short adding less than 2896, each an ACK covering
-// the one segment that sent it. A round that finds the threshold further
-// below raises it at more of its segments, an ACK each, all but the first
-// beyond the round's two; raises before the rounds, an ACK a segment, grow
-// the congestion window as they go. Counted round by round, over where the
-// raises fall, the queue a round finds, the congestion window's ramp (252
-// ACKs before 255 segments are in flight) and the clamp's bound on the
-// raises, the fewest ACKs are 313, the 223 raises and two for each of the
-// 45 rounds of 255 that would carry the segments left without the ramp
-// (without the clamp's bound 312, on a road whose first round raises at
-// each of its 23 segments, a threshold of 130320 after 43 segments, which
-// no clamp yet allows). The first data segment sets the quick-ACK count to
-// two, the offered 5792 bytes over two segments; a raise adds one to that
-// even count and its ACK takes one off, so the count stays two while every
-// segment raises, and the first segment that raises nothing, the 22nd at
-// the latest (21 raises reach the clamp of 64087, which no measurement can
-// move before 22 segments are read, the buffer growing only for 43
-// segments' bytes), sends an ACK of its own, one segment having come since
-// the last ACK. Only a window offered with the
-// free space under half the full one clears the count before it, and with
-// the clamp at most 64087 that free space, under 32043 bytes, takes 25
-// segments or more queued in the first buffer of 87380 bytes, more than
-// have come. Counted round by round with that ACK, the fewest are 314 (a
-// round whose last segment sent an ACK of its own taken to need no other,
-// and the count taken as spent at once after that ACK, both in the fewer
-// ACKs' favour). So the 16 MB take at least 314 ACKs. Rounds smaller than 255
-// need a lower threshold, so fewer raises, and more rounds, each with its own
-// work; that trade saves less than one a KB on the receiver and two on the
-// sender, which the items' shares, each rounded down, leave below what they
-// add up to, by some 7 a KB on the receiver and 12 on the sender. A raise's
-// own steps beyond every segment's, its pressure test 3, the charge's window
-// made and compared with its length 5, the sum, the clamp's bound and the
-// store 4 and the quick-ACK bit 3, 15, and its segment's timestamp kept at
-// the window edge, 6 more than found behind it, 21 in all, stand against the
-// window the decision does not choose with one segment since the last ACK,
-// 20: 1 a raise, 223 over the 16 MB, none a KB.
+// segment raises it by twice its advertised MSS, the route's 1460 less the 12
+// bytes of the timestamp option, which the handshake's end takes off after
+// the SYN-ACK announced 1460: 2896 (the segment's 1808 bytes of charge leave
+// a window no longer than its payload), only while the threshold is below the
+// clamp and below the window the free space allows, and each raise sets the
+// quick-ACK count, so that segment sends an ACK of its own at once. The clamp
+// starts at the first buffer's window less a segment, 65535 - 1448 = 64087,
+// and only the buffer's growth moves it, to the bytes one measurement
+// counted, at most twice those read, so after n segments it stands at most at
+// the larger of 64087 and 2896 n, and so does the threshold, which a raise
+// takes no higher than the clamp; where k raises of 2896 would put it at 2896
+// (k + 2), past 64087 the raises fall behind the segments. By the rounds the
+// clamp stands above the threshold: the buffer's growth to 1048576 sets the
+// clamp to the bytes it measured, at least 511 segments', 739928, where 510
+// at 2056 bytes a segment would leave the buffer short of 1048576 (read in
+// one measurement: with the reader never idle, one that starts after a tick
+// lasts about a tick, some 370 segments at the floor's pace); so every
+// segment makes the window its free space allows and compares it with the
+// threshold, which the receiver's items price. A round of the ACKs' paragraph
+// below takes two ACKs only with the threshold no lower than the window the
+// space leaves with the round's first segment queued behind the at most 97 of
+// the last round's, 653544, or one raise below the window with its second
+// queued, 652188 - 2896 = 649292, when the first segment's raise and its ACK
+// stand in for the second segment's; from 5792 that is 223 raises at least, a
+// raise the clamp cuts short adding less than 2896, each an ACK covering the
+// one segment that sent it. A round that finds the threshold further below
+// raises it at more of its segments, an ACK each, all but the first beyond
+// the round's two; raises before the rounds, an ACK a segment, grow the
+// congestion window as they go. Counted round by round, over where the raises
+// fall, the queue a round finds, the congestion window's ramp (252 ACKs
+// before 255 segments are in flight) and the clamp's bound on the raises, the
+// fewest ACKs are 313, the 223 raises and two for each of the 45 rounds of
+// 255 that would carry the segments left without the ramp (without the
+// clamp's bound 312, on a road whose first round raises at each of its 23
+// segments, a threshold of 130320 after 43 segments, which no clamp yet
+// allows). The first data segment sets the quick-ACK count to two, the
+// offered 5792 bytes over two segments; a raise adds one to that even count
+// and its ACK takes one off, so the count stays two while every segment
+// raises, and the first segment that raises nothing, the 22nd at the latest
+// (21 raises reach the clamp of 64087, which no measurement can move before
+// 22 segments are read, the buffer growing only for 43 segments' bytes),
+// sends an ACK of its own, one segment having come since the last ACK. Only a
+// window offered with the free space under half the full one clears the count
+// before it, and with the clamp at most 64087 that free space, under 32043
+// bytes, takes 25 segments or more queued in the first buffer of 87380 bytes,
+// more than have come. Counted round by round with that ACK, the fewest are
+// 314 (a round whose last segment sent an ACK of its own taken to need no
+// other, and the count taken as spent at once after that ACK, both in the
+// fewer ACKs' favour). So the 16 MB take at least 314 ACKs. Rounds smaller
+// than 255 need a lower threshold, so fewer raises, and more rounds, each
+// with its own work; that trade saves less than one a KB on the receiver and
+// two on the sender, which the items' shares, each rounded down, leave below
+// what they add up to, by some 7 a KB on the receiver and 12 on the sender. A
+// raise's own steps beyond every segment's, its pressure test 3, the charge's
+// window made and compared with its length 5, the sum, the clamp's bound and
+// the store 4 and the quick-ACK bit 3, 15, and its segment's timestamp kept
+// at the window edge, 6 more than found behind it, 21 in all, stand against
+// the window the decision does not choose with one segment since the last
+// ACK, 20: 1 a raise, 223 over the 16 MB, none a KB.
 //
 // The ACKs, for both floors. The receiver sends an ACK at once only when
 // more than one segment came since the window it last offered and the window
