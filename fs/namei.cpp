@@ -564,13 +564,13 @@ extern "C" int walk_components(const char *name, lookup_state *ls) {
         // of the byte's term both hashes it and tests for the end.
         cur.name = (const unsigned char *)name;
         {
-            u32 hash = 0;
-            s32 term = name_hash_terms.term[(unsigned char)*name];
-            do {
-                name++;
+            // The first byte ends no component: its term starts the hash.
+            u32 hash = (u32)name_hash_terms.term[(unsigned char)*name] * 11;
+            s32 term = name_hash_terms.term[(unsigned char)*++name];
+            while (term >= 0) {
                 hash = (hash + (u32)term) * 11;
-                term = name_hash_terms.term[(unsigned char)*name];
-            } while (term >= 0);
+                term = name_hash_terms.term[(unsigned char)*++name];
+            }
             cur.len = (u32)(name - (const char *)cur.name);
             cur.hash = hash;
         }
