@@ -789,7 +789,8 @@ static __always_inline int walk_path_at_inline(int dfd, const char *name, u32 fl
     int err = walk_start(dfd, name, flags, ls);
     if (err >= 0) {
         current->total_link_count = 0;
-        err = walk_with_retry_at(name, ls, err);
+        // A start at the root begins past the '/' that walk_start found.
+        err = walk_with_retry_at(name + err, ls, err);
     }
     walk_release_root<!PRIVATE>(ls);
     return err;
