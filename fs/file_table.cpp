@@ -2,6 +2,7 @@
 // release, the open-file lists of super blocks and terminals, and the
 // descriptor-to-file lookups every descriptor call starts with.
 #include <asm/cache.h>
+#include <asm/leaf_branch.h>
 #include <xumel/atomic.h>
 #include <xumel/bug.h>
 #include <xumel/capability.h>
@@ -117,7 +118,9 @@ static __always_inline void file_list_unlink_in_line(file *f) {
 extern "C" void file_list_unlink(file *f) { file_list_unlink_in_line(f); }
 EXPORT_KSYM(file_list_unlink);
 
-extern "C" void file_final_release(file *f) {
+// The release's general road: what the file's operations, locks, watches,
+// owner or write access ask for, each in its turn.
+extern "C" __attribute__((used)) void file_final_release_full(file *f) {
     dentry *d = f->f_path.dentry;
     vfsmount *mnt = f->f_path.mnt;
     inode *ino = d->d_inode;
@@ -156,6 +159,48 @@ extern "C" void file_final_release(file *f) {
     call_rcu(&f->fu_rcuhead, file_free_deferred);
     dput_nonnull(d);
     mntput(mnt);
+}
+
+// The release's end when the dentry's reference (d, or null when that one
+// was dropped) or the mount's is the last.
+extern "C" __attribute__((used)) void file_release_end(file *f, dentry *d, vfsmount *mnt) {
+    call_rcu(&f->fu_rcuhead, file_free_deferred);
+    if (d)
+        dput_nonnull(d);
+    mntput(mnt);
+}
+
+// A frameless leaf for a file that asks for nothing at its release (no
+// watcher, epoll link, lock, release or asynchronous operation, device,
+// owner or write access): unlinked, its references dropped in line unless
+// one is the last, and its free queued by a branch. Any other file goes to
+// file_final_release_full, a last reference to file_release_end.
+extern "C" __noinline void file_final_release(file *f) {
+    dentry *d = f->f_path.dentry;
+    inode *ino = d->d_inode;
+    const file_operations *fop = f->f_op;
+    if (unlikely(fsnotify_dentry_heard(d, IN_CLOSE_WRITE | IN_CLOSE_NOWRITE)) ||
+        unlikely(!list_empty(&f->f_ep_links)) || unlikely(ino->i_flock) ||
+        (fop && (fop->release || ((f->f_flags & FASYNC) && fop->async_notify))) ||
+        unlikely(ino->i_cdev) || unlikely(READ_ONCE(f->f_owner.pid)) ||
+        (f->f_mode & file_can_write))
+        LEAF_BRANCH1(file_final_release_full, f);
+    vfsmount *mnt = f->f_path.mnt;
+    if (!list_empty(&f->fu_list)) {
+        spin_guard g(&files_list_lock);
+        __list_del(f->fu_list.prev, f->fu_list.next);
+    }
+    f->f_path.dentry = nullptr;
+    f->f_path.mnt = nullptr;
+    files_live_add(-1);
+    if (!ref_dec_unless_one(&d->d_count))
+        LEAF_BRANCH3(file_release_end, f, d, mnt);
+    if (mnt) {
+        mnt->mnt_expiry_mark = 0;
+        if (!ref_dec_unless_one(&mnt->mnt_count))
+            LEAF_BRANCH3(file_release_end, f, nullptr, mnt);
+    }
+    LEAF_BRANCH2(call_rcu, &f->fu_rcuhead, file_free_deferred);
 }
 
 // fput(f): the count lowered by reservation, without the full barriers of

@@ -180,6 +180,84 @@ static void fd_filp_close_ways(xtest *t) {
     });
 }
 
+static int release_calls;
+static int count_release(inode *ino, file *f) {
+    release_calls++;
+    return 0;
+}
+static const file_operations releasing_fops = { .release = count_release };
+
+// The last reference's release of a file that asks for nothing and of ones
+// that ask for something (write access, a release operation), off the
+// super block's open-file list or never on it, and a file holding its
+// dentry's last reference: each reference and count the file held is given
+// back, the operation called once, and the record gone from the list.
+static void file_release_roads(xtest *t) {
+    run_in_thread([&]() {
+        ramfs_fixture fs;
+        XT_ASSERT(t, fs.mount() == 0);
+        dentry *top = fs.root();
+        dentry *d = fs.make(top, "f", S_IFREG | 0644);
+        XT_ASSERT(t, d);
+        inode *ino = d->d_inode;
+        vfs_counts before = vfs_counts_now();
+        static const struct {
+            const char *name;
+            u32 mode;
+            const file_operations *fops;
+            bool listed, lone;
+        } cases[] = {
+            { "read only, listed", file_can_read, nullptr, true, false },
+            { "read only, never listed", file_can_read, nullptr, false, false },
+            { "write access", file_can_read | file_can_write, nullptr, true, false },
+            { "a release operation", file_can_read, &releasing_fops, true, false },
+            { "the dentry's last reference", file_can_read, nullptr, true, true },
+        };
+        for (const auto &c : cases) {
+            dentry *fd = d;
+            if (c.lone) {
+                // A second name for the inode that only the file will hold.
+                fd = d_alloc_name(top, "xt-lone");
+                XT_ASSERT(t, fd);
+                d_instantiate(fd, igrab(ino));
+            }
+            int top_refs = atomic_read(&top->d_count), d_refs = atomic_read(&d->d_count);
+            int mnt_refs = atomic_read(&fs.mnt->mnt_count), writers = fs.mnt->mnt_writers;
+            int writecount = atomic_read(&ino->i_writecount);
+            file *f;
+            if (c.listed) {
+                f = fs.open(fd, c.mode);
+                XT_ASSERT(t, f);
+                if (c.fops)
+                    f->f_op = c.fops;
+            } else {
+                f = alloc_file(fs.mnt, dentry_get(fd), c.mode, c.fops);
+                XT_ASSERT(t, f);
+                if (c.mode & file_can_write)
+                    atomic_inc(&ino->i_writecount);
+            }
+            if (c.lone)
+                dput(fd); // the file's reference is the entry's last
+            release_calls = 0;
+            fput(f);
+            bool listed = false;
+            file_list_lock();
+            for (list_head *p = ino->i_sb->s_files.next; p != &ino->i_sb->s_files; p = p->next)
+                listed |= p == &f->fu_list;
+            file_list_unlock();
+            XT_CASE_EQ(t, c.name, listed, false);
+            XT_CASE_EQ(t, c.name, release_calls, c.fops ? 1 : 0);
+            // The lone entry's end drops its reference to its parent.
+            XT_CASE_EQ(t, c.name, atomic_read(&top->d_count), top_refs - (c.lone ? 1 : 0));
+            XT_CASE_EQ(t, c.name, atomic_read(&d->d_count), d_refs);
+            XT_CASE_EQ(t, c.name, atomic_read(&fs.mnt->mnt_count), mnt_refs);
+            XT_CASE_EQ(t, c.name, fs.mnt->mnt_writers, writers);
+            XT_CASE_EQ(t, c.name, atomic_read(&ino->i_writecount), writecount);
+        }
+        XT_EXPECT_COUNTS(t, before);
+    });
+}
+
 // Without sharing the lookup takes no reference; shared, it must, and a
 // file on its way out is not found.
 static void fd_lookup_fast_path(xtest *t) {
@@ -355,6 +433,7 @@ static void file_max_limit(xtest *t) {
 
 XTEST_SUITE(fs_fdtable, XTEST_CASE(fd_table_growth), XTEST_CASE(fd_table_limits),
             XTEST_CASE(fd_close_errors), XTEST_CASE(fd_filp_close_ways),
+            XTEST_CASE(file_release_roads),
             XTEST_CASE(fd_lookup_fast_path),
             XTEST_CASE(fd_table_copy_for_child),
             XTEST_CASE(fd_table_copy_reuses_grown_record),
