@@ -849,13 +849,15 @@ static __always_inline long sys_getname_in(int fd, sockaddr *usockaddr, int *uso
     err = sock->ops->getname(sock, (sockaddr *)address, &len, peer);
     if (!err) {
         // As __sockaddr_copy_out, the copy in line; the length word is
-        // read and written back under one range check.
+        // read and written back under one range check. The address's
+        // length in a register: the user stores would have it reloaded.
+        const int klen = len;
         int ulen;
         if (!sock_access_ok<sizeof(int)>(usockaddr_len))
             goto fault;
         sock_user_load("lwz", ulen, usockaddr_len, fault);
-        if (ulen > len)
-            ulen = len;
+        if (ulen > klen)
+            ulen = klen;
         // One bound for the usual length, 1 to 16; none, a negative one and
         // a long one after it.
         if (likely((unsigned)ulen - 1 < 16)) {
@@ -869,7 +871,7 @@ static __always_inline long sys_getname_in(int fd, sockaddr *usockaddr, int *uso
             if (copy_to_user(usockaddr, address, (unsigned long)ulen))
                 goto fault;
         }
-        sock_user_store("stw", len, usockaddr_len, fault);
+        sock_user_store("stw", klen, usockaddr_len, fault);
     }
 out:
     if (SHARED)
