@@ -708,15 +708,21 @@ static __always_inline int walk_with_retry_at(const char *name, lookup_state *ls
         dentry_get_inline(save.dentry);
     }
     int res = walk_components(name, ls);
+    // After the walk the saved start says which start it was (a path
+    // always has its mount): a flag kept across the call would sit in a
+    // condition field the caller saves and restores.
     if (unlikely(res == -ESTALE)) {
-        ls->path = at_root ? ls->root : save;
+        ls->path = save.mnt ? save : ls->root;
         path_get(&ls->path);
         ls->flags |= WALK_REVAL;
         res = walk_components(name, ls);
+        asm("" : "+r"(save.mnt));
     }
-    if (!at_root) {
+    if (save.mnt) {
         dput_nonnull(save.dentry);
-        mntput(save.mnt);
+        save.mnt->mnt_expiry_mark = 0;
+        if (!ref_dec_unless_one(&save.mnt->mnt_count))
+            mntput_no_expire(save.mnt);
     }
     return res;
 }
