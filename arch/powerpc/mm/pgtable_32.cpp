@@ -154,9 +154,11 @@ static inline bool pte_page_spare_put(pte_t *table, page *p) {
     int n = s->count;
     bool kept = n < pte_spare_max && page_count(p) == 1;
     if (kept) {
+        zone *z = page_zone(p);
         s->table[n] = table;
+        s->table_zone[n] = z;
         s->count = n + 1;
-        zone_page_state_add_irqs_off(page_zone(p), vm_nr_page_table_pages, -1);
+        zone_page_state_add_irqs_off(z, vm_nr_page_table_pages, -1);
     }
     arch_local_irq_restore(irq);
     return kept;

@@ -26,11 +26,13 @@ void pte_page_free_user(pte_t *table);
 // every entry a mapping made was cleared, both words, as the mapping went.
 // While it waits it is out of the page-table count. The board has one
 // processor: turning interrupts off guards them. The count and the slots
-// share one record, reached from one base register.
+// share one record, reached from one base register; each slot keeps its
+// table's zone, found when the table was put there, for the count.
 constexpr int pte_spare_max = 4;
 struct pte_spares {
     int count;
     pte_t *table[pte_spare_max];
+    zone *table_zone[pte_spare_max];
 };
 extern "C" pte_spares pte_spare_rec;
 
@@ -51,7 +53,7 @@ static __always_inline pte_t *pte_page_spare_take_inline(void) {
         s->count = --n;
         table = s->table[n];
         __builtin_assume(table != nullptr); // a kept table is a page
-        zone_page_state_add_irqs_off(page_zone(virt_to_page(table)), vm_nr_page_table_pages, 1);
+        zone_page_state_add_irqs_off(s->table_zone[n], vm_nr_page_table_pages, 1);
     }
     arch_local_irq_restore(irq);
     return table;
