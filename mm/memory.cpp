@@ -1561,13 +1561,16 @@ EXPORT_KSYM(inode_range_punch);
 // whether a table went.
 static __attribute__((always_inline)) inline bool pgdir_entry_table_free(mm_struct *mm,
                                                                          pgd_t *dir) {
-    if (pgd_bad(*dir)) {
+    // An empty entry, the usual one without a table, in one test: neither
+    // bad nor present. Any other is one or the other.
+    const pgd_t e = *dir;
+    if (!e)
+        return false;
+    if (pgd_bad(e)) {
         pgdir_entry_bad_clear(dir);
         return false;
     }
-    if (!pgd_present(*dir))
-        return false;
-    pte_t *table = pgd_table(*dir);
+    pte_t *table = pgd_table(e);
     *dir = 0;
     pte_page_free_user(table); // only user mappings have their tables freed here
     mm->pte_table_count--;

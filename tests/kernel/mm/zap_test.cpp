@@ -12,6 +12,7 @@
 #include <xumel/prio_tree.h>
 #include <xumel/rmap.h>
 #include <xumel/uaccess.h>
+#include <tests/kernel/framework/log_text.h>
 #include <tests/kernel/framework/xtest.h>
 
 #include "mm_fixture.h"
@@ -460,6 +461,28 @@ static void teardown_leaves_directory_zero(xtest *t) {
         pgd_table_free(nullptr, d);
 }
 
+// A directory entry found bad at the teardown (no table's address, low bits
+// set) is reported and cleared, never taken for a table; the good tables
+// beside it are freed.
+static void teardown_clears_bad_directory_entry(xtest *t) {
+    mm_struct *mm = mm_fixture_create();
+    XT_ASSERT(t, mm);
+    static const unsigned long good = 0x10000000, bad = 0x30000000;
+    XT_ASSERT(t, mm_fixture_map(mm, good, good + PAGE_SIZE, RW_PRIVATE, nullptr, nullptr, 0));
+    XT_ASSERT(t, mm_fixture_map(mm, bad, bad + PAGE_SIZE, RW_PRIVATE, nullptr, nullptr, 0));
+    unsigned long one = 1;
+    XT_ASSERT(t, mm_fixture_run(mm, touch_all, &one) == 0);
+    XT_EXPECT_EQ(t, mm->pte_table_count, 1ul);
+    mm->page_dir[pgd_index(bad)] = 0x123;
+    u32 mark = log_mark();
+    mm_teardown_all(mm);
+    XT_EXPECT(t, log_contains(mark, "bad pgd 00000123"));
+    XT_EXPECT_EQ(t, mm->page_dir[pgd_index(bad)], (pgd_t)0);
+    XT_EXPECT_EQ(t, mm->page_dir[pgd_index(good)], (pgd_t)0);
+    XT_EXPECT_EQ(t, mm->pte_table_count, 0ul);
+    mm_fixture_destroy(mm);
+}
+
 // zap_vma_ptes: only inside a raw-frame mapping.
 static void zap_vma_ptes_limits(xtest *t) {
     mm_struct *mm = mm_fixture_create();
@@ -532,4 +555,5 @@ XTEST_SUITE(mm_zap, XTEST_CASE(zap_budget_range), XTEST_CASE(zap_budget_in_empty
             XTEST_CASE(teardown_clear_entry_ops), XTEST_CASE(teardown_groups_close_each),
             XTEST_CASE(zap_tables_floor_ceiling),
             XTEST_CASE(teardown_unlinks_file_neighbours), XTEST_CASE(teardown_leaves_directory_zero),
+            XTEST_CASE(teardown_clears_bad_directory_entry),
             XTEST_CASE(zap_vma_ptes_limits), XTEST_CASE(table_alloc_held_modes));
