@@ -214,12 +214,39 @@ badframe:
     return 0;
 }
 
-extern "C" int signal_deliver_pending(exception_frame *regs) {
+// A signal to deliver: its frame built and its handler entered, the mask
+// the frame saves the one from before a suspend call when one was saved.
+static __noinline int signal_deliver_handler(int signr, k_sigaction *ka, siginfo *info,
+                                             exception_frame *regs) {
     task_struct *me = current;
     stack_thread_info *ti = current_thread_info();
     const u32 restore_mask = 1u << TLF_RESTORE_SIGMASK;
     const sigset_t *oldset = (ti->thread_local_flags & restore_mask) ? &me->saved_mask
                                                                       : &me->blocked_mask;
+    if (me->thread.dabr) {
+        data_breakpoint_set(me->thread.dabr);
+        mtspr(SPRN_DBCR0, me->thread.dbcr0);
+    }
+
+    int ret = (ka->sa_flags & SA_SIGINFO) ? handle_rt_signal32(signr, ka, info, oldset, regs)
+                                          : handle_signal32(signr, ka, oldset, regs);
+    if (ret) {
+        {
+            irq_spin_guard g(&me->handlers->siglock);
+            sigorsets(&me->blocked_mask, &me->blocked_mask, &ka->sa_mask);
+            if (!(ka->sa_flags & SA_NODEFER))
+                sigaddset(&me->blocked_mask, signr);
+            recalc_sigpending();
+        }
+        ti->thread_local_flags &= ~restore_mask;
+    }
+    return ret;
+}
+
+// The handler's steps are out of line: the usual call takes none (a
+// discarded or no signal) and keeps nothing for them across the take. The
+// restore flag is read after the take, which never changes it.
+extern "C" int signal_deliver_pending(exception_frame *regs) {
     siginfo info;
     k_sigaction ka;
     int signr = signal_get_next_to_deliver(&info, &ka, regs, nullptr);
@@ -256,32 +283,15 @@ extern "C" int signal_deliver_pending(exception_frame *regs) {
         }
     }
 
-    if (signr <= 0) {
-        if (ti->thread_local_flags & restore_mask) {
-            ti->thread_local_flags &= ~restore_mask;
-            sigprocmask(SIG_SETMASK, &me->saved_mask, nullptr);
-        }
-        return 0;
-    }
-
-    if (me->thread.dabr) {
-        data_breakpoint_set(me->thread.dabr);
-        mtspr(SPRN_DBCR0, me->thread.dbcr0);
-    }
-
-    int ret = (ka.sa_flags & SA_SIGINFO) ? handle_rt_signal32(signr, &ka, &info, oldset, regs)
-                                         : handle_signal32(signr, &ka, oldset, regs);
-    if (ret) {
-        {
-            irq_spin_guard g(&me->handlers->siglock);
-            sigorsets(&me->blocked_mask, &me->blocked_mask, &ka.sa_mask);
-            if (!(ka.sa_flags & SA_NODEFER))
-                sigaddset(&me->blocked_mask, signr);
-            recalc_sigpending();
-        }
+    if (signr > 0)
+        return signal_deliver_handler(signr, &ka, &info, regs);
+    stack_thread_info *ti = current_thread_info();
+    const u32 restore_mask = 1u << TLF_RESTORE_SIGMASK;
+    if (ti->thread_local_flags & restore_mask) {
         ti->thread_local_flags &= ~restore_mask;
+        sigprocmask(SIG_SETMASK, &current->saved_mask, nullptr);
     }
-    return ret;
+    return 0;
 }
 
 // Any other work than a signal alone.
