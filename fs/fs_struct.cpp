@@ -200,8 +200,8 @@ extern "C" void fs_struct_replace_root_refs(const path *old_root, const path *ne
 
 // Points task at fs (or at nothing) under the task lock and the old
 // context's write lock, dropping that context's user; it is freed with its
-// last one, by a branch: a leaf with no frame.
-extern "C" __noinline void fs_struct_replace(task_struct *task, fs_struct *fs) {
+// last one, by a branch: in line in two leaves with no frame.
+static __always_inline void fs_struct_replace_in_line(task_struct *task, fs_struct *fs) {
     spin_lock(&task->alloc_lock);
     fs_struct *old = task->fs;
     bool kill = false;
@@ -218,10 +218,14 @@ extern "C" __noinline void fs_struct_replace(task_struct *task, fs_struct *fs) {
         LEAF_BRANCH1(fs_struct_free, old);
 }
 
-// A leaf with no frame.
+extern "C" __noinline void fs_struct_replace(task_struct *task, fs_struct *fs) {
+    fs_struct_replace_in_line(task, fs);
+}
+
+// The exit's detach: the replacement with nothing, whose own test of the
+// old context covers a task with none.
 extern "C" __noinline void fs_struct_detach_on_exit(task_struct *task) {
-    if (task->fs)
-        LEAF_BRANCH2(fs_struct_replace, task, nullptr);
+    fs_struct_replace_in_line(task, nullptr);
 }
 
 extern "C" int unshare_fs_struct(void) {
