@@ -263,7 +263,7 @@ struct task_struct {
     // 16-byte aligned, as are the register images' offsets in it, so that
     // start_thread clears them by dcbz.
     union alignas(16) { thread_arch_state arch_state; thread_arch_state thread; };
-    u32 switch_gprs[18]; // r14-r31 while switched away (the register switch's)
+    u32 switch_gprs[19]; // r13-r31 while switched away (the register switch's)
     nsproxy *ns_set;
     thread_group_signal *group_sig;
     sighand *handlers;

@@ -84,9 +84,10 @@
  *
  * Called with external interrupts off, only through thread_switch_asm
  * (asm/switch_to.h). Only the stack pointer, the return address and the
- * SPE status go with the task, with r14-r31 kept in the task record (one
- * stmw and one lmw): r2 and r13 come back as they were, and the caller
- * counts only the volatile registers and the condition fields as lost.
+ * SPE status go with the task, with r13-r31 kept in the task record (one
+ * stmw and one lmw): the caller counts only the volatile registers and the
+ * condition fields as lost. r13, which compiled code never uses, holds the
+ * user's through a system call, whose fast exit does not load it again.
  * The switch makes no frame: the return address goes to the LR save word
  * of the caller's frame, where the calling convention puts a callee's and
  * the stack walkers look, and the stack pointer saved is the caller's. A
@@ -95,7 +96,7 @@
  */
 _GLOBAL(__thread_switch)
 	mflr	r0
-	stmw	r14, TASK_SWITCH_GPRS(r2)
+	stmw	r13, TASK_SWITCH_GPRS(r2)
 	stw	r0, 4(r1)
 	/*
 	 * The running state loses floating point and SPE, written back
@@ -121,7 +122,7 @@ BEGIN_FTR_SECTION
 	mtspr	SPRN_SPEFSCR, r0
 END_FTR_SECTION_IFSET(CPU_FTR_SPE)
 	lwz	r0, 4(r1)
-	lmw	r14, TASK_SWITCH_GPRS(r2)
+	lmw	r13, TASK_SWITCH_GPRS(r2)
 	mtlr	r0
 	blr
 	.size	__thread_switch, . - __thread_switch

@@ -1,6 +1,6 @@
 // The scheduler's register switch (arch/powerpc/kernel/switch_32.S): it
-// keeps r14-r31 with one store-multiple and one load-multiple, so the
-// calling function keeps its values in them across the switch.
+// keeps r13-r31 with one store-multiple and one load-multiple, so the
+// calling function keeps its values in r14-r31 across the switch.
 #pragma once
 
 #include <asm/keeping_call.h>

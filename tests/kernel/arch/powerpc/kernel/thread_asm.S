@@ -9,7 +9,7 @@
 #define FRAME_GPR13 68		/* gpr[13] of an exception frame */
 #define FRAME_TRAP 176		/* its trap word */
 #define FRAME 112
-#define SAVE_AT 24		/* r14-r31: 72 bytes */
+#define SAVE_AT 20		/* r13-r31: 76 bytes */
 #define CR_AT 16
 #define SEED_AT 8
 #define VAL_AT 12
@@ -38,12 +38,12 @@
 	stwu	r1, -FRAME(r1);             \
 	mflr	r0;                         \
 	stw	r0, FRAME + 4(r1);             \
-	stmw	r14, SAVE_AT(r1);           \
+	stmw	r13, SAVE_AT(r1);           \
 	mfcr	r0;                         \
 	stw	r0, CR_AT(r1)
 
 #define EPILOGUE                        \
-	lmw	r14, SAVE_AT(r1);              \
+	lmw	r13, SAVE_AT(r1);              \
 	lwz	r0, CR_AT(r1);                 \
 	mtcrf	0x38, r0;                   \
 	lwz	r0, FRAME + 4(r1);             \
@@ -70,12 +70,15 @@
 /*
  * unsigned long thread_test_switch_nv(task_struct *prev, task_struct *next,
  *                                     unsigned long seed)
- * Switches with r14-r31 = seed + n and CR fields 2-4 set; returns the
+ * Switches with r13-r31 = seed + n and CR fields 2-4 set; returns the
  * registers that differ once prev runs again (bit n for rn, bit 0 for CR).
+ * r13, which compiled code never uses, holds a user's through a system
+ * call: it is the task's own across a switch, as r14-r31 are.
  */
 _GLOBAL(thread_test_switch_nv)
 	PROLOGUE
 	stw	r5, SEED_AT(r1)
+	LOAD_SEEDED(13)
 	FOR_NV(SEMI_LOAD)
 	SET_CR_PATTERN
 	bl	thread_switch_to
@@ -84,6 +87,7 @@ thread_test_switch_nv_ret:
 	lwz	r5, SEED_AT(r1)
 	li	r3, 0
 	CHECK_CR
+	CHECK_SEEDED(13)
 	FOR_NV(SEMI_CHECK)
 	EPILOGUE
 
