@@ -659,9 +659,12 @@ template <bool FINISH_IN_LINE = false>
 static __always_inline file *open_intent_to_file_in_line(lookup_state *ls, int flags) {
     file *f = ls->intent.file;
     if (!f->f_path.dentry) {
-        if (FINISH_IN_LINE)
-            return file_open_finish_in_line(ls->path.dentry, ls->path.mnt, flags, f, nullptr,
-                                            current_cred());
+        if (FINISH_IN_LINE) {
+            // A task always has its credentials: no test of none.
+            const cred *cr = current_cred();
+            __builtin_assume(cr != nullptr);
+            return file_open_finish_in_line(ls->path.dentry, ls->path.mnt, flags, f, nullptr, cr);
+        }
         return file_open_finish(ls->path.dentry, ls->path.mnt, flags, f, nullptr, current_cred());
     }
     path_put(&ls->path);
