@@ -322,6 +322,14 @@ extern "C" pid_t __task_pid_nr_ns(task_struct *task, int kind, pid_namespace *ns
 }
 EXPORT_KSYM(__task_pid_nr_ns);
 
+extern "C" pid_t task_pid_vnr_of(task_struct *task) {
+    rcu_read_lock();
+    pid_t nr = task_pid_nr_in(task, PIDTYPE_PID, nullptr);
+    rcu_read_unlock();
+    return nr;
+}
+EXPORT_KSYM(task_pid_vnr_of);
+
 extern "C" pid_t task_tgid_nr_ns(task_struct *task, pid_namespace *ns) {
     return pid_number_in_namespace(task_tgid(task), ns);
 }

@@ -79,6 +79,9 @@ pid *task_pid_get_ref(task_struct *task, int kind);
 pid_t pid_number_in_namespace(pid *pid, pid_namespace *ns);
 pid_t pid_vnr(pid *pid);
 pid_t __task_pid_nr_ns(task_struct *task, int kind, pid_namespace *ns);
+// __task_pid_nr_ns(task, PIDTYPE_PID, nullptr) with the kind and the
+// namespace known.
+pid_t task_pid_vnr_of(task_struct *task);
 pid_t task_tgid_nr_ns(task_struct *task, pid_namespace *ns);
 pid_namespace *task_active_pid_ns(task_struct *task);
 

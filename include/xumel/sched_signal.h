@@ -150,7 +150,7 @@ static inline pid *task_session(const task_struct *t) {
     return t->group_head->id_links[PIDTYPE_SID].pid;
 }
 // The numbers in the caller's namespace.
-static inline pid_t task_pid_vnr(task_struct *t) { return __task_pid_nr_ns(t, PIDTYPE_PID, nullptr); }
+static inline pid_t task_pid_vnr(task_struct *t) { return task_pid_vnr_of(t); }
 static inline pid_t task_tgid_vnr(task_struct *t) { return pid_vnr(task_tgid(t)); }
 static inline pid_t task_pgrp_vnr(task_struct *t) { return __task_pid_nr_ns(t, PIDTYPE_PGID, nullptr); }
 static inline pid_t task_session_vnr(task_struct *t) { return __task_pid_nr_ns(t, PIDTYPE_SID, nullptr); }
