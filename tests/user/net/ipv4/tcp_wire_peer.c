@@ -154,17 +154,23 @@
 // more than have come. Counted round by round with that ACK, the fewest are
 // 314 (a round whose last segment sent an ACK of its own taken to need no
 // other, and the count taken as spent at once after that ACK, both in the
-// fewer ACKs' favour). So the 16 MB take at least 314 ACKs. Rounds smaller
-// than 255 need a lower threshold, so fewer raises, and more rounds, each
-// with its own work; that trade saves less than one a KB on the receiver and
-// two on the sender, which the items' shares, each rounded down, leave below
-// what they add up to, by some 7 a KB on the receiver and 12 on the sender. A
-// raise's own steps beyond every segment's, its pressure test 3, the charge's
-// window made and compared with its length 5, the sum, the clamp's bound and
-// the store 4 and the quick-ACK bit 3, 15, and its segment's timestamp kept
-// at the window edge, 6 more than found behind it, 21 in all, stand against
-// the window the decision does not choose with one segment since the last
-// ACK, 20: 1 a raise, 223 over the 16 MB, none a KB.
+// fewer ACKs' favour, the second as a road allows whose first segment without
+// a raise is stopped by the first buffer's free space and whose next segment
+// raises, spending the count). So rounds of 255 take at least 314 ACKs.
+// Rounds smaller than 255 may find more segments queued, so need a lower
+// threshold, so fewer raises, and more rounds, each with its own work beyond
+// its two ACKs, some 1800 on the sender against 1620 an ACK and more on the
+// receiver: rounds of 210 to 175, which may find up to 190 to 263 segments
+// queued, take some 291 to 278 ACKs in 55 to 66 rounds, which saves at most
+// some 1.4 a KB on the sender and nothing on the receiver, less than the
+// items' shares, each rounded down, leave below what they add up to, some 10
+// a KB on the receiver and 13 on the sender. A raise's own steps beyond every
+// segment's, its pressure test 3, the charge's window made and compared with
+// its length 5, the sum, the clamp's bound and the store 4 and the quick-ACK
+// bit 3, 15, and its segment's timestamp kept at the window edge, 6 more than
+// found behind it, 21 in all, stand against the window the decision does not
+// choose with one segment since the last ACK, 20: 1 a raise, 223 over the 16
+// MB, none a KB.
 //
 // The ACKs, for both floors. The receiver sends an ACK at once only when
 // more than one segment came since the window it last offered and the window
@@ -297,32 +303,35 @@
 //   That floor's round, in which the slot takes the slab of its oldest
 //   frames back from the partial list before it empties, cannot come, and
 //   at least 30 of a round's 32 area slabs and 10 of its 12 header slabs go
-//   round the page allocator in its place (15460 x 1024 / (255 x 1448) =
-//   42: for each slab, the round's take from the partial list not done
-//   -39 and the list's count found zero instead 3; the block allocated and
-//   freed, of order 0 for a header slab at the order-0 round's floor in
+//   round the page allocator in its place (15235 x 1024 / (255 x 1448) = 42:
+//   for each slab, the round's take from the partial list not done -39 and
+//   the list's count found zero instead 3; the block allocated and freed, of
+//   order 0 for a header slab at the order-0 round's floor in
 //   tests/kernel/mm/page_alloc_test.cpp, 120, and of order 2 for an area
 //   slab, which the per-CPU list, serving order 0 alone, does not take, so
-//   the zone's buddy lists serve it under the zone lock both ways, 370:
-//   that round with the new-page and free checks of three more pages, 120
-//   + 3 x 29 = 207, less its per-CPU list's unlink and link with their
-//   interrupts off -26; on each side the order tested against the per-CPU
-//   list 2, the zone lock taken and released with interrupts off and its
-//   checks 41 and the zone's and global free counts moved 6, 2 x 49; in the
-//   allocation the watermark's bound raised by the block's size 3 and its
-//   two order steps, as the order-3 floor's three at 20, 13, the take from
-//   the order-2 list that holds a block, the list tested 4, the block
-//   unlinked 4, its buddy flag cleared 3 and its order 1, its order's free
-//   count lowered 3 and the split's test 2, and the compound block set up,
-//   the destructor and the order in the second page 4, the head's flag 3,
-//   the further pages' flag word made once with the tail flag 1, each of
-//   the three stored with its head pointer and the loop's step and branch 4,
-//   12, and the loop's count 2; in the free the zone's unreclaimable flag
-//   and scan count cleared 4, the compound head's check, its flag found
-//   clear, as the page checks before it clear all the flags, 2, one step of
-//   the merge, the index from the frame number 5, the order against its
-//   bound 2, the buddy's index and page 5, its zone compared and its buddy
-//   flag found clear, the buddy in use, 6, and the block linked at its
+//   the zone's buddy lists serve it under the zone lock both ways, 362.5:
+//   that round, 120, with the new-page and free checks of three more pages at
+//   the order-3 floor's 27.5 a page, 82.5, less its per-CPU list's unlink and
+//   link with their interrupts off -26; on each side the order tested against
+//   the per-CPU list 2, the zone lock taken and released with interrupts off
+//   and its checks 41 and the zone's and global free counts moved 6, 2 x 49;
+//   in the allocation the must-succeed flag tested, for an order above 1, 2,
+//   the watermark's bound raised by the block's size 3 and its two order
+//   steps, as the order-3 floor's three at 20, 13, the take from the order-2
+//   list that holds a block, the list tested 4, the block unlinked 4, its
+//   buddy flag cleared 3 and its order 1, its order's free count lowered 3
+//   and the split's test 2, and the compound block set up, the destructor and
+//   the order in the second page 4, the head's flag 3, the further pages'
+//   flag word made once with the tail flag 1, each of the three stored with
+//   its head pointer and the loop's step and branch 4, 12, and the loop's
+//   count 2, less the three pages' private words cleared by their checks,
+//   which the head pointers overwrite, -3; in the free the zone's
+//   unreclaimable flag and scan count cleared 4, the compound head's check
+//   none, its outcome known, as the page checks before it clear all the
+//   flags, the block's alignment to its order trapped 3, one step of the
+//   merge, the index from the frame number 5, the order against its bound 2,
+//   the buddy's index and page 5, its buddy flag found clear, the buddy in
+//   use, which leaves its zone uncompared, 3, and the block linked at its
 //   list's head 5, marked free with its order 4 and counted 3; the slab made,
 //   the allocation's flags made and its result tested 4, the zone's slab
 //   count raised 4, the cache's slab and object counts 2 x 4, the slab mark
@@ -332,8 +341,8 @@
 //   list and the use count stored 2; the slab discarded at its last free,
 //   taken off the partial list under its lock with the count 38, the cache's
 //   counts lowered 2 x 4, the zone's count 4, the mark cleared 2, the mapping
-//   count and the owner reset 2, the discard called directly: 436 an area
-//   slab and 238 a header slab, 30 x 436 + 10 x 238);
+//   count and the owner reset 2, the discard called directly: 428.5 an area
+//   slab and 238 a header slab, 30 x 428.5 + 10 x 238);
 // - the segment's input route found in the route cache, which that
 //   benchmark's packet brings with it, priced from the cached output
 //   route's floor (net/ipv4/route_bench_test.cpp) where the input differs
@@ -723,19 +732,21 @@
 //   An ACK that ends inside a super-packet of more than one segment trims
 //   its head. The poll's ACK of a round ends at a super-packet's end where
 //   a split at the window made that super-packet two segments long, but
-//   the 16 MB's at least 314 ACKs against the at least 258 super-packets of
-//   at most 45 segments that carry them leave at least 56 ACKs ending
-//   inside one whatever the road, each further super-packet end costing a
-//   pass through the super-packets' items, dearer than a trim (56 x 50 /
-//   16384 = 0: the super-packet's count tested for one 3 and snd_una
-//   compared with its seq 3; the trim, the data's private test 3, the first
-//   page fragment's size against the bytes 3, its offset raised and its
-//   size lowered 6, len and data_len lowered 6, seq raised 3, the size
-//   charged, the queued memory and the forward allocation moved 9, the
-//   count made anew, the length against the MSS 2, a division rounded up 3
-//   and stored 1, and the result 1; the acknowledged count from the old and
-//   the new counts 2 and tested 2, and the partly acknowledged mark set 3);
-//   a trim at every one of the 314 would still come to none a KB;
+//   the at least 314 ACKs of rounds of 255 against the at least 258
+//   super-packets of at most 45 segments that carry them leave at least 56
+//   ACKs ending inside one (the some 278 of smaller rounds at least 20), each
+//   further super-packet end costing a pass through the super-packets' items,
+//   dearer than a trim (56 x 70 / 16384 = 0: the super-packet's count tested
+//   for one 3 and snd_una compared with its seq 3; the trim, the data's
+//   private test 3, the first page fragment's size against the bytes 3, its
+//   offset raised and its size lowered 6, len and data_len lowered 6, seq
+//   raised 3, the size charged, the queued memory and the forward allocation
+//   moved 9, the count made anew, the length against the MSS 2, a division
+//   rounded up 3 and stored 1, and the result 1; the acknowledged count from
+//   the old and the new counts 2 and tested 2, and the partly acknowledged
+//   mark set 3; and the trim's super-packet taken through the walk's
+//   accounting of an acknowledged segment a second time, some 20; a trim
+//   would still come to none a KB at up to 16384 / 56, some 290);
 // - each ACK's input route found in the route cache, as the receiver's
 //   segment's (0: 2 x 107 x 1024 / (255 x 1448));
 // - TCP's entry of each ACK, as the receiver's of a segment (2 x 201 x 1024 /
