@@ -2,6 +2,7 @@
 // for a list in pagevecs of eight, activation on the second access, the
 // rotation of pages whose write-back ended, and the release of page
 // references, which takes a page off its list before it is freed.
+#include <asm/leaf_branch.h>
 #include <xumel/atomic.h>
 #include <xumel/bug.h>
 #include <xumel/export.h>
@@ -51,22 +52,36 @@ extern "C" void compound_page_put(page *p) {
     dtor(head);
 }
 
-extern "C" void put_page(page *p) {
-    if (PageHead(p) || PageTail(p)) {
-        compound_page_put(p);
-        return;
-    }
-    BUG_ON(page_count(p) == 0);
-    if (!put_page_testzero(p))
-        return;
-    if (PageLRU(p)) {
-        zone *z = page_zone(p);
+// The last reference of a page on an LRU list: the page off its list,
+// then freed.
+static __attribute__((noinline, used)) void put_page_lru_free(page *p) asm("put_page_lru_free");
+static void put_page_lru_free(page *p) {
+    zone *z = page_zone(p);
+    {
         irq_spin_guard g(&z->lru_lock);
         BUG_ON(!PageLRU(p));
         page_flag_clear(p, pgf_lru);
         del_page_from_lru(z, p);
     }
     page_free_hot(p);
+}
+
+// A frameless leaf: a compound page goes on to compound_page_put, and the
+// last reference to page_free_hot, or to put_page_lru_free for a page on
+// an LRU list, by branches. The count the drop found: above 1, not the
+// last reference; 0, a broken invariant, tested after the update as
+// __free_pages does.
+extern "C" __noinline void put_page(page *p) {
+    if (unlikely(READ_ONCE(p->flags) & (1UL << pgf_head | 1UL << pgf_tail)))
+        LEAF_BRANCH1(compound_page_put, p);
+    const int old = __atomic_fetch_add(&p->_count.counter, -1, __ATOMIC_RELAXED);
+    barrier();
+    if (likely(old > 1))
+        return;
+    BUG_ON(old < 1);
+    if (unlikely(PageLRU(p)))
+        LEAF_BRANCH1(put_page_lru_free, p);
+    LEAF_BRANCH1(page_free_hot, p);
 }
 EXPORT_KSYM(put_page);
 

@@ -5,11 +5,14 @@
 #include <asm/page.h>
 #include <asm/reg.h>
 #include <mm/mm_internal.h>
+#include <mm/swap_internal.h>
 #include <xumel/gfp.h>
 #include <xumel/kernel.h>
 #include <xumel/list.h>
 #include <xumel/mm.h>
 #include <xumel/string.h>
+#include <xumel/swap.h>
+#include <xumel/vmstat.h>
 #include <tests/kernel/framework/xtest.h>
 
 #include "drain_fixture.h"
@@ -523,6 +526,49 @@ static void page_alloc_pageblock_types(xtest *t) {
     XT_EXPECT_EQ(t, free_list_pages(z), free);
 }
 
+// put_page's ways: a shared reference dropped in place, the last freeing
+// the page, a page on an LRU list taken off it first, and a compound
+// page's references counted on its head from any of its pages.
+static void page_put_paths(xtest *t) {
+    page *p = alloc_pages(GFP_KERNEL, 0);
+    XT_ASSERT(t, p != nullptr);
+    zone *z = page_zone(p);
+    get_page(p);
+    long free = buddy_counts::of(z).free;
+    put_page(p);
+    XT_EXPECT_EQ(t, page_count(p), 1);
+    XT_EXPECT_EQ(t, buddy_counts::of(z).free, free);
+    put_page(p);
+    XT_EXPECT_EQ(t, buddy_counts::of(z).free, free + 1);
+
+    lru_drain_this_cpu();
+    p = alloc_pages(GFP_KERNEL, 0);
+    XT_ASSERT(t, p != nullptr);
+    z = page_zone(p);
+    long inactive = global_page_state(vm_nr_inactive_file);
+    lru_queue_page(p, lru_inactive_file);
+    lru_drain_this_cpu();
+    XT_ASSERT(t, PageLRU(p) && page_count(p) == 1);
+    XT_EXPECT_EQ(t, global_page_state(vm_nr_inactive_file), inactive + 1);
+    free = buddy_counts::of(z).free;
+    put_page(p);
+    XT_EXPECT(t, !PageLRU(p));
+    XT_EXPECT_EQ(t, global_page_state(vm_nr_inactive_file), inactive);
+    XT_EXPECT_EQ(t, buddy_counts::of(z).free, free + 1);
+
+    page *c = alloc_pages(GFP_KERNEL | __GFP_COMP, 2);
+    XT_ASSERT(t, c != nullptr);
+    z = page_zone(c);
+    get_page(c);
+    free = buddy_counts::of(z).free;
+    put_page(&c[2]);
+    XT_EXPECT_EQ(t, page_count(c), 1);
+    XT_EXPECT_EQ(t, page_count(&c[2]), 0);
+    XT_EXPECT_EQ(t, buddy_counts::of(z).free, free);
+    put_page(&c[3]);
+    XT_EXPECT_EQ(t, buddy_counts::of(z).free, free + 4);
+}
+
 XTEST_SUITE(page_alloc,
             XTEST_CASE(page_alloc_orders),
             XTEST_CASE(page_alloc_merge_halves),
@@ -535,7 +581,8 @@ XTEST_SUITE(page_alloc,
             XTEST_CASE(page_alloc_exhaustion),
             XTEST_CASE(page_alloc_bad_input),
             XTEST_CASE(page_alloc_watermark_check),
-            XTEST_CASE(page_alloc_pageblock_types));
+            XTEST_CASE(page_alloc_pageblock_types),
+            XTEST_CASE(page_put_paths));
 
 // One page allocated and freed on the per-CPU fast path, and an order-3
 // block from the buddy lists.
