@@ -183,8 +183,8 @@ inst_tlb_miss:
 	mfcr	r13
 	mfspr	r10, SPRN_SRR0
 	lis	r11, KERNELBASE@h
-	cmplw	cr1, r10, r11			/* cr1 keeps kernel or user for the walk */
-	bge	cr1, 1f
+	cmplw	r10, r11
+	bge	1f
 	mfspr	r11, SPRN_SPRG3
 	lwz	r11, THREAD_PGDIR(r11)
 	b	inst_tlb_walk
@@ -193,7 +193,7 @@ inst_tlb_miss:
 	mtspr	SPRN_MAS1, r11
 	lis	r11, swapper_pg_dir@ha
 	addi	r11, r11, swapper_pg_dir@l
-	b	inst_tlb_walk
+	b	inst_tlb_walk_kernel
 
 /*
  * SPE unavailable. From user mode, for a task without debug settings of
@@ -311,8 +311,9 @@ debug_crit:
 
 	.org	0x1800
 /*
- * The walk shared by both TLB-miss vectors: r10 = address, r11 = page
- * directory (0: none), r13 = CR. The entry's low word is read before its
+ * The walk of the TLB-miss vectors, the data one's and one for each kind
+ * of instruction address: r10 = address, r11 = page directory (0: none),
+ * r13 = CR. The entry's low word is read before its
  * high word, which was stored first.
  */
 #define TLB_WALK(name, fail, REQUIRED)                                     \
@@ -356,13 +357,14 @@ name:                                                                      \
 	rlwinm	r10, r10, 11, 29, 29;                                       \
 	oris	r10, r10, 0x0004;                                           \
 	ori	r10, r10, 0x0001
-/* instruction: PRESENT, ACCESSED and SX (kernel) or UX (user) */
-#define INST_REQUIRED                                                      \
+/* instruction: PRESENT, ACCESSED and UX (user) or SX (kernel), each
+ * address kind with a walk of its own */
+#define INST_REQUIRED_USER                                                 \
 	lis	r10, 0x0004;                                                   \
-	ori	r10, r10, 0x0081;                                              \
-	blt	cr1, 2f;                                                       \
-	xori	r10, r10, 0x00c0;                                           \
-2:
+	ori	r10, r10, 0x0081
+#define INST_REQUIRED_KERNEL                                               \
+	lis	r10, 0x0004;                                                   \
+	ori	r10, r10, 0x0041
 
 /*
  * No translation: the storage exception, whose page-fault handling
@@ -383,7 +385,8 @@ data_tlb_fail:
 	TLB_MISS_FAIL_PROLOG(0x300 | TRAP_PARTIAL)
 	b	data_storage_body
 
-	TLB_WALK(inst_tlb_walk, inst_tlb_fail, INST_REQUIRED)
+	TLB_WALK(inst_tlb_walk_kernel, inst_tlb_fail, INST_REQUIRED_KERNEL)
+	TLB_WALK(inst_tlb_walk, inst_tlb_fail, INST_REQUIRED_USER)
 inst_tlb_fail:
 	TLB_MISS_FAIL_PROLOG(0x400 | TRAP_PARTIAL)
 	b	instruction_storage_body

@@ -2,7 +2,10 @@
 // and a page of instructions written through the data side runs after
 // dcache_icache_page_flush.
 #include <asm/code-patching.h>
+#include <xumel/gfp.h>
 #include <xumel/kernel.h>
+#include <xumel/mm.h>
+#include <xumel/vmalloc.h>
 #include <tests/kernel/framework/xtest.h>
 #include "thread_fixture.h"
 #include <arch/powerpc/kernel/process_internal.h>
@@ -50,7 +53,26 @@ static void cache_instruction_page(xtest *t) {
     }
 }
 
+// Code run at a kernel address outside the low-memory entries: the
+// instruction TLB miss finds the kernel's entry, executable for the
+// kernel, and loads it.
+static void cache_kernel_mapped_code(xtest *t) {
+    page *p = alloc_pages(GFP_KERNEL, 0);
+    XT_ASSERT(t, p);
+    u32 *code = (u32 *)lowmem_page_address(p);
+    code[0] = 0x38600000 | 44; // li r3, 44
+    code[1] = 0x4e800020;      // blr
+    dcache_icache_page_flush(code);
+    void *mapped = vmap(&p, 1, 0, PAGE_KERNEL_TEXT);
+    XT_ASSERT(t, mapped);
+    XT_EXPECT(t, (unsigned long)mapped >= 0xc0000000UL && mapped != code);
+    int (*fn)(void) = (int (*)(void))mapped;
+    XT_EXPECT_EQ(t, fn(), 44);
+    vunmap(mapped);
+    __free_pages(p, 0);
+}
+
 XTEST_SUITE(thread_cache,
             XTEST_CASE(cache_clear_pages),
             XTEST_CASE(cache_copy_page),
-            XTEST_CASE(cache_instruction_page));
+            XTEST_CASE(cache_instruction_page), XTEST_CASE(cache_kernel_mapped_code));
