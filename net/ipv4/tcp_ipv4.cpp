@@ -30,6 +30,7 @@
 #include <xumel/poll.h>
 #include <xumel/time.h>
 #include <xumel/wait.h>
+#include "tcp_internal.h"
 
 int sysctl_tcp_tw_reuse;
 EXPORT_KSYM(sysctl_tcp_tw_reuse);
@@ -346,8 +347,12 @@ process:
     skb->dev = nullptr;
     spin_lock(&sk->sk_lock.slock);
     if (!sk->sk_lock.owned_by_user) {
-        if (!tcp_prequeue(sk, skb))
-            tcp_v4_do_rcv(sk, skb);
+        if (tcp_prequeue(sk, skb))
+            ;
+        else if (likely(sk->sk_state == TCP_ESTABLISHED))
+            tcp_rcv_established_reply(sk, skb, tcp_hdr(skb), skb->len, tcp_v4_reply_rst);
+        else
+            tcp_v4_do_rcv_state(sk, skb);
     } else if ((u32)atomic_read(&sk->rmem_charged) + sk->backlog_len + skb->mem_charge > (u32)sk->rcvbuf_limit) {
         overflow = true;
     } else {
