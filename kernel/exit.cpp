@@ -460,13 +460,7 @@ extern "C" __noreturn void do_exit(long code) {
         futex_pi_spare_free(tsk);
 
     tsk->task_flags |= PF_EXITPIDONE;
-    // One processor: no fence before the last switch.
-    __set_current_state(RS_DEAD);
-    barrier();
-    schedule();
-    BUG();
-    for (;;)
-        ;
+    schedule_dead();
 }
 EXPORT_KSYM(do_exit);
 

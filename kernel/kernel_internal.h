@@ -50,6 +50,10 @@ int kernel_text_core_contains(unsigned long addr);
 
 extern "C" {
 void files_release_at_exit(task_struct *task);
+
+// The exit's last switch (kernel/sched/core.cpp): the task is dead and
+// never runs again.
+__noreturn void schedule_dead(void);
 }
 
 extern "C" {

@@ -349,7 +349,7 @@ extern const policy_class fair_policy_class;
 // Switching.
 void schedule(void);
 void schedule_core_entry(void);
-void sched_new_task_tail(unsigned long, unsigned long, task_struct *prev); // prev in r5
+void sched_new_task_tail(void);
 
 int wake_up_process(task_struct *p);
 int wake_up_process_sync(task_struct *p);

@@ -389,27 +389,34 @@ static __always_inline u32 *held_count_switched_to() {
     return (u32 *)((char *)t + TASK_LOCKS_HELD);
 }
 
-__attribute__((always_inline)) static inline void switch_finish_core(rq *rq, task_struct *prev)
+// The drops a switch leaves to its incoming half: a dead task's own
+// reference, then a kernel thread's borrowed address space. No address
+// space is freed inside a switch: the deferred-free thread does it.
+// Interrupts stay off until the caller turns them on, so nothing runs
+// between the marks and the drops.
+__attribute__((always_inline)) static inline void switch_drops_run(rq *rq)
     NO_THREAD_SAFETY_ANALYSIS {
-    long prev_state = prev->run_state;
-    // The lock was taken by prev; it is released by the task now running,
-    // which becomes its owner for the release.
-    spin_release_handed_over(&rq->lock, held_count_switched_to());
-    // A dead task's own reference, first: past it only the runqueue's
-    // address is needed, so prev need not be kept across the drop's call.
-    if (unlikely(prev_state == RS_DEAD))
-        put_task_struct(prev);
-    // No address space is freed inside a switch: the deferred-free thread
-    // does it. The slot is set only by a switch from a kernel thread, and
-    // cleared only then; interrupts stay off until the caller turns them
-    // on, so nothing runs between the release and the store.
-    mm_struct *mm = rq->mm_to_drop;
-    if (mm) {
+    rq->switch_drops = nullptr;
+    if (task_struct *dead = rq->dead_to_drop) {
+        rq->dead_to_drop = nullptr;
+        put_task_struct(dead);
+    }
+    if (mm_struct *mm = rq->mm_to_drop) {
         rq->mm_to_drop = nullptr;
         // One processor: the count's drop needs no barrier instruction.
         if (atomic_dec_and_test(&mm->refs))
             mm_drop_deferred(mm);
     }
+}
+
+__attribute__((always_inline)) static inline void switch_finish_core(rq *rq)
+    NO_THREAD_SAFETY_ANALYSIS {
+    // The lock was taken by the task switched from; it is released by the
+    // task now running, which becomes its owner for the release.
+    spin_release_handed_over(&rq->lock, held_count_switched_to());
+    // Both drops are marked in one word, tested once.
+    if (unlikely(rq->switch_drops))
+        switch_drops_run(rq);
 }
 
 static __sched __always_inline void context_switch(rq *rq, task_struct *prev, task_struct *next) {
@@ -427,11 +434,13 @@ static __sched __always_inline void context_switch(rq *rq, task_struct *prev, ta
     }
     if (!prev_mm) {
         prev->active_addr_space = nullptr;
-        if (mm)
+        if (mm) {
             rq->mm_to_drop = oldmm;
+            rq->switch_drops = oldmm;
+        }
     }
-    task_struct *last = thread_switch_inline(prev, next);
-    switch_finish_core(rq, last);
+    thread_switch_inline(prev, next);
+    switch_finish_core(rq);
 }
 
 // Interrupts are off on entry and on return. schedule has it inline; the
@@ -575,13 +584,29 @@ extern "C" __sched void schedule(void) {
         schedule_again();
 }
 
-extern "C" void switch_finish(task_struct *prev) { switch_finish_core(&runqueue, prev); }
+extern "C" void switch_finish(void) { switch_finish_core(&runqueue); }
+
+// The exit's last switch. The dead task's own reference is marked for the
+// incoming half with interrupts off, so that no switch but this one finds
+// the mark; no other switch need test for a dead task.
+extern "C" __sched __noreturn void schedule_dead(void) {
+    local_irq_disable();
+    rq *rq = &runqueue;
+    asm("" : "+r"(rq)); // kept in a register, not rebuilt at each use
+    task_struct *p = current;
+    p->run_state = RS_DEAD;
+    rq->dead_to_drop = p;
+    rq->switch_drops = p;
+    schedule_core_outline();
+    BUG();
+    for (;;)
+        ;
+}
 
 // The first steps of a new task, from fork_child_return, which calls it
-// straight after its switch: the task switched from is in r5, where the
-// switch leaves it (the first two words are not read).
-extern "C" void sched_new_task_tail(unsigned long, unsigned long, task_struct *prev) {
-    switch_finish_core(&runqueue, prev);
+// straight after its switch.
+extern "C" void sched_new_task_tail(void) {
+    switch_finish_core(&runqueue);
     local_irq_enable();
     task_struct *p = current;
     if (p->tid_store_addr)

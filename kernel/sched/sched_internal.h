@@ -71,7 +71,7 @@ struct rq {
     task_struct *curr;
     task_struct *idle_thread;
     unsigned long next_balance;
-    mm_struct *mm_to_drop;
+    mm_struct *mm_to_drop; // a switch's drop of a borrowed address space (switch_drops)
     u64 clock GUARDED_BY(lock);
     atomic_t nr_io_waiting;
     unsigned long load_sample_due;
@@ -101,6 +101,11 @@ struct rq {
     // (kernel/sched/core.cpp): the switch notes its quiescent state from
     // the runqueue's address.
     rcu_data sched_rcu;
+    // The drops a switch leaves to its incoming half (switch_finish_core):
+    // beside mm_to_drop a dead task's reference, and a word not null while
+    // either is marked (the last marked).
+    task_struct *dead_to_drop;
+    const void *switch_drops;
 };
 
 struct sysctl_table;
@@ -329,7 +334,7 @@ static inline u64 update_rq_clock(rq *rq) REQUIRES(rq->lock) {
 extern "C" {
 void mark_resched(task_struct *p);
 
-void switch_finish(task_struct *prev);
+void switch_finish(void);
 
 // Wake-ups: 1 when the task was made runnable.
 int task_wake_core(task_struct *p, unsigned mask, int wake_flags, int lock_sleeper);
