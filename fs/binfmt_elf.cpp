@@ -415,8 +415,6 @@ static int elf_tables_create(binprm *bprm, const Elf32_Ehdr *h, unsigned long lo
     return 0;
 }
 
-// The new image's space, which no other task reaches yet: its free-area
-// search starts again at the bottom, without the semaphore.
 // The program headers' pass of a fixed-address program: the first
 // interpreter and stack headers, and the bounds the loader tracks.
 struct elf_image_bounds {
@@ -511,6 +509,8 @@ give_up:
     return elf_special_headers_scan(p, end, b);
 }
 
+// The new image's space, which no other task reaches yet: its free-area
+// search starts again at the bottom, without the semaphore.
 static void mm_search_restart(mm_struct *mm) NO_THREAD_SAFETY_ANALYSIS {
     mm->search_start = mm->map_base;
 }

@@ -171,17 +171,18 @@ extern "C" __attribute__((used)) void file_release_end(file *f, dentry *d, vfsmo
 }
 
 // A frameless leaf for a file that asks for nothing at its release (no
-// watcher, epoll link, lock, release or asynchronous operation, device,
-// owner or write access): unlinked, its references dropped in line unless
-// one is the last, and its free queued by a branch. Any other file goes to
-// file_final_release_full, a last reference to file_release_end.
+// watcher, epoll link, lock, release or asynchronous operation, module of
+// its operations, device, owner or write access): unlinked, its references
+// dropped in line unless one is the last, and its free queued by a branch.
+// Any other file goes to file_final_release_full, a last reference to
+// file_release_end.
 extern "C" __noinline void file_final_release(file *f) {
     dentry *d = f->f_path.dentry;
     inode *ino = d->d_inode;
     const file_operations *fop = f->f_op;
     if (unlikely(fsnotify_dentry_heard(d, IN_CLOSE_WRITE | IN_CLOSE_NOWRITE)) ||
         unlikely(!list_empty(&f->f_ep_links)) || unlikely(ino->i_flock) ||
-        (fop && (fop->release || ((f->f_flags & FASYNC) && fop->async_notify))) ||
+        (fop && (fop->release || fop->owner || ((f->f_flags & FASYNC) && fop->async_notify))) ||
         unlikely(ino->i_cdev) || unlikely(READ_ONCE(f->f_owner.pid)) ||
         (f->f_mode & file_can_write))
         LEAF_BRANCH1(file_final_release_full, f);

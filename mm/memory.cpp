@@ -1174,7 +1174,8 @@ struct zap_pass_state {
 };
 
 // A mapping with its own entry clearing goes through the general loop, a
-// table at a time, with the pass's budget, counts and pauses.
+// table at a time, with counts of its own, stored at its end, and the
+// pass's budget and pauses (a full budget where the pass keeps none).
 __noinline static void zap_mapping_general(unmap_batch *batch, vm_area_struct *vma,
                                            zap_pass_state *st) {
     mm_struct *mm = vma->mm;
@@ -1279,6 +1280,13 @@ mm_unmap_pass(unmap_batch *batch, mm_struct *mm, vm_area_struct *vma)
         if (vma->vm_flags & MAPF_ACCOUNT)
             nr_accounted += (vma->end - vma->start) >> PAGE_SHIFT;
         if (vma->ops && vma->ops->clear_entry) [[unlikely]] {
+            // A span that ended on its last entry left the budget
+            // untested: the general loop starts with some left.
+            if (Budgeted && budget <= 0) {
+                zap_all_pause(batch, mm, &counts, gone0, pages);
+                gone0 = pages = 0;
+                budget = zap_block_size;
+            }
             zap_pass_state st = { budget, pages };
             zap_mapping_general(batch, vma, &st);
             if (Budgeted)

@@ -531,9 +531,9 @@ extern "C" __noinline void *slab_alloc_miss_framed(kmem_cache *s, gfp_t gfpflags
 // slab, full, leaves the slot on no list and the partial list's first slab
 // takes its place, as slab_alloc_slow_inline has it. Every other way (a
 // current slab with objects on its own list, a debug slab, no partial
-// slab) leaves the slot as it stands, each slab it locked unlocked, and
-// goes on to slab_alloc_miss_framed by a branch with the arguments as
-// they came.
+// slab) goes on to slab_alloc_miss_framed by a branch with the arguments
+// as they came and the slot as the leaf has left it (a full plain slab
+// already out of it), each slab it locked unlocked.
 extern "C" __noinline void *slab_alloc_miss(kmem_cache *s, gfp_t gfpflags, int node,
                                             unsigned long caller, unsigned long irq) {
     cache_cpu_slot *c = &s->cpu;
