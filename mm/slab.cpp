@@ -452,6 +452,20 @@ static inline void slab_unlock_with(page *p, unsigned long f) {
     slab_unlock_found(p, f & ~(1UL << pgf_locked));
 }
 
+// The slot takes the whole free list of p, locked with flags f, from its
+// first object on, and unlocks it: inuse = objects, the low half copied to
+// the high.
+__attribute__((always_inline)) static inline void slot_take_free_list(cache_cpu_slot *c, page *p,
+                                                                       void **object,
+                                                                       unsigned long f) {
+    c->freelist = *slab_free_ptr(object, c->offset);
+    u32 counts = (u32)p->_mapcount.counter & 0xffff;
+    p->_mapcount.counter = (int)(counts << 16 | counts);
+    slab_set_freelist(p, nullptr);
+    c->fast_page = p;
+    slab_unlock_with(p, f);
+}
+
 // The slow allocation, in line in slab_alloc_miss, whose one frame then
 // serves both.
 __attribute__((always_inline)) static inline void *slab_alloc_slow_inline(kmem_cache *s,
@@ -499,13 +513,7 @@ load:
         slab_unlock(p);
         return object;
     }
-    c->freelist = *slab_free_ptr(object, c->offset);
-    // inuse = objects: the low half copied to the high.
-    u32 counts = (u32)p->_mapcount.counter & 0xffff;
-    p->_mapcount.counter = (int)(counts << 16 | counts);
-    slab_set_freelist(p, nullptr);
-    c->fast_page = p;
-    slab_unlock_with(p, f);
+    slot_take_free_list(c, p, object, f);
     return object;
 }
 
@@ -575,13 +583,7 @@ extern "C" __noinline void *slab_alloc_miss(kmem_cache *s, gfp_t gfpflags, int n
         // Loaded again after the unlock, which keeps one register fewer
         // live across its checks.
         void **object = slab_freelist(p);
-        c->freelist = *slab_free_ptr(object, c->offset);
-        // inuse = objects: the low half copied to the high.
-        u32 counts = (u32)p->_mapcount.counter & 0xffff;
-        p->_mapcount.counter = (int)(counts << 16 | counts);
-        slab_set_freelist(p, nullptr);
-        c->fast_page = p;
-        slab_unlock_with(p, f);
+        slot_take_free_list(c, p, object, f);
         arch_local_irq_restore(irq);
         if (unlikely(gfpflags & gfp_allowed_bits & __GFP_ZERO))
             LEAF_BRANCH3(memset, object, 0, c->object_size);

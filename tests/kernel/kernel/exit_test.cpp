@@ -327,6 +327,18 @@ static void exit_leader_before_thread(xtest *t) {
     }), 0);
 }
 
+// The program p, become and forked, exits with status.
+static void exit_status_expect(xtest *t, const uprog &p, int status_expected) {
+    XT_EXPECT_EQ(t, run_in_thread([&] {
+        XT_ASSERT(t, uproc_become(p) == 0);
+        long pid = uproc_fork(CHLD);
+        XT_ASSERT(t, pid > 0);
+        int status = -1;
+        XT_EXPECT_EQ(t, process_wait4((pid_t)pid, &status, 0, nullptr), pid);
+        XT_EXPECT_EQ(t, status, status_expected);
+    }), 0);
+}
+
 // exit_group from the leader takes its spinning thread along; the group's
 // status is the leader's code. Alone, a process exits with its code too.
 static void exit_group_takes_threads(xtest *t) {
@@ -341,27 +353,13 @@ static void exit_group_takes_threads(xtest *t) {
         .add(0x41820010)                       // beq the thread's part
         .syscall(234, 7)                       // the leader: exit_group(7)
         .spin();                               // the thread
-    XT_EXPECT_EQ(t, run_in_thread([&] {
-        XT_ASSERT(t, uproc_become(p) == 0);
-        long pid = uproc_fork(CHLD);
-        XT_ASSERT(t, pid > 0);
-        int status = -1;
-        XT_EXPECT_EQ(t, process_wait4((pid_t)pid, &status, 0, nullptr), pid);
-        XT_EXPECT_EQ(t, status, 7 << 8);
-    }), 0);
+    exit_status_expect(t, p, 7 << 8);
     // A process of one thread: its code's low byte is the status.
     const int codes[] = { 9, 0x1ff };
     for (int code : codes) {
         uprog q = {};
         q.syscall(234, code);
-        XT_EXPECT_EQ(t, run_in_thread([&] {
-            XT_ASSERT(t, uproc_become(q) == 0);
-            long pid = uproc_fork(CHLD);
-            XT_ASSERT(t, pid > 0);
-            int status = -1;
-            XT_EXPECT_EQ(t, process_wait4((pid_t)pid, &status, 0, nullptr), pid);
-            XT_EXPECT_EQ(t, status, (code & 0xff) << 8);
-        }), 0);
+        exit_status_expect(t, q, (code & 0xff) << 8);
     }
 }
 
