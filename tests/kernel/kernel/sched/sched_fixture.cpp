@@ -12,6 +12,7 @@
 #include <xumel/string.h>
 
 #include <tests/kernel/framework/signals.h>
+#include <kernel/kernel_internal.h>
 #include <kernel/time/tick_internal.h>
 #include <kernel/kernel_internal.h>
 #include <kernel/sched/sched_internal.h>
@@ -42,10 +43,7 @@ extern "C" void sched_test_thread_main(void) {
     t->fn(t);
     t->done = 1;
     threads_live--;
-    current->run_state = RS_DEAD;
-    schedule();
-    for (;;)
-        ;
+    schedule_dead();
 }
 
 extern "C" test_thread *test_thread_create(int i, void (*fn)(test_thread *), const char *name) {
