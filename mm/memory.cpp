@@ -1275,6 +1275,12 @@ mm_unmap_pass(unmap_batch *batch, mm_struct *mm, vm_area_struct *vma)
     zap_all_counts counts;
     counts.rest_used = false;
     long budget = zap_block_size;
+    // Where the budget runs out: the counts so far stored, a reschedule.
+    auto pause = [&]() __attribute__((always_inline)) NO_THREAD_SAFETY_ANALYSIS {
+        zap_all_pause(batch, mm, &counts, gone0, pages);
+        gone0 = pages = 0;
+        budget = zap_block_size;
+    };
     spin_lock(&mm->page_table_lock);
     do {
         if (vma->vm_flags & MAPF_ACCOUNT)
@@ -1283,9 +1289,7 @@ mm_unmap_pass(unmap_batch *batch, mm_struct *mm, vm_area_struct *vma)
             // A span that ended on its last entry left the budget
             // untested: the general loop starts with some left.
             if (Budgeted && budget <= 0) {
-                zap_all_pause(batch, mm, &counts, gone0, pages);
-                gone0 = pages = 0;
-                budget = zap_block_size;
+                pause();
             }
             zap_pass_state st = { budget, pages };
             zap_mapping_general(batch, vma, &st);
@@ -1305,9 +1309,7 @@ mm_unmap_pass(unmap_batch *batch, mm_struct *mm, vm_area_struct *vma)
                     budget--;
                 addr = next;
                 if (Budgeted && budget <= 0) [[unlikely]] {
-                    zap_all_pause(batch, mm, &counts, gone0, pages);
-                    gone0 = pages = 0;
-                    budget = zap_block_size;
+                    pause();
                 }
                 continue;
             }
@@ -1393,9 +1395,7 @@ mm_unmap_pass(unmap_batch *batch, mm_struct *mm, vm_area_struct *vma)
                 }
                 if (Budgeted && budget <= 0) [[unlikely]] {
                     addr = zap_span_reached(next, ptep, tend);
-                    zap_all_pause(batch, mm, &counts, gone0, pages);
-                    gone0 = pages = 0;
-                    budget = zap_block_size;
+                    pause();
                     break;
                 }
             }

@@ -148,10 +148,26 @@ static __attribute__((noinline)) void lru_add_one_free(zone *z, page *p, unsigne
 // page goes back to the allocator without joining the list, counted as
 // added and taken off again would be. The count moves from 1 to 0 only
 // when nobody took a reference meanwhile.
-// flags: the page's flags, read once by the caller.
-static inline bool lru_batch_ref_last_flags(page *p, unsigned long flags) {
-    return page_count(p) == 1 && !(flags & (BIT_MASK(pgf_head) | BIT_MASK(pgf_tail))) &&
-           atomic_cmpxchg(&p->_count, 1, 0) == 1;
+// flags: the page's flags, read once by the caller. count_off: the count's
+// offset in the record, which a caller's loop keeps in a register for the
+// exchange's indexed form.
+static __always_inline bool
+lru_batch_ref_last_flags(page *p, unsigned long flags,
+                         unsigned long count_off = offsetof(page, _count.counter)) {
+    if (page_count(p) != 1 || (flags & (BIT_MASK(pgf_head) | BIT_MASK(pgf_tail))))
+        return false;
+    asm goto("1:\tlwarx %%r0, %0, %1\n"
+             "\tcmpwi %%r0, 1\n"
+             "\tbne- %l[held]\n"
+             "\tstwcx. %2, %0, %1\n"
+             "\tbne- 1b"
+             :
+             : "b"(p), "r"(count_off), "r"(0)
+             : "r0", "cr0", "memory"
+             : held);
+    return true;
+held:
+    return false;
 }
 
 static inline bool lru_batch_ref_last(page *p) {
@@ -509,24 +525,12 @@ template <int Lru> static __noinline unsigned lru_free_unheld_pass(pagevec *pvec
     for (unsigned i = 0; i < n; i++) {
         page *p = pvec->pages[i];
         unsigned long flags = READ_ONCE(p->flags);
-        // lru_batch_ref_last_flags with the exchange written out: the
-        // count moves from 1 to 0 only when nobody took a reference.
-        if (page_count(p) == 1 && !(flags & (BIT_MASK(pgf_head) | BIT_MASK(pgf_tail)))) {
-            asm goto("1:\tlwarx %%r0, %0, %1\n"
-                     "\tcmpwi %%r0, 1\n"
-                     "\tbne- %l[held]\n"
-                     "\tstwcx. %2, %0, %1\n"
-                     "\tbne- 1b"
-                     :
-                     : "b"(p), "r"(count_off), "r"(0)
-                     : "r0", "cr0", "memory"
-                     : held);
+        if (lru_batch_ref_last_flags(p, flags, count_off)) {
             *freed_end++ = p;
             all &= flags;
             any |= flags;
             continue;
         }
-    held:
         *kept_end++ = p;
     }
     pvec->nr = (unsigned)(kept_end - pvec->pages);

@@ -584,8 +584,6 @@ extern "C" __sched void schedule(void) {
         schedule_again();
 }
 
-extern "C" void switch_finish(void) { switch_finish_core(&runqueue); }
-
 // The exit's last switch. The dead task's own reference is marked for the
 // incoming half with interrupts off, so that no switch but this one finds
 // the mark; no other switch need test for a dead task.

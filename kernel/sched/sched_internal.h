@@ -334,8 +334,6 @@ static inline u64 update_rq_clock(rq *rq) REQUIRES(rq->lock) {
 extern "C" {
 void mark_resched(task_struct *p);
 
-void switch_finish(void);
-
 // Wake-ups: 1 when the task was made runnable.
 int task_wake_core(task_struct *p, unsigned mask, int wake_flags, int lock_sleeper);
 

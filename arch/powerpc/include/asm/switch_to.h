@@ -14,8 +14,8 @@
 // switch keeps, so the caller's frame need not hold CR. External interrupts
 // are off.
 // prev is the running task, r2: the switch saves its state from r2. The
-// task switched from comes back in r5, which the incoming half's release
-// of the runqueue lock does not use (in r3 it cost a copy).
+// task switched from comes back in r5, for thread_switch_to's callers; the
+// scheduler's incoming half does not read it.
 static inline task_struct *thread_switch_asm(task_struct *prev, task_struct *next) {
     register task_struct *r5 asm("r5");
     register thread_arch_state *r4 asm("r4") = &next->thread;
