@@ -218,7 +218,7 @@ extern "C" __noinline __attribute__((used)) void dput_last(dentry *d) {
     {
         spin_guard tg(&dentry_tree_lock);
         spin_guard dg(&d->d_lock);
-        if (likely(!(d->d_op && d->d_op->delete_op) && !d_unhashed(d))) {
+        if (likely(!(d->d_op.bits() & DENTRY_OPS_DELETE) && !d_unhashed(d))) {
             if (dentry_ref_drop_locked(d) && list_empty(&d->d_lru)) {
                 d->d_flags |= DCACHE_REFERENCED;
                 dentry_lru_add(d);

@@ -274,6 +274,10 @@ static __always_inline int cross_mounts_down(path *p) {
     return moved;
 }
 
+// The walk's crossing, out of line: in line its flag would take a
+// condition field that the walk saves and restores.
+static __noinline void walk_cross_mounts(path *p) { cross_mounts_down(p); }
+
 // The same for a path that holds both references.
 static int follow_mounts(path *p) {
     int moved = 0;
@@ -406,7 +410,7 @@ static __always_inline int walk_lookup_component(lookup_state *ls, const dentry_
     __builtin_assume(name->len != 0);
     dentry *d = dentry_hash_lookup_inline(parent, pops, name);
     // Only the two unusual roads can give an error.
-    if (d && unlikely(d->d_op && d->d_op->revalidate)) {
+    if (d && unlikely(d->d_op.bits() & DENTRY_OPS_REVALIDATE)) {
         d = walk_revalidate(d, ls);
         if (IS_ERR(d))
             return (int)PTR_ERR(d);
@@ -419,8 +423,11 @@ static __always_inline int walk_lookup_component(lookup_state *ls, const dentry_
     }
     next->mnt = mnt;
     next->dentry = d;
-    if (unlikely(d_mountpoint(d)))
-        cross_mounts_down(next);
+    if (unlikely(d_mountpoint(d))) {
+        path t = *next;
+        walk_cross_mounts(&t);
+        *next = t;
+    }
     return 0;
 }
 
@@ -511,6 +518,31 @@ static __always_inline int walk_hash_op(lookup_state *ls, const dentry_ops *pops
     return 0;
 }
 
+// A component below a directory whose entries have a hash or compare
+// operation; the walk's own road passes no operations.
+static __noinline int walk_lookup_named(lookup_state *ls, vfsmount *mnt, hashed_name *name,
+                                        path *next) {
+    const dentry_ops *pops = ls->path.dentry->d_op;
+    int err = walk_hash_op(ls, pops, name);
+    if (err < 0)
+        return err;
+    return walk_lookup_component(ls, pops, mnt, name, next);
+}
+
+// The looked-up component in next, the walk's mount in mnt; the name's
+// copy and the result's keep the walk's own in registers.
+static __always_inline int walk_lookup_any(lookup_state *ls, vfsmount *mnt, hashed_name *name,
+                                           path *next) {
+    if (likely(!(ls->path.dentry->d_op.bits() & DENTRY_OPS_NAME)))
+        return walk_lookup_component(ls, nullptr, mnt, name, next);
+    hashed_name t = *name;
+    path n;
+    int err = walk_lookup_named(ls, mnt, &t, &n);
+    if (!err)
+        *next = n;
+    return err;
+}
+
 // Each byte's term in the name hash, partial_name_hash(c, h) being
 // (h + term) * 11; -1 for the bytes that end a component, NUL and '/'.
 static constexpr struct name_hash_term_table {
@@ -533,7 +565,6 @@ extern "C" int walk_components(const char *name, lookup_state *ls) {
     inode *ino;
     // The current directory's inode operations, loaded once a component.
     const inode_operations *iop;
-    const dentry_ops *pops;
     vfsmount *mnt;
     int err;
     u32 lookup_flags = ls->flags;
@@ -571,7 +602,9 @@ extern "C" int walk_components(const char *name, lookup_state *ls) {
                 hash = (hash + (u32)term) * 11;
                 term = name_hash_terms.term[(unsigned char)*++name];
             }
-            cur.len = (u32)(name - (const char *)cur.name);
+            // The length by a subtraction the compiler cannot see, which
+            // would have it keep a count in the scan.
+            asm("subf %0,%1,%2" : "=r"(cur.len) : "r"(cur.name), "r"(name));
             cur.hash = hash;
         }
 
@@ -592,12 +625,8 @@ extern "C" int walk_components(const char *name, lookup_state *ls) {
                 continue;
             }
         }
-        pops = ls->path.dentry->d_op;
-        err = walk_hash_op(ls, pops, &cur);
-        if (err < 0)
-            break;
         mnt = ls->path.mnt;
-        err = walk_lookup_component(ls, pops, mnt, &cur, &next);
+        err = walk_lookup_any(ls, mnt, &cur, &next);
         if (err)
             break;
         ino = next.dentry->d_inode;
@@ -652,12 +681,8 @@ extern "C" int walk_components(const char *name, lookup_state *ls) {
                 goto end_check;
             }
         }
-        pops = ls->path.dentry->d_op;
-        err = walk_hash_op(ls, pops, &cur);
-        if (err < 0)
-            break;
         mnt = ls->path.mnt;
-        err = walk_lookup_component(ls, pops, mnt, &cur, &next);
+        err = walk_lookup_any(ls, mnt, &cur, &next);
         if (err)
             break;
         ino = next.dentry->d_inode;

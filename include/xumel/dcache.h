@@ -41,6 +41,38 @@ struct dentry_ops {
     char *(*synthetic_name)(dentry *d, char *buf, int len);
 };
 
+// Which of the operations the walk and the last drop test a table has.
+enum : u32 {
+    DENTRY_OPS_REVALIDATE = 0x1,
+    DENTRY_OPS_NAME = 0x2, // hash or compare
+    DENTRY_OPS_DELETE = 0x4,
+};
+
+static inline u32 dentry_ops_bits(const dentry_ops *o) {
+    if (!o)
+        return 0;
+    return (o->revalidate ? DENTRY_OPS_REVALIDATE : 0) |
+           (o->hash || o->compare ? DENTRY_OPS_NAME : 0) | (o->delete_op ? DENTRY_OPS_DELETE : 0);
+}
+
+// An entry's operations, read as the table's address. Setting it sets the
+// bits of the slots the hot paths test beside it, so that each of their
+// tests is one bit of a word; tables do not change once an entry has them.
+class dentry_ops_ref {
+    const dentry_ops *ops;
+    u32 op_bits;
+
+public:
+    dentry_ops_ref &operator=(const dentry_ops *o) {
+        ops = o;
+        op_bits = dentry_ops_bits(o);
+        return *this;
+    }
+    operator const dentry_ops *() const { return ops; }
+    const dentry_ops *operator->() const { return ops; }
+    u32 bits() const { return op_bits; }
+};
+
 // Flag bits (changed under d_lock).
 enum : u32 {
     DCACHE_NFSFS_RENAMED = 0x2,
@@ -71,7 +103,7 @@ struct dentry {
     list_head d_subdirs GUARDED_BY(dentry_tree_lock);
     list_head d_alias; // in the inode's aliases
     unsigned long d_time;
-    const dentry_ops *d_op;
+    dentry_ops_ref d_op;
     super_block *d_sb;
     void *d_fsdata;
     unsigned char d_iname[DNAME_INLINE_LEN];

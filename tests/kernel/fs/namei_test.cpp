@@ -406,6 +406,110 @@ static void namei_stale_retry(xtest *t) {
     });
 }
 
+// The walk calls a directory's hash and compare operations and an entry's
+// revalidation, for a component inside the name and for the last, whatever
+// other slots the table has; a table that folds case finds "E" as "e".
+static int ops_hashes, ops_compares, ops_revalidations;
+static unsigned char fold_byte(unsigned char c) { return c >= 'A' && c <= 'Z' ? c + 32 : c; }
+static int ops_hash_count(dentry *, hashed_name *) {
+    ops_hashes++;
+    return 0;
+}
+static int ops_hash_fold(dentry *, hashed_name *n) {
+    ops_hashes++;
+    u32 h = 0;
+    for (u32 i = 0; i < n->len; i++)
+        h = partial_name_hash(fold_byte(n->name[i]), h);
+    n->hash = h;
+    return 0;
+}
+static int ops_compare_fold(dentry *, hashed_name *a, hashed_name *b) {
+    ops_compares++;
+    if (a->len != b->len)
+        return 1;
+    for (u32 i = 0; i < a->len; i++)
+        if (fold_byte(a->name[i]) != fold_byte(b->name[i]))
+            return 1;
+    return 0;
+}
+static int ops_revalidate_count(dentry *, lookup_state *) {
+    ops_revalidations++;
+    return 1;
+}
+static int ops_delete_never(dentry *) { return 0; }
+
+static void namei_entry_ops(xtest *t) {
+    run_in_thread([&]() {
+        ns_scratch s;
+        XT_ASSERT(t, s.setup() == 0);
+        XT_ASSERT(t, sys_mkdir(s.at("d"), 0755) == 0);
+        XT_ASSERT(t, sys_mkdir(s.at("d/e"), 0755) == 0);
+        XT_ASSERT(t, vfs_make_file(s.at("d/e/f")) == 0);
+        path d, e, f;
+        XT_ASSERT(t, kern_path(s.at("d"), 0, &d) == 0);
+        XT_ASSERT(t, kern_path(s.at("d/e"), 0, &e) == 0);
+        XT_ASSERT(t, kern_path(s.at("d/e/f"), 0, &f) == 0);
+        static const dentry_ops hash_only = { .hash = ops_hash_count };
+        static const dentry_ops compare_only = { .compare = ops_compare_fold };
+        static const dentry_ops folded = { .hash = ops_hash_fold, .compare = ops_compare_fold };
+        static const dentry_ops revalidate_only = { .revalidate = ops_revalidate_count };
+        static const dentry_ops delete_only = { .delete_op = ops_delete_never };
+        static const dentry_ops all = { .revalidate = ops_revalidate_count,
+                                        .hash = ops_hash_fold,
+                                        .compare = ops_compare_fold,
+                                        .delete_op = ops_delete_never };
+        struct {
+            const char *what;
+            const dentry_ops *dir_ops, *entry_ops;
+            const char *name;
+            bool to_f;
+            int hashes, compares, revalidations;
+        } cases[] = {
+            { "none", nullptr, nullptr, "d/e/f", true, 0, 0, 0 },
+            { "delete only", &delete_only, &delete_only, "d/e/f", true, 0, 0, 0 },
+            { "hash, last", &hash_only, nullptr, "d/e", false, 1, 0, 0 },
+            { "hash, inside", &hash_only, nullptr, "d/e/f", true, 1, 0, 0 },
+            { "compare, last", &compare_only, nullptr, "d/e", false, 0, 1, 0 },
+            { "compare, inside", &compare_only, nullptr, "d/e/f", true, 0, 1, 0 },
+            { "folded, last", &folded, nullptr, "d/E", false, 1, 1, 0 },
+            { "folded, inside", &folded, nullptr, "d/E/f", true, 1, 1, 0 },
+            { "revalidate, last", nullptr, &revalidate_only, "d/e", false, 0, 0, 1 },
+            { "revalidate, inside", nullptr, &revalidate_only, "d/e/f", true, 0, 0, 1 },
+            // d is revalidated too; f is looked up by e's operations.
+            { "all, inside", &all, &all, "d/E/f", true, 2, 2, 2 },
+        };
+        for (auto &c : cases) {
+            d.dentry->d_op = c.dir_ops;
+            // Set as the file systems copy a table from another entry.
+            e.dentry->d_op = f.dentry->d_op;
+            e.dentry->d_op = c.entry_ops;
+            int d_refs = d_count(d.dentry), e_refs = d_count(e.dentry), f_refs = d_count(f.dentry);
+            ops_hashes = ops_compares = ops_revalidations = 0;
+            path p;
+            int err = kern_path(s.at(c.name), 0, &p);
+            if (!err) {
+                if (p.dentry != (c.to_f ? f.dentry : e.dentry))
+                    xtest_fail(t, __FILE__, __LINE__, "%s: another entry", c.what);
+                path_put(&p);
+            }
+            if (err || ops_hashes != c.hashes || ops_compares != c.compares ||
+                ops_revalidations != c.revalidations)
+                xtest_fail(t, __FILE__, __LINE__, "%s: %d, %d hashes, %d compares, %d revalidations",
+                           c.what, err, ops_hashes, ops_compares, ops_revalidations);
+            if (d_count(d.dentry) != d_refs || d_count(e.dentry) != e_refs ||
+                d_count(f.dentry) != f_refs)
+                xtest_fail(t, __FILE__, __LINE__, "%s: references %d %d %d, were %d %d %d", c.what,
+                           d_count(d.dentry), d_count(e.dentry), d_count(f.dentry), d_refs, e_refs,
+                           f_refs);
+        }
+        d.dentry->d_op = nullptr;
+        e.dentry->d_op = nullptr;
+        path_put(&f);
+        path_put(&e);
+        path_put(&d);
+    });
+}
+
 // A new file record comes cleared from a slot that held other bytes: past
 // the fields get_empty_filp sets, every byte is zero, and nothing after the
 // record in its slot is written.
@@ -601,7 +705,7 @@ static void namei_name_compare(xtest *t) {
 XTEST_SUITE(fs_namei, XTEST_CASE(namei_link_limits), XTEST_CASE(namei_name_lengths),
             XTEST_CASE(namei_trailing_slashes), XTEST_CASE(namei_dots_and_roots),
             XTEST_CASE(namei_mount_crossing), XTEST_CASE(namei_permission_and_dirfd),
-            XTEST_CASE(namei_cached_walk_unlocked), XTEST_CASE(namei_stale_retry),
+            XTEST_CASE(namei_cached_walk_unlocked), XTEST_CASE(namei_stale_retry), XTEST_CASE(namei_entry_ops),
             XTEST_CASE(namei_new_file_record_cleared), XTEST_CASE(namei_dput_nonnull),
             XTEST_CASE(namei_path_put_ways), XTEST_CASE(namei_permission_quick_grant),
             XTEST_CASE(namei_name_compare));
