@@ -156,8 +156,26 @@ IRQ_TRANSFER(decrementer_transfer, timer_interrupt)
 _GLOBAL(fault_transfer)
 	TRANSFER_STEPS(MODE_TEST_PR)
 3:	mtmsr	r10
-	b	page_fault_entry
 	.size	fault_transfer, . - fault_transfer
+
+/*
+ * Page-fault entry, run on from the transfer: r3 = frame, r4 = address,
+ * r5 = syndrome.
+ */
+	.globl	page_fault_entry
+page_fault_entry:
+	bl	page_fault_handle
+	cmpwi	r3, 0
+	beq	exc_return
+	SAVE_NVGPRS(r1)
+	lwz	r0, _TRAP(r1)
+	rlwinm	r0, r0, 0, 0, 30
+	stw	r0, _TRAP(r1)
+	mr	r5, r3
+	mr	r3, r1
+	lwz	r4, _DEAR(r1)
+	bl	page_fault_bad_kernel
+	b	exc_return_full
 
 stack_overflow:
 	SAVE_NVGPRS(r1)

@@ -12,6 +12,34 @@
 #include <asm/thread_info.h>
 #include <generated/asm-offsets.h>
 
+/*
+ * The storage exceptions' bodies after their prologue: the address and
+ * the syndrome to the handler's arguments and the frame, on to the fault
+ * transfer (a data exception for a cache-locking syndrome to its own
+ * handler). The TLB misses that find no translation carry a copy of their
+ * own, so that they reach the transfer without a branch to the vector.
+ */
+#define DATA_STORAGE_BODY                                                  \
+	mfspr	r4, SPRN_DEAR;                                              \
+	mfspr	r5, SPRN_ESR;                                               \
+	stw	r4, _DEAR(r1);                                              \
+	stw	r5, _ESR(r1);                                               \
+	XFER_MSR_KEEP_EE;                                                   \
+	andis.	r0, r5, (ESR_DLK | ESR_ILK)@h;                              \
+	addi	r3, r1, 0;                                                  \
+	beq	fault_transfer;                                             \
+	bl	transfer_to_handler;                                        \
+	.long	trap_cache_locking;                                         \
+	.long	exc_return
+#define INSTRUCTION_STORAGE_BODY                                           \
+	mr	r4, r12;                                                    \
+	li	r5, 0;                                                      \
+	stw	r4, _DEAR(r1);                                              \
+	stw	r5, _ESR(r1);                                               \
+	XFER_MSR_KEEP_EE;                                                   \
+	addi	r3, r1, 0;                                                  \
+	b	fault_transfer
+
 	.section .head.text, "ax"
 	.globl	_stext_head
 _stext_head:
@@ -32,30 +60,12 @@ machine_check:
 	.org	0x680
 data_storage:
 	NORMAL_EXCEPTION_PROLOG(0x300 | TRAP_PARTIAL)
-data_storage_body:
-	mfspr	r4, SPRN_DEAR
-	mfspr	r5, SPRN_ESR
-	stw	r4, _DEAR(r1)
-	stw	r5, _ESR(r1)
-	XFER_MSR_KEEP_EE
-	andis.	r0, r5, (ESR_DLK | ESR_ILK)@h
-	addi	r3, r1, 0
-	beq	fault_transfer
-	bl	transfer_to_handler
-	.long	trap_cache_locking
-	.long	exc_return
+	DATA_STORAGE_BODY
 
 	.org	0x760
 instruction_storage:
 	NORMAL_EXCEPTION_PROLOG(0x400 | TRAP_PARTIAL)
-instruction_storage_body:
-	mr	r4, r12
-	li	r5, 0
-	stw	r4, _DEAR(r1)
-	stw	r5, _ESR(r1)
-	XFER_MSR_KEEP_EE
-	addi	r3, r1, 0
-	b	fault_transfer
+	INSTRUCTION_STORAGE_BODY
 
 	.org	0x820
 external_input:
@@ -383,31 +393,13 @@ name:                                                                      \
 	TLB_WALK(data_tlb_walk, data_tlb_fail, DATA_REQUIRED)
 data_tlb_fail:
 	TLB_MISS_FAIL_PROLOG(0x300 | TRAP_PARTIAL)
-	b	data_storage_body
+	DATA_STORAGE_BODY
 
 	TLB_WALK(inst_tlb_walk_kernel, inst_tlb_fail, INST_REQUIRED_KERNEL)
 	TLB_WALK(inst_tlb_walk, inst_tlb_fail, INST_REQUIRED_USER)
 inst_tlb_fail:
 	TLB_MISS_FAIL_PROLOG(0x400 | TRAP_PARTIAL)
-	b	instruction_storage_body
-
-/*
- * Page-fault entry: r3 = frame, r4 = address, r5 = syndrome.
- */
-	.globl	page_fault_entry
-page_fault_entry:
-	bl	page_fault_handle
-	cmpwi	r3, 0
-	beq	exc_return
-	SAVE_NVGPRS(r1)
-	lwz	r0, _TRAP(r1)
-	rlwinm	r0, r0, 0, 0, 30
-	stw	r0, _TRAP(r1)
-	mr	r5, r3
-	mr	r3, r1
-	lwz	r4, _DEAR(r1)
-	bl	page_fault_bad_kernel
-	b	exc_return_full
+	INSTRUCTION_STORAGE_BODY
 
 	/* Steps 2 to 7 run from one 4 KB page: keep them inside this one. */
 	.balign	4096
