@@ -450,6 +450,29 @@ fault_break_lock_page(spin_guard &tg, page *old, pte_t *ptep, pte_t orig)
     return true;
 }
 
+// Two references of p given back, the table's and the one its break held
+// across the copy: by one reservation that lowers the count by two while
+// that leaves one (addic, as addi would read r0 as 0), else (the last two,
+// or a compound page) one at a time by put_page.
+static __always_inline void page_release_two(page *p) {
+    if (likely(!(READ_ONCE(p->flags) & (1UL << pgf_head | 1UL << pgf_tail)))) {
+        asm goto("1:	lwarx	%%r0, 0, %0\n"
+                 "	cmpwi	%%r0, 2\n"
+                 "	ble-	%l[last]\n"
+                 "	addic	%%r0, %%r0, -2\n"
+                 "	stwcx.	%%r0, 0, %0\n"
+                 "	bne-	1b"
+                 :
+                 : "b"(&p->_count.counter)
+                 : "r0", "cr0", "xer", "memory"
+                 : last);
+        return;
+    }
+last:
+    put_page(p);
+    put_page(p);
+}
+
 // The copy of a write-protected page's break, entered with the table lock
 // released and old, if any, held. Anon: old is an anonymous page, so the
 // other kinds' tests go.
@@ -511,15 +534,10 @@ __attribute__((always_inline)) static inline int fault_write_copy(mm_struct *mm,
                              pfn_pte(page_to_pfn(np), vma->page_prot) | _PAGE_DIRTY |
                                  pte_write_bits(vma),
                              np, true);
-            if (held) {
+            // The table's reference to the old page goes with the one
+            // held across the copy, both after the lock.
+            if (held)
                 __rmap_remove(old);
-                // The table's reference to the old page goes; the one held
-                // across the copy keeps it above zero until the put below.
-                if (unlikely(READ_ONCE(old->flags) & (1UL << pgf_head | 1UL << pgf_tail)))
-                    put_page(old);
-                else
-                    __atomic_fetch_sub(&old->_count.counter, 1, __ATOMIC_RELAXED);
-            }
             np = nullptr;
             ret = fault_write;
         }
@@ -527,9 +545,12 @@ __attribute__((always_inline)) static inline int fault_write_copy(mm_struct *mm,
     if (np) {
         page_flag_clear(np, pgf_swapbacked); // never mapped
         put_page(np);
+        if (held)
+            put_page_unless_last(old);
+        return ret;
     }
     if (held)
-        put_page_unless_last(old);
+        page_release_two(old);
     return ret;
 }
 
