@@ -461,6 +461,147 @@ extern "C" unsigned long do_mmap_pgoff(file *f, unsigned long addr, unsigned lon
 }
 EXPORT_KSYM(do_mmap_pgoff);
 
+// The usual segments of a program image from seg[0] on, each as
+// map_region maps it for do_mmap_image_segments: a fixed, page-aligned
+// place that overlaps no mapping and touches none (no merge), above the
+// record made just before or, for the first, where the tree's walk ends;
+// within the limits, the file's operation called, the record linked into
+// the space and, with the others, into the file's tree. It stops before
+// any change at a segment it does not take, leaving that one and the rest
+// to the general loop: the number done, and *err set when a segment
+// failed. The caller has made the tests of the file and the space, and
+// gives neither a locked nor a no-exec nor a grows-down mapping here.
+static __noinline int image_segments_usual(mm_struct *mm, file *f, const image_segment *seg, int n,
+                                           unsigned long base_flags, bool read_exec, long *err)
+    REQUIRES(mm->mmap_sem) {
+    vm_area_struct *vmas[image_batch_max];
+    int k = 0; // records waiting for the file's tree
+    // What the records' stores would make the compiler reload, in locals;
+    // the counters stored back at each segment.
+    const unsigned long min_addr = mmap_min_addr;
+    const unsigned long as_pages = task_rlimit(current, RLIMIT_AS) >> PAGE_SHIFT;
+    const int map_max = max_map_count;
+    int count = mm->vma_count;
+    unsigned long total = mm->total_pages, shared = mm->shared_pages;
+    vm_area_struct *last = nullptr;
+    const image_segment *s = seg;
+    for (const image_segment *const s_end = seg + n; s != s_end; s++) {
+        unsigned long addr = s->addr, len = s->len, prot = s->prot, pgoff = s->pgoff;
+        if (len - 1 >= TASK_SIZE || count > map_max)
+            break;
+        len = PAGE_ALIGN(len);
+        const unsigned long pages = len >> PAGE_SHIFT, end = addr + len;
+        if (pgoff + pages < pgoff || (addr & ~PAGE_MASK) || addr > TASK_SIZE - len ||
+            addr < min_addr || total + pages > as_pages)
+            break;
+        if (read_exec && (prot & PROT_READ))
+            prot |= PROT_EXEC;
+        unsigned long vm_flags = (prot & (PROT_READ | PROT_WRITE | PROT_EXEC)) | base_flags;
+        vm_area_struct *prev, *next;
+        rb_tree_node **link, *parent;
+        if (last) {
+            next = last->next;
+            if (last->end >= addr || last->tree_node.rb_right || (next && next->start <= end))
+                break;
+            prev = last;
+            link = &last->tree_node.rb_right;
+            parent = &last->tree_node;
+        } else {
+            next = vma_find_place_inline(mm, addr, &prev, &link, &parent);
+            if ((next && next->start <= end) || (prev && prev->end == addr))
+                break;
+        }
+        unsigned long charged = 0;
+        if ((vm_flags & (MAPF_NORESERVE | MAPF_SHARED | MAPF_WRITE)) == MAPF_WRITE) {
+            if (mm_commit_pages_in_line(mm, pages))
+                break;
+            charged = pages;
+            vm_flags |= MAPF_ACCOUNT;
+        }
+        vm_area_struct *vma = vma_alloc_zeroed();
+        if (!vma) {
+            if (charged)
+                vm_uncommit(charged);
+            break;
+        }
+        vma->mm = mm;
+        vma->start = addr;
+        vma->end = end;
+        vma->vm_flags = vm_flags;
+        vma->page_prot = vm_get_page_prot(vm_flags);
+        vma->pgoff = pgoff;
+        vma->file = get_file(f);
+        if (int e = f->f_op->mmap(f, vma)) [[unlikely]] {
+            vma->file = nullptr;
+            fput(f);
+            // Whatever the operation mapped goes, with the charge.
+            vma_unmap_region(mm, vma, prev, vma->start, vma->end);
+            vma_record_free(vma);
+            *err = e;
+            break;
+        }
+        mm_exe_file_vma_added_inline(mm); // MAP_EXECUTABLE's
+        // An operation that moved the mapping or changed the tree: its
+        // place is looked up again, and the counters read back.
+        if (vma->start != addr || mm->vma_count != count) [[unlikely]] {
+            vm_area_struct *p;
+            rb_tree_node **l, *pa;
+            vma_find_place(mm, vma->start, &p, &l, &pa);
+            prev = p;
+            link = l;
+            parent = pa;
+            count = mm->vma_count;
+            total = mm->total_pages;
+            shared = mm->shared_pages;
+        }
+        addr = vma->start;
+        vm_flags = vma->vm_flags;
+        if ((vm_flags & (MAPF_WRITE | MAPF_SHARED)) == (MAPF_WRITE | MAPF_SHARED) &&
+            vma_wants_dirty_tracking(vma))
+            vma->page_prot = vm_get_page_prot(vm_flags & ~MAPF_SHARED);
+        if (vma->file == f && !vma->anon_vma) [[likely]] {
+            // The file's part waits for the link of the records together.
+            vma_link_list_tree_only_inline(mm, vma, prev, link, parent);
+            mm->vma_count = ++count;
+            vmas[k++] = vma;
+            if (k == image_batch_max) {
+                image_batch_link_records(f, vmas, k);
+                k = 0;
+            }
+        } else {
+            vma_link_into_mm(mm, vma, prev, link, parent); // an operation's own file or anon_vma
+            count = mm->vma_count;
+        }
+        mm->last_vma = vma;
+        last = vma;
+        if (vm_flags & MAPF_EXEC)
+            perf_report_mmap_region(vma);
+        mm->total_pages = total += pages;
+        mm->shared_pages = shared += pages;
+        if ((vm_flags & (MAPF_EXEC | MAPF_WRITE)) == MAPF_EXEC)
+            mm->exec_pages += pages;
+        if (vm_flags & (MAPF_RESERVED | MAPF_IO))
+            mm->reserved_pages += pages;
+        if (vm_flags & MAPF_LOCKED) [[unlikely]] {
+            // An operation's own lock flag: the pages are faulted in now.
+            if (k)
+                image_batch_link_records(f, vmas, k);
+            k = 0;
+            long locked = vma_lock_pages(vma, addr, addr + len);
+            if (locked < 0) {
+                *err = locked;
+                break;
+            }
+            mm->locked_pages += pages - locked;
+            s++;
+            break;
+        }
+    }
+    if (k)
+        image_batch_link_records(f, vmas, k);
+    return (int)(s - seg);
+}
+
 // A program image's fixed segments of f, mapped in order as do_mmap_pgoff
 // maps each with MAP_IMAGE_SEGMENT, the tests of the file and the space
 // made once for all; 0, or the first failure's error (the segments before
@@ -492,10 +633,17 @@ extern "C" long do_mmap_image_segments(file *f, const image_segment *seg, int n)
     batch.f = f;
     batch.n = 0;
     batch.last = nullptr;
+    int i = 0;
+    if (!method && !noexec && !(base_flags & (MAPF_LOCKED | MAPF_GROWSDOWN))) [[likely]] {
+        long usual_err = 0;
+        i = image_segments_usual(mm, f, seg, n, base_flags, read_exec, &usual_err);
+        if (usual_err)
+            return usual_err;
+    }
     long err = 0;
     // The limit in a local: the records' stores do not reload it.
     const int map_max = max_map_count;
-    for (int i = 0; i < n; i++) {
+    for (; i < n; i++) {
         unsigned long addr = seg[i].addr, len = seg[i].len, prot = seg[i].prot;
         unsigned long pgoff = seg[i].pgoff;
         if (read_exec && (prot & PROT_READ))

@@ -506,6 +506,11 @@ static int failing_file_mmap(file *f, vm_area_struct *vma) { return -EIO; }
 static const file_operations mappable = { .mmap = test_file_mmap };
 static const file_operations unmappable = {};
 static const file_operations failing = { .mmap = failing_file_mmap };
+// The operation fails at its second call.
+static int second_failing_file_mmap(file *f, vm_area_struct *vma) {
+    return ++file_mmaps == 2 ? -EIO : 0;
+}
+static const file_operations second_failing = { .mmap = second_failing_file_mmap };
 
 static long file_mmap(file *f, unsigned long prot, unsigned long flags) {
     mm_struct *mm = current->addr_space;
@@ -666,6 +671,15 @@ static void image_segments_placed(xtest *t) {
         image_segment seg[4];
         for (int i = 0; i < c.n; i++)
             seg[i] = { BASE + c.seg[i].addr * P, c.seg[i].len * P, c.seg[i].prot, c.seg[i].pgoff };
+        // The pages of the space's records charged to the commitment.
+        auto charged = [mm]() {
+            unsigned long n = 0;
+            for (vm_area_struct *v = mm_vma_list_now(mm); v; v = v->next)
+                n += v->vm_flags & MAPF_ACCOUNT ? vma_pages(v) : 0;
+            return n;
+        };
+        const unsigned long charged_before = charged();
+        const s64 committed = committed_pages;
         anon_down_write(&mm->mmap_sem);
         long r = do_mmap_image_segments(&tf.f, seg, c.n);
         anon_up_write(&mm->mmap_sem);
@@ -674,9 +688,23 @@ static void image_segments_placed(xtest *t) {
         expect_layout(t, mm, BASE, c.want, c.rows);
         if (t->failures != failures)
             xtest_fail(t, __FILE__, __LINE__, "the case above: %s", c.what);
+        // The space's file counts and the commit charge follow its records,
+        // however the call took the segments (expect_layout checks the
+        // total).
         int file_maps = 0;
-        for (vm_area_struct *v = mm_vma_list_now(mm); v; v = v->next)
-            file_maps += v->file == &tf.f;
+        unsigned long file_pages = 0, exec_pages = 0;
+        for (vm_area_struct *v = mm_vma_list_now(mm); v; v = v->next) {
+            if (v->file != &tf.f)
+                continue;
+            file_maps++;
+            file_pages += vma_pages(v);
+            if ((v->vm_flags & (MAPF_EXEC | MAPF_WRITE)) == MAPF_EXEC)
+                exec_pages += vma_pages(v);
+        }
+        XT_CASE_EQ(t, c.what, mm->shared_pages, file_pages);
+        XT_CASE_EQ(t, c.what, mm->exec_pages, exec_pages);
+        XT_CASE_EQ(t, c.what, (long)(committed_pages - committed),
+                   (long)(charged() - charged_before));
         XT_EXPECT_EQ(t, atomic_read(&tf.ino.i_writecount), -1 - file_maps);
         // The file's tree gives every record for its own pages, and no
         // other record over the whole file.
@@ -713,6 +741,37 @@ static void image_segments_placed(xtest *t) {
         XT_EXPECT_EQ(t, atomic_read(&tf.ino.i_writecount), -1);
         XT_EXPECT_EQ(t, atomic_read(&tf.f.f_count), 1);
     }
+
+    // The operation fails for the second segment, a charged one: the
+    // first stays mapped and linked, the second leaves no record, no
+    // charge and no reference, and the third is not mapped.
+    tf.f.f_op = &second_failing;
+    file_mmaps = 0;
+    {
+        const s64 committed = committed_pages;
+        image_segment seg[3] = { { BASE, P, RX, 0 }, { BASE + 2 * P, P, RW, 1 },
+                                 { BASE + 4 * P, P, R, 2 } };
+        anon_down_write(&mm->mmap_sem);
+        long r = do_mmap_image_segments(&tf.f, seg, 3);
+        anon_up_write(&mm->mmap_sem);
+        XT_EXPECT_EQ(t, r, -EIO);
+        const vma_row want[] = { { 0, 1, 0 } };
+        expect_layout(t, mm, BASE, want, 1);
+        XT_EXPECT_EQ(t, committed_pages, committed);
+        XT_EXPECT_EQ(t, atomic_read(&tf.f.f_count), 2);
+        XT_EXPECT_EQ(t, atomic_read(&tf.ino.i_writecount), -2);
+        XT_EXPECT_EQ(t, mm->shared_pages, 1UL);
+        address_space *as = tf.f.f_mapping;
+        spin_guard l(&as->i_mmap_lock);
+        prio_tree_iter iter;
+        vm_area_struct *v;
+        int in_tree = 0;
+        vma_file_tree_foreach(v, &iter, &as->i_mmap, 0, ~0UL) in_tree++;
+        XT_EXPECT_EQ(t, in_tree, 1);
+    }
+    XT_EXPECT_EQ(t, sys_munmap(BASE, 8 * P), 0);
+    XT_EXPECT_EQ(t, atomic_read(&tf.ino.i_writecount), -1);
+    XT_EXPECT_EQ(t, atomic_read(&tf.f.f_count), 1);
     mm_fixture_destroy(mm);
 }
 
