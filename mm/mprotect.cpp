@@ -177,7 +177,12 @@ extern "C" int vma_stack_relocate(vm_area_struct *vma, unsigned long flags, unsi
         pgtables_free_range_flushed(mm, new_end > old_start ? new_end : old_start, old_end,
                                     new_end, ceiling);
     }
-    if (!vma_anon_bounds_set(vma, new_start, new_end, vma->pgoff))
+    // Narrowed to the new place: only the end moves, as no walker needs
+    // a lock for, and a mapping above keeps its bounds (vma_reshape would
+    // hand it the old top).
+    if (!vma->file)
+        vma->end = new_end;
+    else
         vma_reshape(vma, new_start, new_end, vma->pgoff, nullptr);
     return 0;
 }

@@ -131,9 +131,10 @@ static void mremap_fixed_across_tables(xtest *t) {
 // also where the two ranges overlap, and its table goes when the new place
 // lies in another one's span. A new place across a span boundary takes a
 // table in each span. A mapping in the way fails the move and the entries
-// take the rights where they are.
+// take the rights where they are. A mapping above the stack in the old
+// place's span keeps that span's table.
 static void stack_relocate_reprotects(xtest *t) {
-    const unsigned long top = BASE + 64 * P, n = 3;
+    const unsigned long n = 3;
     const unsigned long rwx = MAPF_GROWSDOWN | MAPF_READ | MAPF_WRITE | MAPF_EXEC | MAPF_MAYREAD |
                               MAPF_MAYWRITE | MAPF_MAYEXEC | MAPF_ACCOUNT;
     const u32 kept = 0xff000000 | _PAGE_ACCESSED | _PAGE_DIRTY | _PAGE_SPECIAL;
@@ -142,6 +143,8 @@ static void stack_relocate_reprotects(xtest *t) {
         unsigned long shift; // pages
         bool drop_exec, in_the_way;
         int err;
+        unsigned long top = 64; // pages above BASE
+        bool above = false;     // a mapping a page above the top
     } cases[] = {
         { "apart, execute dropped", 8, true, false, 0 },
         { "into the span below", PGDIR_SIZE / P, true, false, 0 },
@@ -150,8 +153,13 @@ static void stack_relocate_reprotects(xtest *t) {
         { "flags kept", 4, false, false, 0 },
         { "no shift", 0, true, false, 0 },
         { "a mapping in the way", 8, true, true, -EFAULT },
+        { "into the span below, a mapping above", PGDIR_SIZE / P, true, false, 0, 64, true },
+        { "from across a span boundary", PGDIR_SIZE / P, true, false, 0, PGDIR_SIZE / P + 1 },
+        { "from across a span boundary, a mapping above", PGDIR_SIZE / P, true, false, 0,
+          PGDIR_SIZE / P + 1, true },
     };
     for (const auto &c : cases) {
+        const unsigned long top = BASE + c.top * P;
         mm_struct *mm = mm_fixture_create();
         XT_ASSERT(t, mm);
         mm_switch_guard g(mm);
@@ -160,6 +168,12 @@ static void stack_relocate_reprotects(xtest *t) {
         if (c.in_the_way)
             XT_ASSERT(t, mm_fixture_map(mm, top - 12 * P, top - 10 * P, MAPF_READ | MAPF_MAYREAD,
                                         nullptr, nullptr, 0));
+        vm_area_struct *above = nullptr;
+        if (c.above) {
+            above = mm_fixture_map(mm, top + P, top + 2 * P, MAPF_READ | MAPF_MAYREAD, nullptr,
+                                   nullptr, 0);
+            XT_ASSERT(t, above);
+        }
         // Pages 0 and 2 written, page 1 left empty; the write to the
         // lowest page keeps one more, empty, below it.
         XT_EXPECT_EQ(t, poke(top - n * P, 10), 0);
@@ -182,6 +196,12 @@ static void stack_relocate_reprotects(xtest *t) {
         XT_EXPECT_EQ(t, vma->start, to);
         XT_EXPECT_EQ(t, vma->end, to + pages * P);
         XT_EXPECT_EQ(t, vma->vm_flags, flags);
+        // The mapping above keeps its bounds: the old top is left unmapped.
+        if (above) {
+            XT_EXPECT_EQ(t, above->start, top + P);
+            XT_EXPECT_EQ(t, above->end, top + 2 * P);
+            XT_EXPECT_EQ(t, above->pgoff, (top + P) >> PAGE_SHIFT);
+        }
         for (unsigned long i = 0; i < pages; i++) {
             pte_t e = mm_fixture_pte(mm, to + i * P);
             if (pte_none(before[i])) {
@@ -203,11 +223,14 @@ static void stack_relocate_reprotects(xtest *t) {
         // gone or not: the read faults.
         if (c.shift && !c.err)
             XT_EXPECT_EQ(t, peek(top - P), ~0u);
-        // Only the spans the stack lies in keep a table.
+        // Only the spans the stack lies in keep a table, and the old top's
+        // when the mapping above shares it.
         const unsigned long last = to + pages * P - 1;
-        XT_EXPECT_EQ(t, mm->pte_table_count, (last >> PGDIR_SHIFT) - (to >> PGDIR_SHIFT) + 1);
-        XT_EXPECT_EQ(t, pgd_present(mm->page_dir[pgd_index(top - 1)]),
-                     ((last ^ (top - 1)) < PGDIR_SIZE));
+        const bool top_kept = ((last ^ (top - 1)) < PGDIR_SIZE) || c.above;
+        XT_EXPECT_EQ(t, mm->pte_table_count,
+                     (last >> PGDIR_SHIFT) - (to >> PGDIR_SHIFT) + 1 +
+                         (((last ^ (top - 1)) >= PGDIR_SIZE) && c.above));
+        XT_EXPECT_EQ(t, pgd_present(mm->page_dir[pgd_index(top - 1)]), top_kept);
         expect_mm_consistent(t, mm);
         mm_fixture_destroy(mm);
     }
