@@ -1586,26 +1586,6 @@ EXPORT_KSYM(inode_range_punch);
 
 // Freeing page-table pages, 2 MB at a time.
 
-// One directory entry's table freed, a bad entry reported and cleared:
-// whether a table went.
-static __attribute__((always_inline)) inline bool pgdir_entry_table_free(mm_struct *mm,
-                                                                         pgd_t *dir) {
-    // An empty entry, the usual one without a table, in one test: neither
-    // bad nor present. Any other is one or the other.
-    const pgd_t e = *dir;
-    if (!e)
-        return false;
-    if (pgd_bad(e)) {
-        pgdir_entry_bad_clear(dir);
-        return false;
-    }
-    pte_t *table = pgd_table(e);
-    *dir = 0;
-    pte_page_free_user(table); // only user mappings have their tables freed here
-    mm->pte_table_count--;
-    return true;
-}
-
 static __attribute__((always_inline)) inline void pgdir_entry_free(unmap_batch *batch, mm_struct *mm,
                                                                    pgd_t *dir) {
     if (pgdir_entry_table_free(mm, dir))

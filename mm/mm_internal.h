@@ -3,6 +3,7 @@
 // among themselves.
 #pragma once
 
+#include <asm/pgalloc.h>
 #include <xumel/backing-dev.h>
 #include <xumel/bootmem.h>
 #include <xumel/bug.h>
@@ -424,6 +425,26 @@ void pgtables_free_range_flushed(mm_struct *mm, unsigned long addr, unsigned lon
 
 void vma_pgtables_free(unmap_batch *batch, vm_area_struct *vma, unsigned long floor,
                        unsigned long ceiling);
+
+// One directory entry's user table freed, a bad entry reported and
+// cleared: whether a table went. Its entries are all clear.
+static __attribute__((always_inline)) inline bool pgdir_entry_table_free(mm_struct *mm,
+                                                                         pgd_t *dir) {
+    // An empty entry, the usual one without a table, in one test: neither
+    // bad nor present. Any other is one or the other.
+    const pgd_t e = *dir;
+    if (!e)
+        return false;
+    if (pgd_bad(e)) {
+        pgdir_entry_bad_clear(dir);
+        return false;
+    }
+    pte_t *table = pgd_table(e);
+    *dir = 0;
+    pte_page_free_user(table); // only user mappings have their tables freed here
+    mm->pte_table_count--;
+    return true;
+}
 // A teardown's unlinks, tables and records, from vma on: every mapping of
 // mm, whose entries are unmapped and flushed.
 void mm_teardown_links_free(mm_struct *mm, vm_area_struct *vma);

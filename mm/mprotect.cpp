@@ -173,9 +173,17 @@ extern "C" int vma_stack_relocate(vm_area_struct *vma, unsigned long flags, unsi
     // old place's alone: with the old end in that span, none is.
     // The move flushed each entry it took off the old place.
     if (((old_end - 1) ^ (new_end - 1)) >= PGDIR_SIZE) {
-        unsigned long ceiling = vma->next ? vma->next->start : 0;
-        pgtables_free_range_flushed(mm, new_end > old_start ? new_end : old_start, old_end,
-                                    new_end, ceiling);
+        vm_area_struct *next = vma->next;
+        if (((old_start ^ (old_end - 1)) < PGDIR_SIZE)) [[likely]] {
+            // The old range in one span, above the new range's last: its
+            // table is the old place's alone unless the next mapping
+            // starts in that span too.
+            if (!next || ((next->start ^ (old_end - 1)) >= PGDIR_SIZE))
+                pgdir_entry_table_free(mm, mm->page_dir + pgd_index(old_start));
+        } else {
+            pgtables_free_range_flushed(mm, new_end > old_start ? new_end : old_start, old_end,
+                                        new_end, next ? next->start : 0);
+        }
     }
     // Narrowed to the new place: only the end moves, as no walker needs
     // a lock for, and a mapping above keeps its bounds (vma_reshape would
