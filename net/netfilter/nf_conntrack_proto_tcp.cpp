@@ -264,11 +264,13 @@ static __always_inline bool tcp_ct_in_window(const nf_conn *ct, tcp_ct_state *st
         seq = end = sender->end;
 
     u32 lower_ack = receiver->end - (sender->maxwin > 66000 ? sender->maxwin : 66000) - 1;
-    bool c1 = !seq_after(seq, sender->maxend);
-    bool c2 = seq_after(end, sender->end - receiver->maxwin - 1);
-    bool c3 = !seq_after(sack, receiver->end);
-    bool c4 = seq_after(sack, lower_ack);
-    if (c1 && c2 && c3 && c4) {
+    // The four bounds as sequence differences: in the window when a and c
+    // are not negative and b and d are, so that one sign tells.
+    s32 a = (s32)(sender->maxend - seq);                         // seq not after maxend
+    s32 b = (s32)(sender->end - receiver->maxwin - 1 - end);     // end after the lower bound
+    s32 c = (s32)(receiver->end - sack);                         // sack not after receiver's end
+    s32 d = (s32)(lower_ack - sack);                             // sack after the lowest ACK
+    if ((a | c | ~(b & d)) >= 0) {
         if (!(flags & TCPHDR_SYN))
             win <<= sender->scale;
         u32 swin = win + (sack - ack);
@@ -313,9 +315,9 @@ static __always_inline bool tcp_ct_in_window(const nf_conn *ct, tcp_ct_state *st
     if ((sender->flags & TCP_CT_BE_LIBERAL) || tcp_ct_be_liberal)
         return true;
     tcp_ct_log(nf_ct_net(ct), skb, pf,
-               !c1   ? "SEQ is over the upper bound (over the window of the receiver)"
-               : !c2 ? "SEQ is under the lower bound (already ACKed data retransmitted)"
-               : !c3 ? "ACK is over the upper bound (ACKed data not seen yet)"
+               a < 0    ? "SEQ is over the upper bound (over the window of the receiver)"
+               : b >= 0 ? "SEQ is under the lower bound (already ACKed data retransmitted)"
+               : c < 0  ? "ACK is over the upper bound (ACKed data not seen yet)"
                      : "ACK is under the lower bound (possible overly delayed ACK)");
     return false;
 }
@@ -457,28 +459,25 @@ static __always_inline tcp_ct_next tcp_ct_step(nf_conn *ct, tcp_ct_state *state,
     return ct_update;
 }
 
-// The packet routine once the header th is found (TH_IN_HEAD: in the
-// packet's head).
-template <bool TH_IN_HEAD>
-static __always_inline int tcp_ct_packet_th(nf_conn *ct, const skbuff *skb, unsigned dataoff,
-                                            unsigned ctinfo, u8 pf, const tcphdr *th) {
-    tcp_ct_state *state = tcp_state(ct);
-    const u8 flags = th->flags;
+// The segment's step under the connection's lock, which it lets go, and
+// what follows: the refusals, or the assured bit and the refresh.
+template <bool TH_IN_HEAD, bool EST_ACK>
+static __always_inline int tcp_ct_packet_locked(nf_conn *ct, tcp_ct_state *state, const skbuff *skb,
+                                                unsigned dataoff, unsigned ctinfo, u8 pf,
+                                                const tcphdr *th, int dir, unsigned index,
+                                                u8 old_state) RELEASE(ct->lock) {
     unsigned timeout = 0;
-    spin_lock_bh(&ct->lock);
-    u8 old_state = state->state;
-    int dir = ctinfo >= IP_CT_IS_REPLY ? IP_CT_DIR_REPLY : IP_CT_DIR_ORIGINAL;
-    unsigned index = tcp_ct_class(th);
-    // The usual segment, an established connection's ACK, with its flags
-    // and state known.
     u8 new_state;
-    tcp_ct_next next = likely(index == TCP_ACK_SET && old_state == TCP_CT_ESTABLISHED)
-                           ? tcp_ct_step<TH_IN_HEAD, true>(ct, state, skb, dataoff, pf, th, dir, index,
-                                                           old_state, &new_state, &timeout)
-                           : tcp_ct_step<TH_IN_HEAD, false>(ct, state, skb, dataoff, pf, th, dir, index,
-                                                            old_state, &new_state, &timeout);
+    tcp_ct_next next = tcp_ct_step<TH_IN_HEAD, EST_ACK>(ct, state, skb, dataoff, pf, th, dir, index,
+                                                        old_state, &new_state, &timeout);
+    // A value in a register across the unlock's calls, not a condition.
+    asm("" : "+r"(next));
     spin_unlock_bh(&ct->lock);
-    switch (next) {
+    if (EST_ACK) {
+        // Only the window check refuses these.
+        if (unlikely(next != ct_update))
+            return -NF_ACCEPT;
+    } else switch (next) {
     case ct_update:
         break;
     case ct_reopen:
@@ -500,7 +499,7 @@ static __always_inline int tcp_ct_packet_th(nf_conn *ct, const skbuff *skb, unsi
         return -NF_ACCEPT;
     }
     if (!test_bit(IPS_SEEN_REPLY_BIT, &ct->status)) {
-        if (flags & TCPHDR_RST) {
+        if (th->flags & TCPHDR_RST) {
             // An RST before any reply: the connection ends here.
             nf_ct_kill_acct(ct, ctinfo, skb);
             return NF_ACCEPT;
@@ -523,6 +522,39 @@ static __always_inline int tcp_ct_packet_th(nf_conn *ct, const skbuff *skb, unsi
         nf_ct_refresh_slow(ct, ctinfo, skb, timeout, 1);
     }
     return NF_ACCEPT;
+}
+
+// Any segment but an established connection's ACK, out of line: the
+// usual segment's routine then keeps its own registers few.
+template <bool TH_IN_HEAD>
+static __attribute__((noinline)) int tcp_ct_packet_other(nf_conn *ct, tcp_ct_state *state,
+                                                         const skbuff *skb, unsigned dataoff,
+                                                         unsigned ctinfo, u8 pf, const tcphdr *th,
+                                                         int dir, unsigned index, u8 old_state)
+    RELEASE(ct->lock) {
+    return tcp_ct_packet_locked<TH_IN_HEAD, false>(ct, state, skb, dataoff, ctinfo, pf, th, dir,
+                                                   index, old_state);
+}
+
+// The packet routine once the header th is found (TH_IN_HEAD: in the
+// packet's head).
+template <bool TH_IN_HEAD>
+static __always_inline int tcp_ct_packet_th(nf_conn *ct, const skbuff *skb, unsigned dataoff,
+                                            unsigned ctinfo, u8 pf, const tcphdr *th) {
+    tcp_ct_state *state = tcp_state(ct);
+    spin_lock_bh(&ct->lock);
+    u8 old_state = state->state;
+    int dir = ctinfo >= IP_CT_IS_REPLY ? IP_CT_DIR_REPLY : IP_CT_DIR_ORIGINAL;
+    // Kept as a value: its compare then need not live across the calls.
+    asm("" : "+r"(dir));
+    unsigned index = tcp_ct_class(th);
+    // The usual segment, an established connection's ACK, with its flags
+    // and state known.
+    if (likely(index == TCP_ACK_SET && old_state == TCP_CT_ESTABLISHED))
+        return tcp_ct_packet_locked<TH_IN_HEAD, true>(ct, state, skb, dataoff, ctinfo, pf, th, dir,
+                                                      index, old_state);
+    return tcp_ct_packet_other<TH_IN_HEAD>(ct, state, skb, dataoff, ctinfo, pf, th, dir, index,
+                                           old_state);
 }
 
 static int tcp_ct_packet(nf_conn *ct, const skbuff *skb, unsigned dataoff, unsigned ctinfo, u8 pf,
