@@ -168,19 +168,25 @@ EXPORT_KSYM(__nf_conntrack_find);
 
 // The found road enables bottom halves on its own, so that a caller's
 // test of the result folds away on it. The empty asm on the other road
-// keeps the two enables from being merged back into one.
-static __always_inline nf_ct_tuple_node *find_get(net_namespace *net, const nf_ct_tuple *tuple) {
+// keeps the two enables from being merged back into one. The found node's
+// connection and direction go to *ctp and *dirp, read once: a node's
+// direction is its place in its connection, which reuse keeps.
+static __always_inline nf_ct_tuple_node *find_get(net_namespace *net, const nf_ct_tuple *tuple,
+                                                  nf_conn **ctp, unsigned *dirp) {
     local_bh_disable();
     u32 bucket = ct_bucket(tuple, net->ct.htable_size, nf_ct_hash_seed);
     for (;;) {
         nf_ct_tuple_node *h = find_in(net, tuple, bucket);
         if (!h)
             break;
+        unsigned dir = NF_CT_DIRECTION(h);
         nf_conn *ct = nf_ct_tuplehash_to_ctrack(h);
         if (unlikely(nf_ct_is_dying(ct) || !atomic_inc_not_zero(&ct->ct_general.use)))
             break;
         if (likely(nf_ct_tuple_equal(tuple, &h->tuple))) {
             local_bh_enable();
+            *ctp = ct;
+            *dirp = dir;
             return h;
         }
         // The object was freed and reused while we looked.
@@ -192,7 +198,9 @@ static __always_inline nf_ct_tuple_node *find_get(net_namespace *net, const nf_c
 }
 
 extern "C" nf_ct_tuple_node *nf_conntrack_find_get(net_namespace *net, const nf_ct_tuple *tuple) {
-    return find_get(net, tuple);
+    nf_conn *ct;
+    unsigned dir;
+    return find_get(net, tuple, &ct, &dir);
 }
 EXPORT_KSYM(nf_conntrack_find_get);
 
@@ -645,7 +653,9 @@ static __always_inline unsigned ct_track_tuple(net_namespace *net, u8 pf, unsign
                                                const nf_ct_l4proto_record *l4proto,
                                                unsigned dataoff, ct_tracker kind) {
     nf_ct_stat *st = ct_stat(net);
-    nf_ct_tuple_node *h = find_get(net, tuple);
+    nf_conn *ct;
+    unsigned dir;
+    nf_ct_tuple_node *h = find_get(net, tuple, &ct, &dir);
     if (!h) {
         nf_ct_tuple copy = *tuple;
         h = init_conntrack(net, &copy, l3proto, l4proto, skb, dataoff);
@@ -657,10 +667,14 @@ static __always_inline unsigned ct_track_tuple(net_namespace *net, u8 pf, unsign
             st->drop++;
             return NF_DROP;
         }
+        ct = nf_ct_tuplehash_to_ctrack(h);
+        dir = NF_CT_DIRECTION(h);
     }
-    nf_conn *ct = nf_ct_tuplehash_to_ctrack(h);
+    // A value across the tracker's call, not a condition: tested again
+    // after it.
+    asm("" : "+r"(dir));
     unsigned ctinfo;
-    if (NF_CT_DIRECTION(h) == IP_CT_DIR_REPLY) {
+    if (dir == IP_CT_DIR_REPLY) {
         ctinfo = IP_CT_ESTABLISHED_REPLY;
     } else if (test_bit(IPS_SEEN_REPLY_BIT, &ct->status)) {
         ctinfo = IP_CT_ESTABLISHED;
@@ -682,7 +696,8 @@ static __always_inline unsigned ct_track_tuple(net_namespace *net, u8 pf, unsign
             st->drop++;
         return (unsigned)-ret;
     }
-    if (NF_CT_DIRECTION(h) == IP_CT_DIR_REPLY && !test_bit(IPS_SEEN_REPLY_BIT, &ct->status))
+    asm("" : "+r"(dir));
+    if (dir == IP_CT_DIR_REPLY && !test_bit(IPS_SEEN_REPLY_BIT, &ct->status))
         set_bit(IPS_SEEN_REPLY_BIT, &ct->status);
     return (unsigned)ret;
 }
