@@ -863,7 +863,7 @@ EXPORT_KSYM(vfs_path_lookup);
 
 extern "C" int user_path_at(int dfd, const char *name, u32 flags, path *p) {
     BUG_ON(flags & WALK_PARENT);
-    char *tmp = getname_in_line(name);
+    char *tmp = getname_in_line<true>(name);
     if (IS_ERR(tmp))
         return (int)PTR_ERR(tmp);
     lookup_state ls;
