@@ -243,10 +243,11 @@ static void walk_move_to(path *p, lookup_state *ls) {
     ls->path = *p;
 }
 
-// The same with the walk's mount as the caller loaded it before the
+// The same with the walk's place as the caller loaded it before the
 // lookup, which the atomics since would have loaded again.
-static __always_inline void walk_move_from(path *p, vfsmount *mnt, lookup_state *ls) {
-    dput_nonnull(ls->path.dentry);
+static __always_inline void walk_move_from(path *p, dentry *dir, vfsmount *mnt,
+                                           lookup_state *ls) {
+    dput_nonnull(dir);
     if (mnt != p->mnt)
         mntput(mnt);
     ls->path = *p;
@@ -403,9 +404,9 @@ static __noinline dentry *walk_lookup_slow(dentry *parent, hashed_name *name, lo
 // One component below the current directory, crossed onto what is mounted
 // on it; pops are the directory's entry operations and mnt the walk's
 // mount. A cached entry takes no directory or global lock.
-static __always_inline int walk_lookup_component(lookup_state *ls, const dentry_ops *pops,
-                                                 vfsmount *mnt, hashed_name *name, path *next) {
-    dentry *parent = ls->path.dentry;
+static __always_inline int walk_lookup_component(lookup_state *ls, dentry *parent,
+                                                 const dentry_ops *pops, vfsmount *mnt,
+                                                 hashed_name *name, path *next) {
     // A component has a byte at least: the name compare needs no test of none.
     __builtin_assume(name->len != 0);
     dentry *d = dentry_hash_lookup_inline(parent, pops, name);
@@ -526,15 +527,15 @@ static __noinline int walk_lookup_named(lookup_state *ls, vfsmount *mnt, hashed_
     int err = walk_hash_op(ls, pops, name);
     if (err < 0)
         return err;
-    return walk_lookup_component(ls, pops, mnt, name, next);
+    return walk_lookup_component(ls, ls->path.dentry, pops, mnt, name, next);
 }
 
 // The looked-up component in next, the walk's mount in mnt; the name's
 // copy and the result's keep the walk's own in registers.
-static __always_inline int walk_lookup_any(lookup_state *ls, vfsmount *mnt, hashed_name *name,
-                                           path *next) {
-    if (likely(!(ls->path.dentry->d_op.bits() & DENTRY_OPS_NAME)))
-        return walk_lookup_component(ls, nullptr, mnt, name, next);
+static __always_inline int walk_lookup_any(lookup_state *ls, dentry *dir, vfsmount *mnt,
+                                           hashed_name *name, path *next) {
+    if (likely(!(dir->d_op.bits() & DENTRY_OPS_NAME)))
+        return walk_lookup_component(ls, dir, nullptr, mnt, name, next);
     hashed_name t = *name;
     path n;
     int err = walk_lookup_named(ls, mnt, &t, &n);
@@ -565,6 +566,9 @@ extern "C" int walk_components(const char *name, lookup_state *ls) {
     inode *ino;
     // The current directory's inode operations, loaded once a component.
     const inode_operations *iop;
+    // The current directory's entry, ls->path.dentry, carried across the
+    // components rather than loaded again after the stores of each.
+    dentry *dir;
     vfsmount *mnt;
     int err;
     u32 lookup_flags = ls->flags;
@@ -576,7 +580,8 @@ extern "C" int walk_components(const char *name, lookup_state *ls) {
     if (!*name)
         goto end_check;
 
-    ino = ls->path.dentry->d_inode;
+    dir = ls->path.dentry;
+    ino = dir->d_inode;
     iop = ino->i_op;
     // Inside a link its end is always followed.
     if (ls->depth)
@@ -620,13 +625,14 @@ extern "C" int walk_components(const char *name, lookup_state *ls) {
                 continue;
             if (cur.len == 2 && cur.name[1] == '.') {
                 walk_dotdot(ls);
-                ino = ls->path.dentry->d_inode;
+                dir = ls->path.dentry;
+                ino = dir->d_inode;
                 iop = ino->i_op;
                 continue;
             }
         }
         mnt = ls->path.mnt;
-        err = walk_lookup_any(ls, mnt, &cur, &next);
+        err = walk_lookup_any(ls, dir, mnt, &cur, &next);
         if (err)
             break;
         ino = next.dentry->d_inode;
@@ -643,13 +649,15 @@ extern "C" int walk_components(const char *name, lookup_state *ls) {
             if (err)
                 return err;
             ls->flags |= WALK_CONTINUE;
-            ino = ls->path.dentry->d_inode;
+            dir = ls->path.dentry;
+            ino = dir->d_inode;
             err = -ENOENT;
             if (!ino)
                 break;
             iop = ino->i_op;
         } else {
-            walk_move_from(&next, mnt, ls);
+            walk_move_from(&next, dir, mnt, ls);
+            dir = next.dentry;
         }
         err = -ENOTDIR;
         if (!iop->lookup)
@@ -682,7 +690,7 @@ extern "C" int walk_components(const char *name, lookup_state *ls) {
             }
         }
         mnt = ls->path.mnt;
-        err = walk_lookup_any(ls, mnt, &cur, &next);
+        err = walk_lookup_any(ls, dir, mnt, &cur, &next);
         if (err)
             break;
         ino = next.dentry->d_inode;
@@ -694,7 +702,7 @@ extern "C" int walk_components(const char *name, lookup_state *ls) {
                 return err;
             ino = ls->path.dentry->d_inode;
         } else {
-            walk_move_from(&next, mnt, ls);
+            walk_move_from(&next, dir, mnt, ls);
         }
         err = -ENOENT;
         if (!ino)
