@@ -66,7 +66,7 @@
  * established first. r4 runs 4 bytes behind the source; dcbz offsets r7 =
  * 32, r3 = 64, r0 = 96. Four lines: ctr counts the rounds left.
  */
-.macro UNALIKE_QUAD
+.macro UNALIKE_QUAD ld=.Lunalike_quad_ld, st=.Lunalike_quad_st
 300:	dcbz	0, r6
 301:	dcbz	r7, r6
 302:	dcbz	r3, r6
@@ -106,44 +106,44 @@
 336:	lwzu	r31, 128(r4)
 337:	stmw	r16, 2 * L1_CACHE_BYTES(r6)
 	addi	r6, r6, 4 * L1_CACHE_BYTES
-	EX_TABLE(300b, .Lunalike_quad_ld)
-	EX_TABLE(301b, .Lunalike_quad_ld)
-	EX_TABLE(302b, .Lunalike_quad_ld)
-	EX_TABLE(303b, .Lunalike_quad_ld)
-	EX_TABLE(304b, .Lunalike_quad_ld)
-	EX_TABLE(305b, .Lunalike_quad_ld)
-	EX_TABLE(306b, .Lunalike_quad_ld)
-	EX_TABLE(307b, .Lunalike_quad_ld)
-	EX_TABLE(308b, .Lunalike_quad_ld)
-	EX_TABLE(309b, .Lunalike_quad_ld)
-	EX_TABLE(310b, .Lunalike_quad_ld)
-	EX_TABLE(311b, .Lunalike_quad_ld)
-	EX_TABLE(312b, .Lunalike_quad_ld)
-	EX_TABLE(313b, .Lunalike_quad_ld)
-	EX_TABLE(314b, .Lunalike_quad_ld)
-	EX_TABLE(315b, .Lunalike_quad_ld)
-	EX_TABLE(316b, .Lunalike_quad_ld)
-	EX_TABLE(317b, .Lunalike_quad_ld)
-	EX_TABLE(318b, .Lunalike_quad_ld)
-	EX_TABLE(319b, .Lunalike_quad_ld)
-	EX_TABLE(320b, .Lunalike_quad_ld)
-	EX_TABLE(321b, .Lunalike_quad_ld)
-	EX_TABLE(322b, .Lunalike_quad_ld)
-	EX_TABLE(323b, .Lunalike_quad_ld)
-	EX_TABLE(324b, .Lunalike_quad_ld)
-	EX_TABLE(325b, .Lunalike_quad_ld)
-	EX_TABLE(326b, .Lunalike_quad_ld)
-	EX_TABLE(327b, .Lunalike_quad_ld)
-	EX_TABLE(328b, .Lunalike_quad_ld)
-	EX_TABLE(329b, .Lunalike_quad_ld)
-	EX_TABLE(330b, .Lunalike_quad_ld)
-	EX_TABLE(331b, .Lunalike_quad_ld)
-	EX_TABLE(332b, .Lunalike_quad_ld)
-	EX_TABLE(333b, .Lunalike_quad_ld)
-	EX_TABLE(334b, .Lunalike_quad_ld)
-	EX_TABLE(335b, .Lunalike_quad_ld)
-	EX_TABLE(336b, .Lunalike_quad_ld)
-	EX_TABLE(337b, .Lunalike_quad_st)
+	EX_TABLE(300b, \ld)
+	EX_TABLE(301b, \ld)
+	EX_TABLE(302b, \ld)
+	EX_TABLE(303b, \ld)
+	EX_TABLE(304b, \ld)
+	EX_TABLE(305b, \ld)
+	EX_TABLE(306b, \ld)
+	EX_TABLE(307b, \ld)
+	EX_TABLE(308b, \ld)
+	EX_TABLE(309b, \ld)
+	EX_TABLE(310b, \ld)
+	EX_TABLE(311b, \ld)
+	EX_TABLE(312b, \ld)
+	EX_TABLE(313b, \ld)
+	EX_TABLE(314b, \ld)
+	EX_TABLE(315b, \ld)
+	EX_TABLE(316b, \ld)
+	EX_TABLE(317b, \ld)
+	EX_TABLE(318b, \ld)
+	EX_TABLE(319b, \ld)
+	EX_TABLE(320b, \ld)
+	EX_TABLE(321b, \ld)
+	EX_TABLE(322b, \ld)
+	EX_TABLE(323b, \ld)
+	EX_TABLE(324b, \ld)
+	EX_TABLE(325b, \ld)
+	EX_TABLE(326b, \ld)
+	EX_TABLE(327b, \ld)
+	EX_TABLE(328b, \ld)
+	EX_TABLE(329b, \ld)
+	EX_TABLE(330b, \ld)
+	EX_TABLE(331b, \ld)
+	EX_TABLE(332b, \ld)
+	EX_TABLE(333b, \ld)
+	EX_TABLE(334b, \ld)
+	EX_TABLE(335b, \ld)
+	EX_TABLE(336b, \ld)
+	EX_TABLE(337b, \st)
 .endm
 
 /* Two lines. */
@@ -506,17 +506,15 @@ _GLOBAL(__copy_tofrom_user)
 	blt	.Lrest
 	andi.	r7, r0, 3
 	srwi	r8, r0, 2
+	sub	r5, r5, r0		/* the head's bytes, r0 still */
 	beq	2f
 1:	lwz	r9, 0(r4)
-	EX_TABLE(1b, .Lload_fault)
+	EX_TABLE(1b, .Lhead_fault)
 11:	stw	r9, 0(r6)
-	EX_TABLE(11b, .Lload_fault)
+	EX_TABLE(11b, .Lhead_fault)
 	add	r4, r4, r7
 	add	r6, r6, r7
-	sub	r5, r5, r7
 2:	cmplwi	r8, 0
-	slwi	r9, r8, 2
-	sub	r5, r5, r9
 	beq	.Llines
 	mtctr	r8
 	addi	r4, r4, -4
@@ -666,68 +664,87 @@ _GLOBAL(__copy_tofrom_user)
 1:	stwu	r1, -80(r1)
 	cmplwi	cr7, r7, 5
 	stmw	r16, 16(r1)
-	li	r11, 1
-	dcbt	0, r4
-	blt	cr7, 2f
-	li	r11, 4
-	li	r12, L1_CACHE_BYTES
-	dcbt	r12, r4
-	li	r12, 2 * L1_CACHE_BYTES
-	dcbt	r12, r4
-	li	r12, 3 * L1_CACHE_BYTES
-	dcbt	r12, r4
-2:	sub	r9, r7, r11		/* lines copied with a prefetch ahead */
-	slwi	r12, r11, L1_CACHE_SHIFT
-	add	r5, r5, r12		/* the last d lines count as left */
-	rlwinm	r10, r9, L1_CACHE_SHIFT, 30 - L1_CACHE_SHIFT, 31 - L1_CACHE_SHIFT
-	add	r5, r5, r10		/* and the lines after the rounds */
-	srwi.	r0, r9, 2
-	addi	r4, r4, -4
-	addi	r12, r12, 4		/* prefetch offsets from the cursor */
-	addi	r8, r12, L1_CACHE_BYTES
-	addi	r9, r12, 2 * L1_CACHE_BYTES
-	addi	r11, r12, 3 * L1_CACHE_BYTES
+	blt	cr7, .Lunalike_few
+	/* d = 4: four lines prefetched by the dcbz offsets r7, r3 and r0 */
+	addi	r9, r7, -4		/* lines copied with a prefetch ahead */
 	li	r7, L1_CACHE_BYTES
+	dcbt	0, r4
 	li	r3, 2 * L1_CACHE_BYTES
-	beq	4f
-	mtctr	r0
+	dcbt	r7, r4
 	li	r0, 3 * L1_CACHE_BYTES
+	dcbt	r3, r4
+	rlwinm	r10, r9, L1_CACHE_SHIFT, 30 - L1_CACHE_SHIFT, 31 - L1_CACHE_SHIFT
+	dcbt	r4, r0
+	add	r5, r5, r10		/* the lines after the rounds count as left */
+	srwi.	r9, r9, 2
+	addi	r5, r5, 4 * L1_CACHE_BYTES	/* and the last four */
+	mtctr	r9
+	addi	r4, r4, -4
+	li	r12, 4 * L1_CACHE_BYTES + 4	/* prefetch offsets from the cursor */
+	li	r8, 5 * L1_CACHE_BYTES + 4
+	li	r9, 6 * L1_CACHE_BYTES + 4
+	li	r11, 7 * L1_CACHE_BYTES + 4
+	beq	4f
 5:	dcbt	r12, r4
 	dcbt	r8, r4
 	dcbt	r9, r4
 	dcbt	r11, r4
 	UNALIKE_QUAD
 	bdnz	5b
-4:	andi.	r0, r10, 2 * L1_CACHE_BYTES
+	/* r0 stays 96 for the last four lines' dcbz */
+4:	andi.	r11, r10, 2 * L1_CACHE_BYTES
 	beq	6f
 	addi	r5, r5, -2 * L1_CACHE_BYTES
 	dcbt	r12, r4
 	dcbt	r8, r4
 	UNALIKE_PAIR
-6:	andi.	r0, r10, L1_CACHE_BYTES
+6:	andi.	r11, r10, L1_CACHE_BYTES
 	beq	7f
 	addi	r5, r5, -L1_CACHE_BYTES
 	dcbt	r12, r4
 	UNALIKE_LINE
 	/* The last d lines: d = 1 when fewer than 5 lines, else 4. */
-7:	blt	cr7, 8f
-	addi	r5, r5, -4 * L1_CACHE_BYTES
-	li	r0, 1
-	mtctr	r0
-	li	r0, 3 * L1_CACHE_BYTES
-	UNALIKE_QUAD
-	b	9f
-8:	addi	r5, r5, -L1_CACHE_BYTES
+7:	bge	cr7, 8f
+	addi	r5, r5, -L1_CACHE_BYTES
 	UNALIKE_LINE
-9:	addi	r4, r4, 4
-	b	.Lunalike_out
+	b	.Lunalike_end
+8:	addi	r5, r5, -4 * L1_CACHE_BYTES
+	UNALIKE_QUAD .Lunalike_last_ld, .Lunalike_last_st
+	/*
+	 * The rest by .Lrest's word loop, the source cursor 4 bytes behind
+	 * already and the destination's put behind with it.
+	 */
+.Lunalike_end:
+	lmw	r16, 16(r1)
+	addi	r1, r1, 80
+	srwi.	r7, r5, 2
+	clrlwi	r5, r5, 30
+	addi	r6, r6, -4
+	beq	.Lrest_bytes_behind
+	mtctr	r7
+	b	.Lrest_words
+	/* 2 to 4 lines: d = 1, cr7 lt; the pair and line after one ahead. */
+.Lunalike_few:
+	addi	r9, r7, -1
+	dcbt	0, r4
+	li	r7, L1_CACHE_BYTES
+	rlwinm	r10, r9, L1_CACHE_SHIFT, 30 - L1_CACHE_SHIFT, 31 - L1_CACHE_SHIFT
+	addi	r5, r5, L1_CACHE_BYTES
+	add	r5, r5, r10
+	addi	r4, r4, -4
+	li	r12, L1_CACHE_BYTES + 4
+	li	r8, 2 * L1_CACHE_BYTES + 4
+	b	4b
 
 	/* A single line, the cursors 4 bytes behind. */
 .Llast_lines:
 	COPY_LINE
 	bdnz	.Llast_lines
-	addi	r4, r4, 4
-	addi	r6, r6, 4
+	srwi.	r7, r5, 2
+	clrlwi	r5, r5, 30
+	beq	.Lrest_bytes_behind
+	mtctr	r7
+	b	.Lrest_words
 
 	/*
 	 * The rest: words, then bytes, by the update forms with the cursors
@@ -739,12 +756,12 @@ _GLOBAL(__copy_tofrom_user)
 	 */
 .Lrest:
 	srwi.	r7, r5, 2
-	andi.	r5, r5, 3
-	cmplwi	r7, 0
+	clrlwi	r5, r5, 30
 	beq	2f
 	mtctr	r7
 	addi	r4, r4, -4
 	addi	r6, r6, -4
+.Lrest_words:
 1:	lwzu	r0, 4(r4)
 	EX_TABLE(1b, .Lld_words_behind)
 11:	stwu	r0, 4(r6)
@@ -758,6 +775,10 @@ _GLOBAL(__copy_tofrom_user)
 	EX_TABLE(51b, .Lst_words)
 	li	r3, 0
 	blr
+/* No word: the bytes, with the cursors 4 bytes behind or at them. */
+.Lrest_bytes_behind:
+	addi	r4, r4, 4
+	addi	r6, r6, 4
 2:	cmplwi	r5, 0
 	beq	.Ldone
 	addi	r4, r4, -1
@@ -789,6 +810,10 @@ _GLOBAL(__copy_tofrom_user)
 	mfctr	r0
 	add	r5, r5, r0
 	b	.Lstore_fault
+/* The head's first word: nothing copied, r0 the head's bytes. */
+.Lhead_fault:
+	add	r5, r5, r0
+	b	.Lload_fault
 .Lld_words_behind:
 	addi	r4, r4, 4
 	addi	r6, r6, 4
@@ -824,8 +849,13 @@ _GLOBAL(__copy_tofrom_user)
 	addi	r4, r4, -L1_CACHE_BYTES
 .Lunalike_line_ld:
 	addi	r5, r5, L1_CACHE_BYTES
+	b	1f
+/* The last four lines, a round of their own. */
+.Lunalike_last_st:
+	addi	r4, r4, -4 * L1_CACHE_BYTES
+.Lunalike_last_ld:
+	addi	r5, r5, 4 * L1_CACHE_BYTES
 1:	addi	r4, r4, 4
-.Lunalike_out:
 	lmw	r16, 16(r1)
 	addi	r1, r1, 80
 	b	.Lrest
