@@ -237,6 +237,19 @@ static int strings_copy(int argc, const char *const *argv, binprm *bprm) {
     page *pg = bprm->str_page;
     char *kaddr = bprm->str_kaddr;
     unsigned long top = bprm->str_top, page_pos = bprm->str_page_pos;
+    // The usual strings, each whole in the held page below the last, go by
+    // one routine; the loop takes the first it leaves, and those before it.
+    if (pg && argc > 0) {
+        const unsigned long room = top - page_pos;
+        unsigned long used;
+        argc = (int)__strings_copy_user_below(kaddr + room, argv, (unsigned long)argc, room,
+                                              limit, &ti->thread_flags,
+                                              _TIF_SIGPENDING | _TIF_NEED_RESCHED, &used);
+        if (used) {
+            top -= used;
+            bprm->str_top = top;
+        }
+    }
     while (argc-- > 0) {
         const char *str;
         if ((unsigned long)(argv + argc) > limit - (sizeof(*argv) - 1) ||

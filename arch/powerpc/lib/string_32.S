@@ -311,3 +311,97 @@ _GLOBAL(__strcopy_user_below)
 	.globl	__strcopy_user_below_end
 __strcopy_user_below_end:
 	.size	__strcopy_user_below, . - __strcopy_user_below
+
+/*
+ * unsigned long __strings_copy_user_below(char *end, const char *const *vec,
+ *		unsigned long count, unsigned long room, unsigned long top,
+ *		const volatile u32 *flags, u32 mask, unsigned long *used):
+ * the strings vec[count - 1] down to vec[0], one below the other from end,
+ * each measured and copied as __strcopy_user_below does while it fits in
+ * the room left; before each, its pointer is read (the entry at most at
+ * top - 3) and *flags & mask must be clear. It stops before the first
+ * string it cannot take, which it leaves whole to the caller: the strings
+ * left, 0 when all are copied, with the bytes the copied ones took at
+ * *used. A copy that faults part way leaves its bytes below end - *used.
+ */
+_GLOBAL(__strings_copy_user_below)
+	stwu	r1, -48(r1)
+	stmw	r24, 16(r1)
+	mr	r31, r4			/* the vector */
+	mr	r30, r5			/* the strings left */
+	mr	r29, r7			/* the scan's top */
+	mr	r28, r8
+	mr	r27, r9
+	addi	r26, r7, -3		/* the last entry's address */
+	mr	r25, r3			/* end at the start */
+	mr	r24, r10
+	lis	r10, 0x7f7f
+	ori	r10, r10, 0x7f7f
+	lis	r11, 2
+	addi	r11, r11, -1		/* the last offset n allows */
+	cmplwi	r30, 0
+	beq	5f
+10:	addi	r12, r30, -1
+	slwi	r12, r12, 2
+	add	r12, r31, r12		/* the string's entry */
+	cmplw	r12, r26
+	bgt	5f
+11:	lwz	r4, 0(r12)
+	EX_TABLE(11b, 5f)
+	lwz	r0, 0(r28)
+	and.	r0, r0, r27
+	bne	5f			/* a signal or a reschedule first */
+	cmplw	r4, r29
+	bgt	5f
+	subf	r7, r4, r29		/* the last offset top allows */
+	SCAN_BOUNDS r4, r7, r11, r5, r7, r8, r9	/* r5 the last offset, r7 its byte */
+	rlwinm	r9, r4, 3, 27, 28
+	li	r12, -1
+	srw	r12, r12, r9		/* the bytes from the string on */
+	WORD_NUL_SCAN r12, 5f
+	add	r9, r8, r9		/* the NUL's address */
+	cmplw	r9, r7
+	bgt	5f			/* past the bytes to scan */
+	subf	r5, r4, r9
+	addi	r5, r5, 1		/* the length */
+	cmplw	r5, r6
+	bgt	5f			/* no room */
+	subf	r12, r5, r3		/* where it goes */
+	cmplwi	r5, 4
+	blt	8f
+	srwi	r0, r5, 2
+	mtctr	r0
+	addi	r8, r4, -4
+	addi	r9, r12, -4
+1:	lwzu	r0, 4(r8)
+	EX_TABLE(1b, 5f)
+	stwu	r0, 4(r9)
+	bdnz	1b
+	andi.	r0, r5, 3
+	beq	4f
+	add	r8, r4, r5
+3:	lwz	r0, -4(r8)
+	EX_TABLE(3b, 5f)
+	add	r9, r12, r5
+	stw	r0, -4(r9)
+	b	4f
+8:	mtctr	r5
+	addi	r8, r4, -1
+	addi	r9, r12, -1
+9:	lbzu	r0, 1(r8)
+	EX_TABLE(9b, 5f)
+	stbu	r0, 1(r9)
+	bdnz	9b
+4:	mr	r3, r12			/* the next one below it */
+	subf	r6, r5, r6		/* the room left */
+	addic.	r30, r30, -1
+	bne	10b
+5:	subf	r0, r3, r25		/* the bytes the copied ones took */
+	stw	r0, 0(r24)
+	mr	r3, r30
+	lmw	r24, 16(r1)
+	addi	r1, r1, 48
+	blr
+	.globl	__strings_copy_user_below_end
+__strings_copy_user_below_end:
+	.size	__strings_copy_user_below, . - __strings_copy_user_below

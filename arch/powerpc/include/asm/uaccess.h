@@ -44,11 +44,21 @@ unsigned long __strings_point_user(unsigned long *vec, unsigned long s, unsigned
 // copied or not; 0 when it runs past top or a load faults.
 unsigned long __strcopy_user_below(char *end, const char *s, unsigned long room,
                                    unsigned long top);
+// The strings vec[count - 1] down to vec[0] copied one below the other
+// from end as __strcopy_user_below copies each, while each fits in the
+// room left, its vector entry (at most at top - 3) loads and *flags & mask
+// is clear before it: the strings left, the first of them untouched, with
+// the bytes the copied ones took at *used.
+unsigned long __strings_copy_user_below(char *end, const char *const *vec, unsigned long count,
+                                        unsigned long room, unsigned long top,
+                                        const volatile u32 *flags, u32 mask,
+                                        unsigned long *used);
 // The ends of the routines, for checks of their exception-table entries.
 extern const unsigned int __copy_tofrom_user_end[], __clear_user_end[];
 extern const unsigned int __strncpy_from_user_end[], __strnlen_user_end[];
 extern const unsigned int __strings_point_user_end[];
 extern const unsigned int __strcopy_user_below_end[];
+extern const unsigned int __strings_copy_user_below_end[];
 }
 
 // The string form of EX_TABLE for inline assembly.

@@ -399,6 +399,74 @@ static void uaccess_strcopy_below(xtest *t) {
     XT_EXPECT_EQ(t, __strcopy_user_below(dst + at, big, 8, (unsigned long)big + 131070), 0ul);
 }
 
+// A vector's strings copied one below the other from the end, the last
+// first, while each fits the room left: the strings left, the first of
+// them untouched, and the bytes the copied ones took. It stops before a
+// string that does not fit, runs past top or has no NUL in 131072 bytes,
+// before an entry past top - 3, and while the flags ask for a stop.
+static void uaccess_strings_copy_below(xtest *t) {
+    alignas(8) static char dst[64];
+    // The vector below its strings, the strings one after another.
+    alignas(8) static struct {
+        const char *vec[3];
+        char strs[3][12];
+    } v = { { v.strs[0], v.strs[1], v.strs[2] }, { "", "abcdefgh", "xyz" } };
+    const unsigned long at = 48; // end's offset in dst
+    volatile u32 flags = 0;
+    const struct {
+        const char *what;
+        unsigned long count, room, top; // top from the last string
+        u32 flags;
+        unsigned long left, used;
+    } cases[] = {
+        { "all three", 3, 64, 0x10000, 0, 0, 1 + 9 + 4 },
+        { "none asked", 0, 64, 0x10000, 0, 0, 0 },
+        { "the last alone", 3, 4, 0x10000, 0, 2, 4 },
+        { "the last two, room to the byte", 3, 13, 0x10000, 0, 1, 13 },
+        { "no room for the last", 3, 3, 0x10000, 0, 3, 0 },
+        { "the last runs past top", 3, 64, 2, 0, 3, 0 },
+        { "the last's NUL at top", 3, 64, 3, 0, 0, 14 },
+        { "a stop asked", 3, 64, 0x10000, 1, 3, 0 },
+    };
+    for (auto &c : cases) {
+        memset(dst, GUARD, sizeof(dst));
+        flags = c.flags;
+        unsigned long used = 99;
+        unsigned long left = __strings_copy_user_below(
+            dst + at, v.vec, c.count, c.room, (unsigned long)v.strs[2] + c.top, &flags, 1, &used);
+        XT_CASE_EQ(t, c.what, left, c.left);
+        XT_CASE_EQ(t, c.what, used, c.used);
+        // The copied strings below the end, the last first, and nothing else.
+        unsigned long pos = at;
+        for (unsigned long i = c.count; i > c.left; i--) {
+            unsigned long len = strlen(v.vec[i - 1]) + 1;
+            pos -= len;
+            XT_CASE_EQ(t, c.what, memcmp(dst + pos, v.vec[i - 1], len), 0);
+        }
+        XT_CASE_EQ(t, c.what, all_bytes((const u8 *)dst, pos, GUARD), true);
+        XT_CASE_EQ(t, c.what, all_bytes((const u8 *)dst + at, sizeof(dst) - at, GUARD), true);
+    }
+    flags = 0;
+    // An entry at top - 3 is read, one past it is not, as __get_user
+    // bounds them.
+    alignas(8) static struct {
+        char s[4];
+        const char *vec[1];
+    } w = { "ab", { w.s } };
+    unsigned long used = 99, e = (unsigned long)&w.vec[0];
+    XT_EXPECT_EQ(t, __strings_copy_user_below(dst + at, w.vec, 1, 64, e + 2, &flags, 1, &used), 1ul);
+    XT_EXPECT_EQ(t, used, 0ul);
+    XT_EXPECT_EQ(t, __strings_copy_user_below(dst + at, w.vec, 1, 64, e + 3, &flags, 1, &used), 0ul);
+    XT_EXPECT_EQ(t, used, 3ul);
+    // No NUL within 131072 bytes: left to the caller.
+    static char big[131080];
+    memset(big, 'x', sizeof(big));
+    big[sizeof(big) - 1] = 0;
+    static const char *bvec[1] = { big };
+    XT_EXPECT_EQ(t, __strings_copy_user_below(dst + at, bvec, 1, 8, ~0UL, &flags, 1, &used), 1ul);
+    XT_EXPECT_EQ(t, used, 0ul);
+}
+
 // The pointers of strings laid one after another (the empty string has its
 // NUL), each measured as __strnlen_user measures it with the bound 131072:
 // the address past the last, 0 for a string running past top or the bound,
@@ -509,6 +577,8 @@ static void uaccess_extable_entries(xtest *t) {
           true },
         { "__strcopy_user_below", (const void *)__strcopy_user_below, __strcopy_user_below_end,
           false },
+        { "__strings_copy_user_below", (const void *)__strings_copy_user_below,
+          __strings_copy_user_below_end, false },
         { "csum_partial_copy_generic", (const void *)csum_partial_copy_generic,
           csum_partial_copy_generic_end, false },
     };
@@ -550,6 +620,7 @@ XTEST_SUITE(uaccess, XTEST_CASE(uaccess_copy_sizes_alignments),
             XTEST_CASE(uaccess_kernel_pointers_refused), XTEST_CASE(uaccess_get_put_widths),
             XTEST_CASE(uaccess_clear_sizes), XTEST_CASE(uaccess_strncpy_from_user),
             XTEST_CASE(uaccess_strncpy_words), XTEST_CASE(uaccess_strncpy_stops_at_limit), XTEST_CASE(uaccess_strnlen_user), XTEST_CASE(uaccess_strcopy_below),
+            XTEST_CASE(uaccess_strings_copy_below),
             XTEST_CASE(uaccess_strings_point_user), XTEST_CASE(uaccess_extable_entries));
 
 // Faults. One page of user memory at USER_PAGE is mapped for the running
@@ -856,6 +927,41 @@ static void uaccess_fault_clear(xtest *t) {
     }
 }
 
+// A vector's strings: a string running into the unmapped page, or an entry
+// there, is left to the caller with nothing of it counted; the strings
+// after it in the copy's order are done.
+static void uaccess_fault_strings_copy(xtest *t) {
+    user_page_mapping m;
+    volatile u32 flags = 0;
+    char out[32];
+    unsigned long used = 99;
+    // The strings' vector at the page's start: "ok" and then "abc" with
+    // no NUL before the page's end.
+    u8 *page = m.tail(PAGE_SIZE);
+    unsigned long *vec = (unsigned long *)page;
+    memcpy(page + 16, "ok", 3);
+    memcpy(m.tail(3), "abc", 3);
+    vec[0] = (unsigned long)m.tail(3);
+    vec[1] = (unsigned long)(page + 16);
+    XT_EXPECT_EQ(t, __strings_copy_user_below(out + 32, (const char *const *)vec, 2, 32,
+                                              USER_ADDR_LIMIT, &flags, 1, &used), 1ul);
+    XT_EXPECT_EQ(t, used, 3ul);
+    XT_EXPECT(t, memcmp(out + 29, "ok", 3) == 0);
+    // A string ending at the page's last byte is copied.
+    memcpy(m.tail(3), "ab", 3);
+    XT_EXPECT_EQ(t, __strings_copy_user_below(out + 32, (const char *const *)vec, 2, 32,
+                                              USER_ADDR_LIMIT, &flags, 1, &used), 0ul);
+    XT_EXPECT_EQ(t, used, 6ul);
+    XT_EXPECT(t, memcmp(out + 26, "ab", 3) == 0);
+    // An entry in the unmapped page: the string before it in the vector is
+    // not reached.
+    const char *const *uvec = (const char *const *)m.tail(4);
+    *(unsigned long *)m.tail(4) = (unsigned long)(page + 16);
+    XT_EXPECT_EQ(t, __strings_copy_user_below(out + 32, uvec, 2, 32, USER_ADDR_LIMIT, &flags, 1,
+                                              &used), 2ul);
+    XT_EXPECT_EQ(t, used, 0ul);
+}
+
 static void uaccess_fault_strings(xtest *t) {
     user_page_mapping m;
     char dst[16];
@@ -926,4 +1032,5 @@ XTEST_SUITE(uaccess_fault, XTEST_CASE(uaccess_fault_copy_from), XTEST_CASE(uacce
             XTEST_CASE(uaccess_fault_copy_unaligned),
             XTEST_CASE(uaccess_fault_get_put), XTEST_CASE(uaccess_fault_clear),
             XTEST_CASE(uaccess_fault_strings), XTEST_CASE(uaccess_fault_strings_point),
+            XTEST_CASE(uaccess_fault_strings_copy),
             XTEST_CASE(uaccess_fault_csum_copy));
