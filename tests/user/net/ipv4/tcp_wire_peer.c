@@ -89,27 +89,28 @@
 // congestion window, twice its segments at 1812 bytes each (the data-send
 // check's raise), up to the third tcp_wmem value, and the receiver's buffer
 // follows what its reader takes in a round trip up to the third tcp_rmem
-// value; both are 1048576, set at boot on these 256 MB boards, so the
-// receiver's window, three quarters of its largest buffer, 786432 bytes,
-// holds at most 543 segments. How far the congestion
-// window and the offered window grow in the transfer, HyStart's exit and
-// CUBIC's growth without loss, is timing, which the floors leave open: they
-// take the amount least costly to the work, the send buffer at its ceiling
-// and up to 543 segments in flight. The rounds of 255 segments that the
-// ACKs' paragraph below takes need only that at least 255 are in flight.
-// What the window's growth costs in ACKs is not timing: the congestion
-// window starts at the route's initial 3 segments and grows by at most one
-// an ACK (slow start without byte counting adds one a call, the additive
-// increase at most one), so when the sender takes its j-th ACK no more than
-// j + 2 segments are in flight, and the ACK covers at most those. The 11587
+// value; both are 898688, set at boot from the boards' usable pages, 60915 of
+// their 65536 (a limit of 237 x 237 / 2 = 28084 pages, 237 being 60915 / 256,
+// and the share 32 times that), so the receiver's window, three quarters of
+// its largest buffer, 674016 bytes, holds at most 465 segments. How far the
+// congestion window and the offered window grow in the transfer, HyStart's
+// exit and CUBIC's growth without loss, is timing, which the floors leave
+// open: they take the amount least costly to the work, the send buffer at its
+// ceiling and up to 465 segments in flight. The rounds of 255 segments that
+// the ACKs' paragraph below takes need only that at least 255 are in flight.
+// What the window's growth costs in ACKs is not timing: the congestion window
+// starts at the route's initial 3 segments and grows by at most one an ACK
+// (slow start without byte counting adds one a call, the additive increase at
+// most one), so when the sender takes its j-th ACK no more than j + 2
+// segments are in flight, and the ACK covers at most those. The 11587
 // segments of the bench's 16 MB then take at least 150 ACKs (3 + 4 + ... +
-// 152 = 11625), where two a round of 255 make 91. Nor is the offered
-// window's growth timing. The receiver, the passive end, starts its window
-// threshold at its initial window, four 1448-byte segments, 5792 bytes; a
-// segment raises it by twice its advertised MSS, the route's 1460 less the 12
-// bytes of the timestamp option, which the handshake's end takes off after
-// the SYN-ACK announced 1460: 2896 (the segment's 1808 bytes of charge leave
-// a window no longer than its payload), only while the threshold is below the
+// 152 = 11625), where two a round of 255 make 91. Nor is the offered window's
+// growth timing. The receiver, the passive end, starts its window threshold
+// at its initial window, four 1448-byte segments, 5792 bytes; a segment
+// raises it by twice its advertised MSS, the route's 1460 less the 12 bytes
+// of the timestamp option, which the handshake's end takes off after the
+// SYN-ACK announced 1460: 2896 (the segment's 1808 bytes of charge leave a
+// window no longer than its payload), only while the threshold is below the
 // clamp and below the window the free space allows, and each raise sets the
 // quick-ACK count, so that segment sends an ACK of its own at once. The clamp
 // starts at the first buffer's window less a segment, 65535 - 1448 = 64087,
@@ -118,32 +119,42 @@
 // the larger of 64087 and 2896 n, and so does the threshold, which a raise
 // takes no higher than the clamp; where k raises of 2896 would put it at 2896
 // (k + 2), past 64087 the raises fall behind the segments. By the rounds the
-// clamp stands above the threshold: the buffer's growth to 1048576 sets the
-// clamp to the bytes it measured, at least 511 segments', 739928, where 510
-// at 2056 bytes a segment would leave the buffer short of 1048576 (read in
-// one measurement: with the reader never idle, one that starts after a tick
-// lasts about a tick, some 370 segments at the floor's pace); so every
-// segment makes the window its free space allows and compares it with the
-// threshold, which the receiver's items price. A round of the ACKs' paragraph
-// below takes two ACKs only with the threshold no lower than the window the
-// space leaves with the round's first segment queued behind the at most 97 of
-// the last round's, 653544, or one raise below the window with its second
-// queued, 652188 - 2896 = 649292, when the first segment's raise and its ACK
-// stand in for the second segment's; from 5792 that is 223 raises at least, a
-// raise the clamp cuts short adding less than 2896, each an ACK covering the
-// one segment that sent it. A round that finds the threshold further below
-// raises it at more of its segments, an ACK each, all but the first beyond
-// the round's two; raises before the rounds, an ACK a segment, grow the
-// congestion window as they go. Counted round by round, over where the raises
-// fall, the queue a round finds, the congestion window's ramp (252 ACKs
-// before 255 segments are in flight) and the clamp's bound on the raises, the
-// fewest ACKs are 313, the 223 raises and two for each of the 45 rounds of
-// 255 that would carry the segments left without the ramp (without the
-// clamp's bound 312, on a road whose first round raises at each of its 23
-// segments, a threshold of 130320 after 43 segments, which no clamp yet
-// allows). The first data segment sets the quick-ACK count to two, the
-// offered 5792 bytes over two segments; a raise adds one to that even count
-// and its ACK takes one off, so the count stays two while every segment
+// clamp stands where the buffer's growth to 898688 left it, at the bytes the
+// measurement that took the buffer there counted, twice what it read and at
+// least 438 segments', 634224, where 437 at 2056 bytes a segment would leave
+// the buffer short of 898688; no later measurement moves it, the buffer being
+// at its largest. How much that measurement reads is timing (with the reader
+// never idle, one that starts after a tick lasts about a tick, some 370
+// segments at the floor's pace, but in the ramp the reader waits for the
+// segments): one that reads 225 segments, 325800 bytes, leaves the clamp at
+// 651600, which the threshold's 223rd raise reaches, and with the threshold
+// at the clamp a segment's window growth ends at its ceiling test, as the
+// in-order segment's floor prices it, where a clamp above the threshold has
+// every segment make the window its free space allows and compare it with the
+// threshold, 4 a KB more on the receiver for the same ACKs; the floors take
+// the clamp at the threshold. A round of the ACKs' paragraph below takes two
+// ACKs only with the threshold no lower than the window the space leaves with
+// the round's first segment queued behind the at most 14 of the last round's,
+// 653676, or one raise below the window with its second queued, 652320 - 2896
+// = 649424, when the first segment's raise and its ACK stand in for the
+// second segment's, or, with the threshold at the clamp, where no segment
+// raises it, above the window with the fourth queued, rounded up to the
+// scale's 16 bytes, 649616, so that the fourth segment's window falls below
+// the one the second's ACK offered; from 5792 each is 223 raises at least
+// (222 reach 648704), a raise the clamp cuts short adding less than 2896,
+// each an ACK covering the one segment that sent it. A round that finds the
+// threshold further below raises it at more of its segments, an ACK each, all
+// but the first beyond the round's two; raises before the rounds, an ACK a
+// segment, grow the congestion window as they go. Counted round by round,
+// over where the raises fall, the queue a round finds, the congestion
+// window's ramp (252 ACKs before 255 segments are in flight) and the clamp's
+// bound on the raises, the fewest ACKs are 313, the 223 raises and two for
+// each of the 45 rounds of 255 that would carry the segments left without the
+// ramp (without the clamp's bound 312, on a road whose first round raises at
+// each of its 23 segments, a threshold of 130320 after 43 segments, which no
+// clamp yet allows). The first data segment sets the quick-ACK count to two,
+// the offered 5792 bytes over two segments; a raise adds one to that even
+// count and its ACK takes one off, so the count stays two while every segment
 // raises, and the first segment that raises nothing, the 22nd at the latest
 // (21 raises reach the clamp of 64087, which no measurement can move before
 // 22 segments are read, the buffer growing only for 43 segments' bytes),
@@ -156,21 +167,21 @@
 // other, and the count taken as spent at once after that ACK, both in the
 // fewer ACKs' favour, the second as a road allows whose first segment without
 // a raise is stopped by the first buffer's free space and whose next segment
-// raises, spending the count). So rounds of 255 take at least 314 ACKs.
-// Rounds smaller than 255 may find more segments queued, so need a lower
-// threshold, so fewer raises, and more rounds, each with its own work beyond
-// its two ACKs, some 1800 on the sender against 1620 an ACK and more on the
-// receiver: rounds of 210 to 175, which may find up to 190 to 263 segments
-// queued, take some 291 to 278 ACKs in 55 to 66 rounds, which saves at most
-// some 1.4 a KB on the sender and nothing on the receiver, less than the
-// items' shares, each rounded down, leave below what they add up to, some 10
-// a KB on the receiver and 13 on the sender. A raise's own steps beyond every
-// segment's, its pressure test 3, the charge's window made and compared with
-// its length 5, the sum, the clamp's bound and the store 4 and the quick-ACK
-// bit 3, 15, and its segment's timestamp kept at the window edge, 6 more than
-// found behind it, 21 in all, stand against the window the decision does not
-// choose with one segment since the last ACK, 20: 1 a raise, 223 over the 16
-// MB, none a KB.
+// raises, spending the count). So rounds of 255 take at least 314 ACKs, the
+// clamp above the threshold or at it. Rounds smaller than 255 may find more
+// segments queued, so need a lower threshold, so fewer raises, and more
+// rounds, each with its own work beyond its two ACKs, some 1800 on the sender
+// against 1620 an ACK and more on the receiver: rounds of 210 to 175, which
+// may find up to 107 to 180 segments queued, take some 291 to 278 ACKs in 55
+// to 66 rounds, which saves at most some 1.4 a KB on the sender and nothing
+// on the receiver, less than the items' shares, each rounded down, leave
+// below what they add up to, some 10 a KB on the receiver and 13 on the
+// sender. A raise's own steps beyond every segment's, its pressure test 3,
+// the charge's window made and compared with its length 5, the sum, the
+// clamp's bound and the store 4 and the quick-ACK bit 3, 15, and its
+// segment's timestamp kept at the window edge, 6 more than found behind it,
+// 21 in all, stand against the window the decision does not choose with one
+// segment since the last ACK, 20: 1 a raise, 223 over the 16 MB, none a KB.
 //
 // The ACKs, for both floors. The receiver sends an ACK at once only when
 // more than one segment came since the window it last offered and the window
@@ -188,35 +199,35 @@
 // segments come in rounds of 255, the most the receive ring holds (a full
 // ring's 256 would add a fifth poll that finds it empty, dearer than what
 // the one more frame saves), while the reader is between two calls with L of
-// the last round's segments still queued, L at most 97, with the window
-// threshold no lower than the window the space leaves with the round's
-// first segment queued, 786432 less 1356 for each segment queued, so no
-// segment regrows the window or enters quick-ACK mode (the amount in flight
-// above counts the raises that bring it there), and at most 352 segments'
-// charges, 636416 bytes, under the buffer. The reader's calls, 64 KB each
-// and 5.6 a round, take the queue in order: the first sends the ACK that
-// covers the round and offers the window the L + 210 segments left allow,
-// at least 370140 bytes, which holds the next round's 369240 (with 98 left
-// it would not); twice that window is above the window the space leaves
-// with L queued for any L up to 159, and the queue falls no lower than the
-// L the next round finds, so the later calls send no window update; the
-// next round, sent within that window, finds the queue below what it held
-// at that ACK, so its second segment's window is no smaller and sends an
-// ACK at once, after which the queue grows again and the round's later
-// segments send none. When a round lands is the host's timing, the relay's
-// and the other board's, which the floors take at its least: the next round
-// lands as the reader has drained all but L of the L + 210 segments the read
-// call's ACK leaves. A longer wait puts the reader asleep in its call, where
-// the segments it takes straight send an ACK every second one; a shorter
-// one lets the queue outgrow what the window holds, and the rounds shrink.
-// So a round of 255 segments takes two ACKs, one from the poll covering its first
-// two segments and one from the read call covering the rest, and the
-// sender's round takes both. That is far less than the straight form's ACK
-// every second segment, half an ACK's work, output, hooks and frame block a
-// segment, some 880, against some 14 for these two ACKs and the queued
-// form's further steps, some 75, as the reader's item below has them; and a
-// round of ACKs covering 255 segments leaves the sender no reason to send
-// from the write call, as the sender's items below have it.
+// the last round's segments still queued, L at most 14, with the window
+// threshold at the clamp and above the window the space leaves with the
+// round's fourth segment queued, 674016 less 1356 for each segment queued, so
+// no segment regrows the window or enters quick-ACK mode (the amount in
+// flight above counts the raises that bring it there), and at most 269
+// segments' charges, 486352 bytes, under the buffer. The reader's calls, 64
+// KB each and 5.6 a round, take the queue in order: the first sends the ACK
+// that covers the round and offers the window the L + 210 segments left
+// allow, at least 370272 bytes, which holds the next round's 369240 (with 15
+// left it would not); twice that window is above the window the space leaves
+// with L queued for any L up to 77, and the queue falls no lower than the L
+// the next round finds, so the later calls send no window update; the next
+// round, sent within that window, finds the queue below what it held at that
+// ACK, so its second segment's window is no smaller and sends an ACK at once,
+// after which the queue grows again and the round's later segments send none.
+// When a round lands is the host's timing, the relay's and the other board's,
+// which the floors take at its least: the next round lands as the reader has
+// drained all but L of the L + 210 segments the read call's ACK leaves. A
+// longer wait puts the reader asleep in its call, where the segments it takes
+// straight send an ACK every second one; a shorter one lets the queue outgrow
+// what the window holds, and the rounds shrink. So a round of 255 segments
+// takes two ACKs, one from the poll covering its first two segments and one
+// from the read call covering the rest, and the sender's round takes both.
+// That is far less than the straight form's ACK every second segment, half an
+// ACK's work, output, hooks and frame block a segment, some 880, against some
+// 14 for these two ACKs and the queued form's further steps, some 75, as the
+// reader's item below has them; and a round of ACKs covering 255 segments
+// leaves the sender no reason to send from the write call, as the sender's
+// items below have it.
 //
 // The super-packets, for both floors. The sender's route segments in
 // software, so the send call queues super-packets of up to the size goal,
@@ -242,7 +253,7 @@
 // items: a round of 225, or a super-packet split short, only raises what a
 // segment bears.
 //
-// Floor 1924 for the receiver:
+// Floor 1920 for the receiver:
 // - the TCP tracker's sum of each segment at pre-routing, the checksum
 //   switch on and the eTSEC giving no receive sum: the KB's 256 words
 //   loaded by load-multiples of 16 words (16) and added with carry (256),
@@ -380,12 +391,13 @@
 //   hand-off, 273; and the read call's ACK, its scheduled and blocked marks
 //   and the data since the last window loaded and tested 8, the window
 //   chosen 20 and the ACK's work 273, 301);
-// - the window growth's test of each segment past its ceiling test, which
-//   the in-order segment's floor prices with the threshold at the clamp: the
-//   threshold standing below the clamp (the amount in flight above), the
-//   window from the free space of the limit and the charge made, at the
-//   window choice's price 4, and compared with the threshold and branched
-//   on 2 (6 x 1024 / 1448 = 4);
+// - the window growth's test past its ceiling test, which the in-order
+//   segment's floor prices with the threshold at the clamp, where the rounds
+//   find it (the amount in flight above), made by the segments that find the
+//   threshold below the clamp, at least the 223 that raise it: the window
+//   from the free space of the limit and the charge made, at the window
+//   choice's price 4, and compared with the threshold and branched on 2
+//   (223 x 6 / 16384 = 0);
 // - a round's two ACKs' network output (2 x 492 x 1024 / (255 x 1448) = 2);
 // - the ACKs the windows' growth takes beyond the rounds' two, at least
 //   314 - 91 = 223 over the bench's 16 MB (the amount in flight above: the
@@ -1050,7 +1062,7 @@ static void receive_all(struct xtest *t, unsigned *ports, int n, int bench) {
         XT_EXPECT(t, bad == (unsigned long)-1);
         if (bench)
             xtest_bench("TCP bulk transfer between two boards, receiver, per KB", t1 - t0,
-                        got / 1024, 1924);
+                        got / 1024, 1920);
     }
 }
 
