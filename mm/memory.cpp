@@ -1709,15 +1709,17 @@ vma_pgtables_free_groups(unmap_batch *batch, vm_area_struct *vma, unsigned long 
 // freed, closed and their files let go once the file lock is given up.
 extern "C" void mm_teardown_links_free(mm_struct *mm, vm_area_struct *vma)
     NO_THREAD_SAFETY_ANALYSIS {
+    pgd_t *const pgd = mm->page_dir;
     while (vma) {
         vm_area_struct *first = vma;
         unsigned long addr = vma->start;
         vm_area_struct *next = vma_group_unlink(vma);
-        pgd_t *dir = mm->page_dir + pgd_index(addr);
-        pgd_t *const last = mm->page_dir + pgd_index(vma->end - 1);
-        do {
-            pgdir_entry_table_free(mm, dir);
-        } while (dir++ != last);
+        pgd_t *dir = pgd + pgd_index(addr);
+        pgd_t *const last = pgd + pgd_index(vma->end - 1);
+        // The usual group lies in one span: its one entry without the loop.
+        pgdir_entry_table_free(mm, dir);
+        while (dir != last)
+            pgdir_entry_table_free(mm, ++dir);
         do {
             first = vma_free_one_inline(first);
         } while (first != next);
