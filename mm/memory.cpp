@@ -1861,6 +1861,24 @@ static inline void child_pte_store(pte_t *ptep, pte_t pte) {
     w[1] = pte_low(pte);
 }
 
+// vma_tables_copied's mapping from vma on, or none, by a loop of its own
+// over the mappings passed over. The flags first, in one test with
+// MAPF_NOCOPY: the usual mapping has none of them, and then its anon_vma
+// decides.
+static __always_inline vm_area_struct *table_copy_next(vm_area_struct *vma) {
+    for (; vma; vma = vma->next) {
+        const unsigned long f = vma->vm_flags;
+        if (f & (MAPF_HUGE | MAPF_NONLINEAR | MAPF_RAWPFN | MAPF_INSERTPAGE | MAPF_NOCOPY))
+            [[unlikely]] {
+            if (!(f & MAPF_NOCOPY))
+                return vma;
+        } else if (vma->anon_vma) {
+            return vma;
+        }
+    }
+    return nullptr;
+}
+
 // The mappings' tables from vma on (vma alone when One), each entry as a
 // pointer into the parent's table with the child's at a fixed distance.
 // Across a table's entries only the mapping and the span stay live besides
@@ -1884,21 +1902,8 @@ static __attribute__((always_inline)) inline int table_copy_pass(mm_struct *dst,
     // Taken in line once for the pass, before its loops.
     spin_lock(&dst->page_table_lock);
     spin_lock(&src->page_table_lock);
-    for (; vma; vma = One ? nullptr : vma->next) {
-        // vma_tables_copied, its anon_vma tested first: most mappings
-        // that have no anon_vma have none of the flags either.
-        if (!One) {
-            // The flags first, in one test with MAPF_NOCOPY: the usual
-            // mapping has none of them, and then its anon_vma decides.
-            const unsigned long f = vma->vm_flags;
-            if (f & (MAPF_HUGE | MAPF_NONLINEAR | MAPF_RAWPFN | MAPF_INSERTPAGE | MAPF_NOCOPY))
-                [[unlikely]] {
-                if (f & MAPF_NOCOPY)
-                    continue;
-            } else if (!vma->anon_vma) {
-                continue;
-            }
-        }
+    for (vma = One ? vma : table_copy_next(vma); vma;
+         vma = One ? nullptr : table_copy_next(vma->next)) {
         const u32 keep = copy_keep[(vma->vm_flags / MAPF_SHARED) % 8];
         const bool cow = !(keep & _PAGE_RW);
         unsigned long addr = vma->start;
