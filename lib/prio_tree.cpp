@@ -215,6 +215,26 @@ extern "C" __noinline prio_tree_node *prio_tree_node_insert(prio_tree_root *root
 // The removal of a node with a child: the larger child moves up into its
 // place, and so on down to a leaf, which goes.
 extern "C" __noinline void prio_tree_remove_inner(prio_tree_root *root, prio_tree_node *node) {
+    // One child, a leaf (a program's text record over its data record):
+    // the child takes the node's place, as the loops below would move it.
+    prio_tree_node *const l = node->left, *const r = node->right;
+    prio_tree_node *const c = l == node ? r : l;
+    if ((l == node || r == node) && c->left == c && c->right == c) {
+        prio_tree_node *const parent = node->parent;
+        if (parent == node) {
+            BUG_ON(root->prio_tree_node != node);
+            c->parent = c;
+            root->prio_tree_node = c;
+        } else {
+            c->parent = parent;
+            if (parent->left == node)
+                parent->left = c;
+            else
+                parent->right = c;
+        }
+        return;
+    }
+
     prio_tree_node *cur = node;
     unsigned long r_index, h_index_left, h_index_right;
 

@@ -37,6 +37,18 @@ static bool pt_query_matches(prio_tree_root *root, unsigned long qs, unsigned lo
     return true;
 }
 
+// Every child's parent link names the node above it, and the top's itself.
+static bool pt_links_ok(const prio_tree_node *n) {
+    if (n->left != n && (n->left->parent != n || !pt_links_ok(n->left)))
+        return false;
+    return n->right == n || (n->right->parent == n && pt_links_ok(n->right));
+}
+
+static bool pt_tree_links_ok(const prio_tree_root *root) {
+    const prio_tree_node *top = root->prio_tree_node;
+    return !top || (top->parent == top && pt_links_ok(top));
+}
+
 static void prio_tree_against_brute_force(xtest *t) {
     ds_caches_init();
     for (u32 seed = 1; seed <= 3; seed++) {
@@ -84,7 +96,7 @@ static void prio_tree_against_brute_force(xtest *t) {
             pt_in[i] = false;
             unsigned long a = rnd.next() & span;
             if (!pt_query_matches(&root, a, a + (rnd.next() & 0xff)) ||
-                !pt_query_matches(&root, 0, 0xffffffffUL)) {
+                !pt_query_matches(&root, 0, 0xffffffffUL) || !pt_tree_links_ok(&root)) {
                 xtest_fail(t, __FILE__, __LINE__, "seed %u: query after removal wrong", seed);
                 return;
             }
