@@ -180,10 +180,13 @@ extern "C" __noinline void file_final_release(file *f) {
     dentry *d = f->f_path.dentry;
     inode *ino = d->d_inode;
     const file_operations *fop = f->f_op;
+    // Pointers that are null on this road are or-ed: one test for each group.
     if (unlikely(fsnotify_dentry_heard(d, IN_CLOSE_WRITE | IN_CLOSE_NOWRITE)) ||
-        unlikely(!list_empty(&f->f_ep_links)) || unlikely(ino->i_flock) ||
-        (fop && (fop->release || fop->owner || ((f->f_flags & FASYNC) && fop->async_notify))) ||
-        unlikely(ino->i_cdev) || unlikely(READ_ONCE(f->f_owner.pid)) ||
+        unlikely(!list_empty(&f->f_ep_links)) ||
+        unlikely((uintptr_t)ino->i_flock | (uintptr_t)ino->i_cdev |
+                 (uintptr_t)READ_ONCE(f->f_owner.pid)) ||
+        (fop && (((uintptr_t)fop->release | (uintptr_t)fop->owner) ||
+                 ((f->f_flags & FASYNC) && fop->async_notify))) ||
         (f->f_mode & file_can_write))
         LEAF_BRANCH1(file_final_release_full, f);
     vfsmount *mnt = f->f_path.mnt;

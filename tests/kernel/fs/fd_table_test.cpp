@@ -6,6 +6,8 @@
 
 #include <xumel/bitops.h>
 #include <xumel/errno.h>
+#include <xumel/fcntl.h>
+#include <xumel/filelock.h>
 #include <xumel/fs.h>
 #include <xumel/kernel.h>
 
@@ -188,10 +190,11 @@ static int count_release(inode *ino, file *f) {
 static const file_operations releasing_fops = { .release = count_release };
 
 // The last reference's release of a file that asks for nothing and of ones
-// that ask for something (write access, a release operation), off the
-// super block's open-file list or never on it, and a file holding its
-// dentry's last reference: each reference and count the file held is given
-// back, the operation called once, and the record gone from the list.
+// that ask for something (write access, a release operation, an owner to
+// signal, a lock), off the super block's open-file list or never on it, and
+// a file holding its dentry's last reference: each reference and count the
+// file held is given back, the operation called once, the lock and the
+// owner's reference gone, and the record gone from the list.
 static void file_release_roads(xtest *t) {
     run_in_thread([&]() {
         ramfs_fixture fs;
@@ -205,14 +208,17 @@ static void file_release_roads(xtest *t) {
             const char *name;
             u32 mode;
             const file_operations *fops;
-            bool listed, lone;
+            bool listed, lone, owner, locked;
         } cases[] = {
-            { "read only, listed", file_can_read, nullptr, true, false },
-            { "read only, never listed", file_can_read, nullptr, false, false },
-            { "write access", file_can_read | file_can_write, nullptr, true, false },
-            { "a release operation", file_can_read, &releasing_fops, true, false },
-            { "the dentry's last reference", file_can_read, nullptr, true, true },
+            { "read only, listed", file_can_read, nullptr, true, false, false, false },
+            { "read only, never listed", file_can_read, nullptr, false, false, false, false },
+            { "write access", file_can_read | file_can_write, nullptr, true, false, false, false },
+            { "a release operation", file_can_read, &releasing_fops, true, false, false, false },
+            { "the dentry's last reference", file_can_read, nullptr, true, true, false, false },
+            { "an owner", file_can_read, nullptr, true, false, true, false },
+            { "a lock", file_can_read, nullptr, true, false, false, true },
         };
+        pid *me = task_pid(current);
         for (const auto &c : cases) {
             dentry *fd = d;
             if (c.lone) {
@@ -238,8 +244,22 @@ static void file_release_roads(xtest *t) {
             }
             if (c.lone)
                 dput(fd); // the file's reference is the entry's last
+            int pid_refs = atomic_read(&me->ref_count);
+            if (c.owner)
+                XT_ASSERT(t, __f_setown(f, me, FOWN_PROCESS, 1) == 0);
+            if (c.locked) {
+                file_lock fl;
+                locks_init_lock(&fl);
+                fl.fl_file = f;
+                fl.fl_flags = FL_FLOCK;
+                fl.fl_type = F_WRLCK;
+                fl.fl_end = OFFSET_MAX;
+                XT_ASSERT(t, flock_lock_file_wait(f, &fl) == 0 && ino->i_flock);
+            }
             release_calls = 0;
             fput(f);
+            XT_CASE_EQ(t, c.name, atomic_read(&me->ref_count), pid_refs);
+            XT_CASE_EQ(t, c.name, ino->i_flock == nullptr, true);
             bool listed = false;
             file_list_lock();
             for (list_head *p = ino->i_sb->s_files.next; p != &ino->i_sb->s_files; p = p->next)
