@@ -626,11 +626,13 @@ static __always_inline file *file_open_finish_in_line(dentry *d, vfsmount *mnt, 
     f->f_pos = 0;
     // fops_get: the operations, or none when their module is going.
     const file_operations *fop = ino->i_fop;
-    f->f_op = fop && try_module_get(fop->owner) ? fop : nullptr;
+    if (fop && unlikely(fop->owner) && !try_module_get(fop->owner))
+        fop = nullptr;
+    f->f_op = fop;
     file_list_move_in_line(f, &ino->i_sb->s_files);
 
-    if (!open && f->f_op)
-        open = f->f_op->open;
+    if (!open && fop)
+        open = fop->open;
     if (open) {
         err = open(ino, f);
         if (err)

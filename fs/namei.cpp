@@ -1672,7 +1672,10 @@ static __always_inline int open_access_check_in_line(path *p, int acc_mode, int 
             break;
         }
     }
-    int err = inode_permission_in_line(ino, acc_mode);
+    // The owner's grant in line; any other answer from the full check.
+    int err = likely(inode_permission_owner_grants(ino, acc_mode))
+                  ? 0
+                  : inode_permission_full(ino, acc_mode);
     if (err)
         return err;
     // The internal flags' write bit.

@@ -619,8 +619,8 @@ static void namei_path_put_ways(xtest *t) {
     });
 }
 
-// inode_permission and file_permission grant the owner's own bits without
-// the full check, and answer as it does for every identity, mode and mask.
+// inode_permission, file_permission and the open's check grant the owner's own bits
+// without the full check, and answer as it does for every identity, mode and mask.
 static void namei_permission_quick_grant(xtest *t) {
     run_in_thread([&]() {
         ns_scratch s;
@@ -643,7 +643,9 @@ static void namei_permission_quick_grant(xtest *t) {
                 ino->i_mode = (umode_t)(S_IFREG | m);
                 for (int mask : masks) {
                     int full = inode_permission_full(ino, mask);
-                    if (inode_permission(ino, mask) != full || file_permission(f, mask) != full) {
+                    // The open's check of a regular file, no flags, asks the same.
+                    if (inode_permission(ino, mask) != full || file_permission(f, mask) != full ||
+                        open_access_check(&f->f_path, mask, 0) != full) {
                         xtest_fail(t, __FILE__, __LINE__, "uid %u mode %o mask %#x: full %d",
                                    id.uid, m, mask, full);
                         bad++;
