@@ -777,17 +777,20 @@ extern "C" long sys_accept(int fd, sockaddr *upeer_sockaddr, int *upeer_addrlen)
 
 // access_ok for a range of a constant size: the limit is never below it,
 // so one bound of the start covers the whole range.
-template <unsigned long Size> static __always_inline bool sock_access_ok(const void *p) {
+template <unsigned long Size>
+static __always_inline bool sock_access_ok(const void *p,
+                                           unsigned long limit = current->thread.addr_limit) {
     static_assert(Size > 0 && Size <= 4096);
-    return (unsigned long)p <= current->thread.addr_limit - (Size - 1);
+    return (unsigned long)p <= limit - (Size - 1);
 }
 
 // An address of 1 to 16 bytes (the caller's bound) in whole words to a
 // word-aligned user buffer a word at a time in line, from a word-aligned one,
 // the range checked for 16 bytes; others (a byte tail, a buffer that close to
 // the limit) through the copier.
-static __always_inline bool sockaddr_put_short(void *uaddr, const u32 *kaddr, int len) {
-    if ((((unsigned long)uaddr | (unsigned long)len) & 3) || !sock_access_ok<16>(uaddr))
+static __always_inline bool sockaddr_put_short(void *uaddr, const u32 *kaddr, int len,
+                                               unsigned long limit) {
+    if ((((unsigned long)uaddr | (unsigned long)len) & 3) || !sock_access_ok<16>(uaddr, limit))
         return copy_to_user(uaddr, kaddr, (unsigned long)len) == 0;
     u32 *to = (u32 *)uaddr;
     // One to four words, written out: the loop cannot be unrolled round the
@@ -846,6 +849,9 @@ static __always_inline long sys_getname_in(int fd, sockaddr *usockaddr, int *uso
     // A socket file holds its socket from its making to its release.
     socket *sock = (socket *)f->private_data;
     __builtin_assume(sock != nullptr);
+    // The limit read before the call, which would keep the task's address
+    // in a saved register for it.
+    const unsigned long limit = current->thread.addr_limit;
     err = sock->ops->getname(sock, (sockaddr *)address, &len, peer);
     if (!err) {
         // As __sockaddr_copy_out, the copy in line; the length word is
@@ -853,7 +859,7 @@ static __always_inline long sys_getname_in(int fd, sockaddr *usockaddr, int *uso
         // length in a register: the user stores would have it reloaded.
         const int klen = len;
         int ulen;
-        if (!sock_access_ok<sizeof(int)>(usockaddr_len))
+        if (!sock_access_ok<sizeof(int)>(usockaddr_len, limit))
             goto fault;
         sock_user_load("lwz", ulen, usockaddr_len, fault);
         if (ulen > klen)
@@ -861,7 +867,7 @@ static __always_inline long sys_getname_in(int fd, sockaddr *usockaddr, int *uso
         // One bound for the usual length, 1 to 16; none, a negative one and
         // a long one after it.
         if (likely((unsigned)ulen - 1 < 16)) {
-            if (!sockaddr_put_short(usockaddr, address, ulen))
+            if (!sockaddr_put_short(usockaddr, address, ulen, limit))
                 goto fault;
         } else if (ulen) {
             if ((unsigned)ulen > MAX_SOCK_ADDR) {
