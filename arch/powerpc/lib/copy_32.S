@@ -64,9 +64,10 @@
  * Lines whose words come one by one from a source that is not word-aligned
  * and go out by store-multiples to the line-aligned destination, each line
  * established first. r4 runs 4 bytes behind the source; dcbz offsets r7 =
- * 32, r3 = 64, r0 = 96. Four lines: ctr counts the rounds left.
+ * 32, r3 = 64, r0 = 96. Four lines, with the fix-ups for a fault in a
+ * load or dcbz (ld) or in the second store-multiple (st).
  */
-.macro UNALIKE_QUAD ld=.Lunalike_quad_ld, st=.Lunalike_quad_st
+.macro UNALIKE_QUAD ld, st
 300:	dcbz	0, r6
 301:	dcbz	r7, r6
 302:	dcbz	r3, r6
@@ -650,11 +651,11 @@ _GLOBAL(__copy_tofrom_user)
 
 	/*
 	 * Ends aligned unalike: the destination is line-aligned here, the
-	 * source not word-aligned. Four lines a round while four are left:
-	 * the destination lines established with dcbz, their 32 words loaded
-	 * one by one into r16-r31 (saved around the loops), 16 at a time, each
-	 * 16 stored by one store-multiple; then two lines and one the same
-	 * way. The source cursor runs 4 bytes behind, so that a round's last
+	 * source not word-aligned. Eight lines a round while eight are left,
+	 * as two halves of four: the destination lines established with dcbz,
+	 * their 32 words loaded one by one into r16-r31 (saved around the
+	 * loops), 16 at a time, each 16 stored by one store-multiple; then
+	 * four lines, two and one the same way, as cr6 tells. The source cursor runs 4 bytes behind, so that a round's last
 	 * load advances it. The source is prefetched d lines ahead, one when 2
 	 * to 4 lines, four when more; the last d lines are copied without
 	 * prefetching. A fault anywhere in a round goes back to its start and
@@ -673,10 +674,10 @@ _GLOBAL(__copy_tofrom_user)
 	dcbt	r7, r4
 	li	r0, 3 * L1_CACHE_BYTES
 	dcbt	r3, r4
-	rlwinm	r10, r9, L1_CACHE_SHIFT, 30 - L1_CACHE_SHIFT, 31 - L1_CACHE_SHIFT
+	rlwinm	r10, r9, L1_CACHE_SHIFT, 29 - L1_CACHE_SHIFT, 31 - L1_CACHE_SHIFT
 	dcbt	r4, r0
 	add	r5, r5, r10		/* the lines after the rounds count as left */
-	srwi.	r9, r9, 2
+	srwi.	r9, r9, 3
 	addi	r5, r5, 4 * L1_CACHE_BYTES	/* and the last four */
 	mtctr	r9
 	addi	r4, r4, -4
@@ -684,22 +685,36 @@ _GLOBAL(__copy_tofrom_user)
 	li	r8, 5 * L1_CACHE_BYTES + 4
 	li	r9, 6 * L1_CACHE_BYTES + 4
 	li	r11, 7 * L1_CACHE_BYTES + 4
-	beq	4f
+	beq	3f
 5:	dcbt	r12, r4
 	dcbt	r8, r4
 	dcbt	r9, r4
 	dcbt	r11, r4
-	UNALIKE_QUAD
+	UNALIKE_QUAD .Lunalike_oct_ld, .Lunalike_oct_st
+	dcbt	r12, r4
+	dcbt	r8, r4
+	dcbt	r9, r4
+	dcbt	r11, r4
+	UNALIKE_QUAD .Lunalike_oct2_ld, .Lunalike_oct2_st
 	bdnz	5b
-	/* r0 stays 96 for the last four lines' dcbz */
-4:	andi.	r11, r10, 2 * L1_CACHE_BYTES
-	beq	6f
+	/*
+	 * The lines after the rounds: cr6 holds their count's bits, lt 4,
+	 * gt 2, eq 1. r0 stays 96 for the dcbz of the last four.
+	 */
+3:	mtcrf	0x02, r10
+	bc	4, 24, 4f
+	addi	r5, r5, -4 * L1_CACHE_BYTES
+	dcbt	r12, r4
+	dcbt	r8, r4
+	dcbt	r9, r4
+	dcbt	r11, r4
+	UNALIKE_QUAD .Lunalike_last_ld, .Lunalike_last_st
+4:	bc	4, 25, 6f
 	addi	r5, r5, -2 * L1_CACHE_BYTES
 	dcbt	r12, r4
 	dcbt	r8, r4
 	UNALIKE_PAIR
-6:	andi.	r11, r10, L1_CACHE_BYTES
-	beq	7f
+6:	bc	4, 26, 7f
 	addi	r5, r5, -L1_CACHE_BYTES
 	dcbt	r12, r4
 	UNALIKE_LINE
@@ -734,7 +749,7 @@ _GLOBAL(__copy_tofrom_user)
 	addi	r4, r4, -4
 	li	r12, L1_CACHE_BYTES + 4
 	li	r8, 2 * L1_CACHE_BYTES + 4
-	b	4b
+	b	3b
 
 	/* A single line, the cursors 4 bytes behind. */
 .Llast_lines:
@@ -829,15 +844,21 @@ _GLOBAL(__copy_tofrom_user)
 	b	.Lstore_fault
 
 /*
- * In an unaligned round: the source cursor 4 bytes behind the round's
- * start, or past the round when its last store-multiple faults. r5 counts
- * what follows the round: four lines a round, ctr counts the rounds left.
+ * In an unaligned round: the source cursor 4 bytes behind the start of the
+ * round or of its half, or past it when its last store-multiple faults. r5
+ * counts what follows the round: in an eight-line round ctr counts it and
+ * the rounds after, and a fault in its second half goes back to that half.
  */
-.Lunalike_quad_st:
+.Lunalike_oct2_st:
 	addi	r4, r4, -4 * L1_CACHE_BYTES
-.Lunalike_quad_ld:
-	mfctr	r0
-	slwi	r0, r0, L1_CACHE_SHIFT + 2
+.Lunalike_oct2_ld:
+	addi	r5, r5, -4 * L1_CACHE_BYTES
+	b	2f
+.Lunalike_oct_st:
+	addi	r4, r4, -4 * L1_CACHE_BYTES
+.Lunalike_oct_ld:
+2:	mfctr	r0
+	slwi	r0, r0, L1_CACHE_SHIFT + 3
 	add	r5, r5, r0
 	b	1f
 .Lunalike_pair_st:
@@ -850,7 +871,7 @@ _GLOBAL(__copy_tofrom_user)
 .Lunalike_line_ld:
 	addi	r5, r5, L1_CACHE_BYTES
 	b	1f
-/* The last four lines, a round of their own. */
+/* Four lines outside the rounds: those after them, or the last four. */
 .Lunalike_last_st:
 	addi	r4, r4, -4 * L1_CACHE_BYTES
 .Lunalike_last_ld:

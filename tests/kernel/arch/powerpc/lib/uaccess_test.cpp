@@ -830,8 +830,8 @@ static void uaccess_fault_copy_words(xtest *t) {
 
 // Long copies whose ends are aligned unalike: after the head the
 // destination is line-aligned and the source is not word-aligned, and the
-// lines move four a round, then two, then one, then the last one or four
-// without prefetching. Reading, the page ends inside a word at the given
+// lines move eight a round in two halves of four, then four, two and one,
+// then the last one or four without prefetching. Reading, the page ends inside a word at the given
 // byte; writing, at a line boundary, so at any line of a round. The bytes
 // before the fault arrive, the count is exact, and a read zeroes the rest
 // of the destination.
@@ -849,8 +849,11 @@ static void uaccess_fault_copy_unaligned(xtest *t) {
         { false, 3, 17, 148 }, { false, 3, 70, 95 },  { false, 3, 150, 15 },
         // a segment's worth: in the rounds, the last lines, the words after
         { false, 0, 1001, 447 }, { false, 0, 1415, 33 }, { false, 0, 1443, 5 },
-        // 22 lines: four rounds, two lines, the last four
+        // 22 lines: two rounds, two lines, the last four
         { false, 28, 205, 500 }, { false, 28, 525, 180 }, { false, 28, 649, 56 },
+        // 16 lines: a round's first and second half, the four after it
+        { false, 0, 100, 420 }, { false, 0, 170, 350 }, { false, 0, 300, 220 },
+        { true, 0, 192, 328 }, { true, 0, 288, 232 },
         { true, 0, 0, 64 },    { true, 0, 32, 64 },   { true, 4, 0, 200 },   { true, 4, 32, 136 },
         { true, 4, 64, 104 },  { true, 31, 640, 1000 }, { true, 0, 1376, 40 },
         { true, 0, 1408, 8 },  { true, 0, 544, 160 },
