@@ -14,6 +14,7 @@
 #include <xumel/bug.h>
 #include <xumel/errno.h>
 #include <xumel/export.h>
+#include <xumel/fault_present.h>
 #include <xumel/fault_resolve.h>
 #include <xumel/fs.h>
 #include <xumel/highmem.h>
@@ -88,9 +89,6 @@ static inline bool vma_shared_writable(const vm_area_struct *vma) {
     return (vma->vm_flags & (MAPF_WRITE | MAPF_SHARED)) == (MAPF_WRITE | MAPF_SHARED);
 }
 
-static inline pte_t pte_write_bits(const vm_area_struct *vma) {
-    return (vma->vm_flags & MAPF_WRITE) ? _PAGE_RW : 0;
-}
 
 extern "C" __noinline void user_page_clear_high(page *p) {
     void *k = kmap_atomic(p, km_user0);
@@ -265,9 +263,6 @@ extern "C" page *pte_normal_page(vm_area_struct *vma, unsigned long addr, pte_t 
 // Fault resolution. Every path that sleeps drops the table lock and
 // installs only if the entry still holds what was read before.
 
-__noinline static int fault_write_protect(mm_struct *mm, vm_area_struct *vma,
-                                          unsigned long address, pte_t *ptep, pgd_t *dir,
-                                          pte_t orig) RELEASE(mm->page_table_lock);
 
 // A write fault on a file page: a private mapping gets its own copy (of
 // the first keep bytes, the rest zeroed), a shared one the file's page,
@@ -426,28 +421,6 @@ static void dirty_page_finish(vm_area_struct *vma, page *dirty_page, bool mkwrit
         if (mapping)
             balance_dirty_pages_ratelimited(mapping);
     }
-}
-
-// The page lock of old, whose entry orig is to break, taken with the table
-// lock that tg holds: a bit set by reservation, or a wait for it with the
-// table lock dropped and taken again. False, old given back, when the entry
-// changed meanwhile; the table lock is held again on both.
-__attribute__((always_inline)) static inline bool
-fault_break_lock_page(spin_guard &tg, page *old, pte_t *ptep, pte_t orig)
-    NO_THREAD_SAFETY_ANALYSIS {
-    if (test_and_set_bit(pgf_locked, &old->flags)) {
-        get_page(old);
-        tg.unlock();
-        lock_page(old);
-        tg.relock();
-        if (*ptep != orig) {
-            unlock_page(old);
-            put_page(old);
-            return false;
-        }
-        put_page(old);
-    }
-    return true;
 }
 
 // Two references of p given back, the table's and the one its break held
@@ -611,68 +584,44 @@ __attribute__((always_inline)) static inline int fault_write_protect_inline(
     return fault_write_copy<false>(mm, vma, address, ptep, orig, old);
 }
 
-__noinline static int fault_write_protect(mm_struct *mm, vm_area_struct *vma,
-                                          unsigned long address, pte_t *ptep, pgd_t *dir,
-                                          pte_t orig) RELEASE(mm->page_table_lock) {
+__noinline int fault_write_protect(mm_struct *mm, vm_area_struct *vma, unsigned long address,
+                                   pte_t *ptep, pgd_t *dir, pte_t orig)
+    RELEASE(mm->page_table_lock) {
     return fault_write_protect_inline(mm, vma, address, ptep, dir, orig);
 }
 
-// fault_write_protect_inline for old, an anonymous page's entry, the
-// common break of a fork's sharing: old is known there, so the copy needs
-// none of the other kinds' tests and keeps no condition across its calls.
-__attribute__((always_inline)) static inline int fault_write_protect_anon(
-    mm_struct *mm, vm_area_struct *vma, unsigned long address, pte_t *ptep, pte_t orig,
-    page *old) RELEASE(mm->page_table_lock) {
-    spin_guard tg(&mm->page_table_lock, guard_adopt);
-    // The page lock's try and release in line, its clearing with the
-    // waiters' test.
-    if (!fault_break_lock_page(tg, old, ptep, orig))
-        return 0;
-    // The page's lock given back on each road, so that no condition is
-    // kept across the release's call.
-    if (swap_page_reuse_check_inline(old)) {
-        unlock_page_inline(old);
-        pte_t entry = orig | _PAGE_ACCESSED | _PAGE_DIRTY | pte_write_bits(vma);
-        pte_access_flags_update_inline(vma, address, ptep, entry, 1);
-        return fault_write;
-    }
+// fault_write_protect_inline's copy for old, an anonymous page's entry
+// that another space maps too, the common break of a fork's sharing, from
+// where fault_present_inline has locked it: old is known, so the copy
+// needs none of the other kinds' tests and keeps no condition across its
+// calls.
+__noinline int fault_break_anon_copy(mm_struct *mm, vm_area_struct *vma, unsigned long address,
+                                     pte_t *ptep, pte_t orig, page *old)
+    RELEASE(mm->page_table_lock) {
     unlock_page_inline(old);
-
-    // Copy.
     get_page(old);
-    tg.unlock();
+    spin_unlock(&mm->page_table_lock);
     return fault_write_copy<true>(mm, vma, address, ptep, orig, old);
+}
+
+// The same for a page in the swap cache that this space alone maps: reused
+// in place when the swap cache lets it go, else copied.
+__noinline int fault_break_anon_locked(mm_struct *mm, vm_area_struct *vma, unsigned long address,
+                                       pte_t *ptep, pte_t orig, page *old)
+    RELEASE(mm->page_table_lock) {
+    if (!swap_page_reuse_check(old))
+        return fault_break_anon_copy(mm, vma, address, ptep, orig, old);
+    unlock_page_inline(old);
+    pte_t entry = orig | _PAGE_ACCESSED | _PAGE_DIRTY | pte_write_bits(vma);
+    pte_access_flags_update_inline(vma, address, ptep, entry, 1);
+    spin_unlock(&mm->page_table_lock);
+    return fault_write;
 }
 
 // A present entry: write-enable or copy, or widen its access bits.
 __noinline int fault_present(mm_struct *mm, vm_area_struct *vma, unsigned long address,
                              pte_t *ptep, pgd_t *dir, int write, pte_t entry) {
-    spin_guard g(&mm->page_table_lock);
-    if (*ptep != entry)
-        return 0;
-    if (write && !(pte_low(entry) & _PAGE_RW)) {
-        // A normal page's entry found without pte_normal_page's report: an
-        // entry that names none takes the general road, which finds it
-        // again and reports a bad one, once.
-        page *old = nullptr;
-        if (!(pte_low(entry) & _PAGE_SPECIAL) && pte_pfn(entry) <= memmap_top_frame)
-            old = pfn_to_page(pte_pfn(entry));
-        g.hand_over();
-        if (likely(old && PageAnon(old)))
-            return fault_write_protect_anon(mm, vma, address, ptep, entry, old);
-        return fault_write_protect(mm, vma, address, ptep, dir, entry);
-    }
-    // Each road with its own update, so that no condition is kept across
-    // the update's calls.
-    if (write) {
-        if (!pte_access_flags_update_inline(vma, address, ptep,
-                                            entry | _PAGE_DIRTY | _PAGE_ACCESSED, 1))
-            local_flush_tlb_page(vma, address);
-    } else {
-        pte_access_flags_update_inline(vma, address, ptep, entry | _PAGE_ACCESSED, 0);
-    }
-    g.unlock();
-    return 0;
+    return fault_present_inline(mm, vma, address, ptep, dir, write, entry);
 }
 
 // An entry that is not present and not none: a nonlinear file entry or a

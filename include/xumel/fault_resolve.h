@@ -76,9 +76,13 @@ static inline unsigned long linear_page_index(const vm_area_struct *vma, unsigne
     return ((addr - vma->start) >> PAGE_SHIFT) + vma->pgoff;
 }
 
-// The anonymous kinds' steps and a file page's read by their calls; the
-// fault handler passes its own, which runs them in line.
+// The anonymous kinds' steps, a present entry's and a file page's read by
+// their calls; the fault handler passes its own, which runs them in line.
 struct fault_kinds_calls {
+    static int present(mm_struct *mm, vm_area_struct *vma, unsigned long address, pte_t *ptep,
+                       pgd_t *dir, int write, pte_t entry) {
+        return fault_present(mm, vma, address, ptep, dir, write, entry);
+    }
     static int write(mm_struct *mm, vm_area_struct *vma, unsigned long address, pte_t *ptep) {
         return fault_anon_write(mm, vma, address, ptep);
     }
@@ -101,7 +105,7 @@ __attribute__((always_inline)) static inline int fault_dispatch_data(mm_struct *
     pte_t entry = *ptep;
 
     if (pte_present(entry))
-        return fault_present(mm, vma, address, ptep, dir, write, entry);
+        return Kinds::present(mm, vma, address, ptep, dir, write, entry);
     if (!pte_none(entry))
         return fault_not_present(mm, vma, address, ptep, dir, write, entry);
     if (vma->ops && vma->ops->fault) {

@@ -11,6 +11,7 @@
 #include <xumel/extable.h>
 #include <xumel/fault_anon.h>
 #include <xumel/fault_file.h>
+#include <xumel/fault_present.h>
 #include <xumel/fault_resolve.h>
 #include <xumel/kernel.h>
 #include <xumel/mm.h>
@@ -205,11 +206,17 @@ static inline bool fault_access_allowed(const vm_area_struct *vma, bool exec, bo
     return !(error & ESR_PROT) && (vma->vm_flags & (MAPF_READ | MAPF_WRITE | MAPF_EXEC));
 }
 
-// The anonymous faults, the common fresh page's among them, and a file
-// page's read (a program's read-only data), in line here; the handler has
-// found itself outside interrupt context, which the page cache's lookup
-// then does not assert again.
+// The anonymous faults, the common fresh page's among them, a present
+// entry's (a fork's shared page written) and a file page's read (a
+// program's read-only data), in line here; the handler has found itself
+// outside interrupt context, which the page cache's lookup then does not
+// assert again.
 struct fault_kinds_in_line {
+    __attribute__((always_inline)) static int present(mm_struct *mm, vm_area_struct *vma,
+                                                      unsigned long address, pte_t *ptep,
+                                                      pgd_t *dir, int write, pte_t entry) {
+        return fault_present_inline(mm, vma, address, ptep, dir, write, entry);
+    }
     __attribute__((always_inline)) static int write(mm_struct *mm, vm_area_struct *vma,
                                                     unsigned long address, pte_t *ptep) {
         return fault_anon(mm, vma, address, ptep, 1);

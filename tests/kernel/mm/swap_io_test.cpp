@@ -243,8 +243,59 @@ static void swapoff_drains_every_state(xtest *t) {
     mm_fixture_destroy(mm);
 }
 
+static int written_store(void *arg) {
+    return put_user((u32)(unsigned long)arg, (u32 *)drain_addr(0)) != 0;
+}
+
+static int written_load(void *arg) {
+    u32 v = 0;
+    return get_user(v, (const u32 *)drain_addr(0)) != 0 || v != (u32)(unsigned long)arg;
+}
+
+// A write to a page read back from swap, still in the swap cache and
+// mapped by this space alone: reused in place, out of the swap cache, when
+// its slot has no user but the cache; copied, the page left in the cache,
+// when another swap entry still names the slot.
+static void swap_cache_page_written(xtest *t) {
+    static const struct {
+        bool other_user, reused;
+    } cases[] = { { false, true }, { true, false } };
+    const unsigned long flags = MAPF_READ | MAPF_WRITE | MAPF_MAYREAD | MAPF_MAYWRITE;
+    for (const auto &c : cases) {
+        swap_disk d;
+        XT_ASSERT(t, d.on);
+        mm_struct *mm = mm_fixture_create();
+        XT_ASSERT(t, mm);
+        XT_ASSERT(t, mm_fixture_map(mm, DRAIN_BASE, drain_addr(1), flags, nullptr, nullptr, 0));
+        XT_ASSERT(t, mm_fixture_run(mm, drain_touch, (void *)1L) == 0);
+        lru_drain_this_cpu();
+        page *p = drain_page(mm, 0);
+        XT_ASSERT(t, p);
+        get_page(p);
+        XT_ASSERT(t, drain_swap_out(p));
+        swp_entry_t e = p->private_data;
+        if (c.other_user)
+            XT_EXPECT_EQ(t, swap_slot_dup(e), 0);
+        // Read back: mapped from the cache without the write right.
+        XT_EXPECT_EQ(t, mm_fixture_run(mm, drain_check, (void *)1L), 0);
+        XT_EXPECT(t, drain_page(mm, 0) == p && PageSwapCache(p));
+        XT_EXPECT_EQ(t, pte_low(mm_fixture_pte(mm, drain_addr(0))) & _PAGE_RW, 0u);
+
+        XT_EXPECT_EQ(t, mm_fixture_run(mm, written_store, (void *)0x7a7aL), 0);
+        XT_EXPECT_EQ(t, mm_fixture_run(mm, written_load, (void *)0x7a7aL), 0);
+        XT_EXPECT_EQ(t, drain_page(mm, 0) == p, c.reused);
+        XT_EXPECT_EQ(t, (bool)PageSwapCache(p), !c.reused);
+        XT_EXPECT_EQ(t, page_mapcount(p), c.reused ? 1 : 0);
+        XT_EXPECT_EQ(t, mm->anon_resident, 1l);
+        if (c.other_user)
+            swap_slot_put(e);
+        drop(p);
+        mm_fixture_destroy(mm);
+    }
+}
+
 XTEST_SUITE(mm_swap_io, XTEST_CASE(swap_io_round_trip), XTEST_CASE(swap_io_errors),
-            XTEST_CASE(swapoff_drains_every_state));
+            XTEST_CASE(swapoff_drains_every_state), XTEST_CASE(swap_cache_page_written));
 
 // The region disk "xtbdev" left registered for the user programs (major
 // 240, minor 0) with the sectors of slot 1000 failing every request.
