@@ -115,28 +115,21 @@ static inline void user_page_copy(page *to, page *from, unsigned long set = 0) {
     user_page_ready(to, set);
 }
 
-// The first keep bytes copied and the rest of the page zeroed: a short
-// head goes over the page zeroed whole, line by line, a long one is
-// followed by the rest's zeroing.
-static inline void page_head_copy(char *dst, const void *src, unsigned long keep) {
-    if (keep <= PAGE_SIZE / 2) {
-        clear_pages(dst, 0);
-        memcpy(dst, src, keep);
-    } else {
-        memcpy(dst, src, keep);
-        memset(dst + keep, 0, PAGE_SIZE - keep);
-    }
+// The first keep bytes copied and the rest of the page zeroed, both pages
+// low (their flags joined, as user_page_copy tests them) or through the
+// atomic slots.
+__noinline static void user_page_copy_head_high(page *to, page *from, unsigned long keep) {
+    void *src = kmap_atomic(from, km_user0);
+    void *dst = kmap_atomic(to, km_user1);
+    copy_page_head(dst, src, keep);
+    kunmap_atomic(dst, km_user1);
+    kunmap_atomic(src, km_user0);
 }
-__noinline static void user_page_copy_head(page *to, page *from, unsigned long keep) {
-    if (likely(!PageHighMem(to) && !PageHighMem(from))) {
-        page_head_copy((char *)lowmem_page_address(to), lowmem_page_address(from), keep);
-    } else {
-        void *src = kmap_atomic(from, km_user0);
-        char *dst = (char *)kmap_atomic(to, km_user1);
-        page_head_copy(dst, src, keep);
-        kunmap_atomic(dst, km_user1);
-        kunmap_atomic(src, km_user0);
-    }
+static inline void user_page_copy_head(page *to, page *from, unsigned long keep) {
+    if (likely(((to->flags | from->flags) >> PAGE_ZONE_SHIFT) < zone_type_highmem))
+        copy_page_head(lowmem_page_address(to), lowmem_page_address(from), keep);
+    else
+        user_page_copy_head_high(to, from, keep);
     user_page_ready(to, 0);
 }
 

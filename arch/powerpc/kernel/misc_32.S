@@ -253,6 +253,93 @@ _GLOBAL(copy_page)
 EXPORT_KSYM(copy_page)
 
 /*
+ * void copy_page_head(void *to, const void *from, unsigned long keep): the
+ * first keep bytes of from (keep below a page) copied to the page at to,
+ * the rest of it zeroed. The lines from the first 512-byte round that keep
+ * ends in are zeroed as clear_pages zeroes them, entered at that round,
+ * the rounds below it being all head; the head's whole 64-byte blocks are
+ * then moved by load-multiple and store-multiple pairs of r16-r31 (saved
+ * around them) at their displacements from the two ends, entered in a
+ * ladder at the highest one wanted; the words left by one pair of
+ * r(32 - n)-r31 from a table of the fifteen, and the bytes one by one.
+ */
+#define CLEAR_ROUND_BYTES (18 * 4)
+	.macro	HEAD_PAIRS from, to
+	.set	.Lhead_off, \from
+	.rept	(\from - \to) / 64 + 1
+	lmw	r16, .Lhead_off(r4)
+	stmw	r16, .Lhead_off(r6)
+	.set	.Lhead_off, .Lhead_off - 64
+	.endr
+	.endm
+_GLOBAL(copy_page_head)
+	stwu	r1, -80(r1)
+	stmw	r16, 16(r1)
+	mr	r0, r5
+	rlwinm	r6, r5, 0, 20, 22		/* the round keep ends in, at 512 bytes */
+	srwi	r7, r5, 9
+	add	r3, r3, r6
+	mulli	r7, r7, CLEAR_ROUND_BYTES
+	lis	r8, .Lhead_clear@ha
+	addi	r8, r8, .Lhead_clear@l
+	add	r8, r8, r7
+	mtctr	r8
+	LINE_OFFSETS
+	bctr
+.Lhead_clear:
+	CLEAR_16_NEXT; CLEAR_16_NEXT; CLEAR_16_NEXT; CLEAR_16_NEXT
+	CLEAR_16_NEXT; CLEAR_16_NEXT; CLEAR_16_NEXT; CLEAR_16_NEXT
+	addi	r6, r3, -PAGE_SIZE		/* to */
+	srwi	r7, r0, 6			/* the whole blocks */
+	lis	r8, .Lhead_words@ha
+	slwi	r7, r7, 3
+	addi	r8, r8, .Lhead_words@l
+	subf	r8, r7, r8
+	mtctr	r8
+	bctr
+	HEAD_PAIRS PAGE_SIZE - 128, 0
+.Lhead_words:
+	rlwinm	r7, r0, 0, 0, 25		/* the words from here */
+	rlwinm.	r8, r0, 2, 24, 27		/* their count, 16 bytes an entry */
+	add	r4, r4, r7
+	add	r6, r6, r7
+	beq	4f
+	lis	r7, .Lhead_table@ha
+	addi	r7, r7, .Lhead_table@l
+	add	r7, r7, r8
+	mtctr	r7
+	bctr
+3:	rlwinm	r7, r0, 0, 26, 29		/* the words' bytes */
+	add	r4, r4, r7
+	add	r6, r6, r7
+4:	lmw	r16, 16(r1)
+	addi	r1, r1, 80
+	andi.	r5, r0, 3
+	beqlr
+	mtctr	r5
+	addi	r4, r4, -1
+	addi	r6, r6, -1
+6:	lbzu	r7, 1(r4)
+	stbu	r7, 1(r6)
+	bdnz	6b
+	blr
+	/* entry n (1-15) of the words; entry 0 is never taken */
+	.balign	16
+.Lhead_table:
+	trap
+	.balign	16
+	.set	.Lhead_n, 1
+	.rept	15
+	lmw	32 - .Lhead_n, 0(r4)
+	stmw	32 - .Lhead_n, 0(r6)
+	b	3b
+	.balign	16
+	.set	.Lhead_n, .Lhead_n + 1
+	.endr
+	.size	copy_page_head, . - copy_page_head
+EXPORT_KSYM(copy_page_head)
+
+/*
  * kexec_relocate_trampoline(head, control page, start), run from its copy
  * at the start of the control page through a one-to-one map of the first
  * 1 GB: drops the kernel's TLB1 entries 0-2, continues with machine state

@@ -89,6 +89,9 @@ void flush_dcache_range(unsigned long start, unsigned long stop);
 void invalidate_dcache_range(unsigned long start, unsigned long stop);
 void clear_pages(void *page, int order);
 void copy_page(void *to, const void *from);
+// The first keep bytes of from (keep below a page) to the page at to, the
+// rest of it zeroed.
+void copy_page_head(void *to, const void *from, unsigned long keep);
 }
 
 static inline void cpu_relax() { asm volatile("" ::: "memory"); }

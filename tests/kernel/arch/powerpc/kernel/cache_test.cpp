@@ -1,6 +1,6 @@
-// The page routines: clear_pages and copy_page touch exactly their pages,
-// and a page of instructions written through the data side runs after
-// dcache_icache_page_flush.
+// The page routines: clear_pages, copy_page and copy_page_head touch
+// exactly their pages, and a page of instructions written through the data
+// side runs after dcache_icache_page_flush.
 #include <asm/code-patching.h>
 #include <xumel/gfp.h>
 #include <xumel/kernel.h>
@@ -42,6 +42,24 @@ static void cache_copy_page(xtest *t) {
     XT_EXPECT_EQ(t, pages[4][0], 0x55);
 }
 
+// The head's lengths that take each of its roads: bytes only, words, a
+// 64-byte block, the 512-byte rounds' edges and the longest.
+static void cache_copy_page_head(xtest *t) {
+    static const unsigned long keeps[] = { 0, 1, 3, 4, 7, 63, 64, 65, 511, 512, 780, 2049, 4095 };
+    for (size_t i = 0; i < PAGE_SIZE; i++)
+        pages[3][i] = (u8)(i * 7 + (i >> 8) + 1);
+    for (unsigned long keep : keeps) {
+        memset(pages[0], 0xaa, PAGE_SIZE);
+        memset(pages[1], 0xaa, PAGE_SIZE);
+        memset(pages[2], 0xaa, PAGE_SIZE);
+        copy_page_head(pages[1], pages[3], keep);
+        XT_EXPECT(t, memcmp(pages[1], pages[3], keep) == 0);
+        XT_EXPECT(t, all_bytes(pages[1] + keep, PAGE_SIZE - keep, 0));
+        XT_EXPECT(t, all_bytes(pages[0], PAGE_SIZE, 0xaa));
+        XT_EXPECT(t, all_bytes(pages[2], PAGE_SIZE, 0xaa));
+    }
+}
+
 static void cache_instruction_page(xtest *t) {
     u32 *code = (u32 *)pages[2];
     for (int value = 42; value <= 43; value++) {
@@ -74,5 +92,5 @@ static void cache_kernel_mapped_code(xtest *t) {
 
 XTEST_SUITE(thread_cache,
             XTEST_CASE(cache_clear_pages),
-            XTEST_CASE(cache_copy_page),
+            XTEST_CASE(cache_copy_page), XTEST_CASE(cache_copy_page_head),
             XTEST_CASE(cache_instruction_page), XTEST_CASE(cache_kernel_mapped_code));
