@@ -133,7 +133,8 @@ __attribute__((always_inline)) static inline int filemap_fault_try(vm_area_struc
     address_space *mapping = f->f_mapping;
     inode *ino = mapping->host;
 
-    if (pgoff >= (unsigned long)((i_size_read(ino) + PAGE_SIZE - 1) >> PAGE_SHIFT))
+    loff_t size = i_size_read(ino);
+    if (pgoff >= (unsigned long)((size + PAGE_SIZE - 1) >> PAGE_SHIFT))
         return fault_sigbus;
     page *p;
     bool found = find_get_page_fault<OutsideIrq>(mapping, pgoff, &p);
@@ -148,8 +149,10 @@ __attribute__((always_inline)) static inline int filemap_fault_try(vm_area_struc
     *locked = true;
     if (unlikely(p->mapping != mapping || !PageUptodate(p)))
         return -1;
-    // The size again, now that truncation can no longer take the page.
-    if (unlikely(pgoff >= (unsigned long)((i_size_read(ino) + PAGE_SIZE - 1) >> PAGE_SHIFT)))
+    // The size again, now that truncation can no longer take the page:
+    // tested again only when it changed.
+    loff_t now = i_size_read(ino);
+    if (unlikely(now != size) && pgoff >= (unsigned long)((now + PAGE_SIZE - 1) >> PAGE_SHIFT))
         return -1;
     ra->prev_pos = (loff_t)pgoff << PAGE_SHIFT; // the page's own index, found at pgoff
     return fault_locked;

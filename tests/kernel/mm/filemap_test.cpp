@@ -13,6 +13,7 @@
 #include <xumel/pagemap.h>
 #include <xumel/string.h>
 #include <xumel/swap.h>
+#include <xumel/timer.h>
 
 #include "disk_fixture.h"
 #include <mm/mm_internal.h>
@@ -575,9 +576,72 @@ static void filemap_write_outlives_writer(xtest *t) {
     });
 }
 
+// A file page's fault that waits for the page's lock while the file
+// shrinks below the page: the size tested again under the lock stops it
+// (a bus error, the access's fix-up); with the size unchanged, or grown,
+// the wait ends in the page mapped. A timer gives the lock back two ticks
+// on, setting the size first.
+struct shrink_unlock {
+    inode *ino;
+    page *p;
+    loff_t size;
+};
+
+static void shrink_unlock_fire(unsigned long data) {
+    shrink_unlock *u = (shrink_unlock *)data;
+    i_size_write(u->ino, u->size);
+    unlock_page(u->p);
+}
+
+static void filemap_fault_size_under_lock(xtest *t) {
+    static const struct {
+        loff_t size; // at the lock's release
+        bool mapped;
+    } cases[] = { { 2 * P, true }, { 3 * P, true }, { P + 1, true }, { P, false }, { 10, false } };
+    run_in_thread([&]() {
+        ramfs_fixture fs;
+        XT_ASSERT(t, fs.mount() == 0);
+        dentry *d = fs.make(fs.root(), "shrinks", S_IFREG | 0644);
+        file *f = d ? fs.open(d, file_can_read | file_can_write) : nullptr;
+        XT_ASSERT(t, f);
+        inode *ino = d->d_inode;
+        static char buf[2 * P];
+        memset(buf, 0x5a, sizeof(buf));
+        loff_t pos = 0;
+        XT_EXPECT_EQ(t, vfs_write(f, buf, sizeof(buf), &pos), (long)sizeof(buf));
+        page *p = find_get_page(ino->i_mapping, 1);
+        XT_ASSERT(t, p);
+        for (const auto &c : cases) {
+            mm_struct *mm = mm_fixture_create();
+            XT_ASSERT(t, mm);
+            {
+                mm_switch_guard s(mm);
+                XT_ASSERT(t, map_file(f, 2 * P, MAP_SHARED) == (long)UBASE);
+                lock_page(p);
+                shrink_unlock u = { ino, p, c.size };
+                timer_list tm;
+                setup_timer(&tm, shrink_unlock_fire, (unsigned long)&u);
+                mod_timer(&tm, jiffies + 2);
+                char v = 0;
+                int err = get_user(v, (const char *)(UBASE + P));
+                del_timer_sync(&tm);
+                XT_EXPECT_EQ(t, err == 0, c.mapped);
+                XT_EXPECT_EQ(t, pte_present(mm_fixture_pte(mm, UBASE + P)), c.mapped);
+                if (c.mapped)
+                    XT_EXPECT_EQ(t, v, (char)0x5a);
+                XT_EXPECT(t, !PageLocked(p));
+                i_size_write(ino, 2 * P);
+            }
+            mm_fixture_destroy(mm);
+        }
+        put_page(p);
+        fput(f);
+    });
+}
+
 XTEST_SUITE(mm_readahead, XTEST_CASE(readahead_window_sizes), XTEST_CASE(readahead_readers),
             XTEST_CASE(readahead_interleaved), XTEST_CASE(readahead_call));
 XTEST_SUITE(mm_filemap, XTEST_CASE(filemap_read_edges), XTEST_CASE(filemap_write_limits),
             XTEST_CASE(filemap_write_user_faults), XTEST_CASE(filemap_mmap_coherence),
-            XTEST_CASE(filemap_fault_tree_shapes),
+            XTEST_CASE(filemap_fault_tree_shapes), XTEST_CASE(filemap_fault_size_under_lock),
             XTEST_CASE(filemap_write_outlives_writer), XTEST_CASE(filemap_read_batch));
