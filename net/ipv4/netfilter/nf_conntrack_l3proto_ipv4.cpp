@@ -3,7 +3,6 @@
 // a socket the original destination of its connection.
 #include "ipv4_nf_internal.h"
 #include <asm/leaf_branch.h>
-#include <asm/keeping_call.h>
 #include <asm/uaccess.h>
 #include <net/in.h>
 #include <net/ip.h>
@@ -103,9 +102,9 @@ extern "C" __noinline unsigned nf_ct_ipv4_local(unsigned hooknum, skbuff *skb, c
     LEAF_BRANCH3(nf_conntrack_in_ipv4, hooknum, skb, dev_net(out));
 }
 
-static __attribute__((noinline)) unsigned nf_ct_ipv4_help_confirm(unsigned hooknum, skbuff *skb,
-                                                                   const net_device *in,
-                                                                   const net_device *out) {
+extern "C" __noinline unsigned nf_ct_ipv4_help_confirm(unsigned hooknum, skbuff *skb,
+                                                       const net_device *in,
+                                                       const net_device *out) {
     unsigned ctinfo;
     nf_conn *ct = nf_ct_get(skb, &ctinfo);
     if (ct == &nf_conntrack_untracked)
@@ -141,9 +140,10 @@ confirm:
 }
 
 // A confirmed connection with no helper and no sequence adjustment passes
-// without a frame; the rest through a keeping call.
-static unsigned nf_ct_ipv4_confirm(unsigned hooknum, skbuff *skb, const net_device *in,
-                                   const net_device *out, nf_okfn) {
+// without a frame; the rest go on by a branch with the arguments in place.
+extern "C" __noinline unsigned nf_ct_ipv4_confirm(unsigned hooknum, skbuff *skb,
+                                                  const net_device *in, const net_device *out,
+                                                  nf_okfn) {
     unsigned ctinfo;
     nf_conn *ct = nf_ct_get(skb, &ctinfo);
     if (!ct)
@@ -155,7 +155,7 @@ static unsigned nf_ct_ipv4_confirm(unsigned hooknum, skbuff *skb, const net_devi
                (ct->status & (IPS_CONFIRMED | IPS_SEQ_ADJUST)) == IPS_CONFIRMED &&
                !nf_ct_ext_exist(ct, NF_CT_EXT_HELPER)))
         return NF_ACCEPT;
-    return keeping_call(nf_ct_ipv4_help_confirm, hooknum, skb, in, out);
+    LEAF_BRANCH4(nf_ct_ipv4_help_confirm, hooknum, skb, in, out);
 }
 
 static nf_hook_registration nf_ct_ipv4_hooks[] = {

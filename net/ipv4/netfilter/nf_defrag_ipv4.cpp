@@ -1,7 +1,7 @@
 // Reassembly before tracking: fragments at pre-routing and local-out are
 // held until their datagram is whole.
 #include "ipv4_nf_internal.h"
-#include <asm/keeping_call.h>
+#include <asm/leaf_branch.h>
 #include <net/ip.h>
 #include <net/netfilter.h>
 #include <net/skbuff.h>
@@ -9,7 +9,7 @@
 #include <xumel/softirq.h>
 
 // A fragment handed to reassembly: stolen until its datagram is whole.
-static __attribute__((noinline)) unsigned nf_ct_ipv4_reassemble(unsigned hooknum, skbuff *skb) {
+extern "C" __noinline unsigned nf_ct_ipv4_reassemble(unsigned hooknum, skbuff *skb) {
     if (skb->release_hook)
         skb->release_hook(skb);
     skb->release_hook = nullptr;
@@ -24,25 +24,28 @@ static __attribute__((noinline)) unsigned nf_ct_ipv4_reassemble(unsigned hooknum
     return NF_ACCEPT;
 }
 
-static inline unsigned nf_ct_ipv4_defrag_header(unsigned hooknum, skbuff *skb) {
-    if (!(ip_hdr(skb)->frag_off & htons(IP_MF | IP_OFFSET)))
-        return NF_ACCEPT;
-    return keeping_call(nf_ct_ipv4_reassemble, hooknum, skb);
+static inline bool nf_ct_ipv4_whole(const skbuff *skb) {
+    return !(ip_hdr(skb)->frag_off & htons(IP_MF | IP_OFFSET));
 }
 
+// Fragments go on to reassembly by a branch with the arguments in place.
 // At pre-routing the IPv4 receive has checked the header.
-static unsigned nf_ct_ipv4_defrag_in(unsigned hooknum, skbuff *skb, const net_device *,
-                                     const net_device *, nf_okfn) {
-    return nf_ct_ipv4_defrag_header(hooknum, skb);
+extern "C" __noinline unsigned nf_ct_ipv4_defrag_in(unsigned hooknum, skbuff *skb,
+                                                    const net_device *, const net_device *,
+                                                    nf_okfn) {
+    if (nf_ct_ipv4_whole(skb))
+        return NF_ACCEPT;
+    LEAF_BRANCH2(nf_ct_ipv4_reassemble, hooknum, skb);
 }
 
-static unsigned nf_ct_ipv4_defrag_out(unsigned hooknum, skbuff *skb, const net_device *,
-                                      const net_device *, nf_okfn) {
+extern "C" __noinline unsigned nf_ct_ipv4_defrag_out(unsigned hooknum, skbuff *skb,
+                                                     const net_device *, const net_device *,
+                                                     nf_okfn) {
     // A raw socket may send what is no whole IPv4 header: nothing to
     // reassemble by.
-    if (skb->len < sizeof(iphdr) || ip_hdr_words(ip_hdr(skb)) < 5)
+    if (skb->len < sizeof(iphdr) || ip_hdr_words(ip_hdr(skb)) < 5 || nf_ct_ipv4_whole(skb))
         return NF_ACCEPT;
-    return nf_ct_ipv4_defrag_header(hooknum, skb);
+    LEAF_BRANCH2(nf_ct_ipv4_reassemble, hooknum, skb);
 }
 
 static nf_hook_registration nf_ct_defrag_hooks[] = {

@@ -123,10 +123,15 @@ static __always_inline unsigned nat_hook_common(unsigned hooknum, skbuff *skb,
     return keeping_call(nat_hook_decide_packed, hooknum, skb, in, out);
 }
 
-// The local-in hook's rewrite out of line with its own frame: the hook
-// branches to it and keeps none.
+// The local-in hook's rewrite and decision out of line with their own
+// frames: the hook branches to them and keeps none.
 extern "C" __noinline unsigned nat_local_in_rewrite(nf_conn *ct, int dir, skbuff *skb) {
     return nat_rewrite_inline(ct, dir, NAT_MANIP_SRC, skb);
+}
+
+extern "C" __noinline unsigned nat_local_in_decide(skbuff *skb, const net_device *in,
+                                                   const net_device *out) {
+    return nat_hook_decide_packed(NF_INET_LOCAL_IN, skb, in, out);
 }
 
 // Each hook is registered at one hook point and called with its number:
@@ -143,7 +148,7 @@ extern "C" __noinline unsigned nat_hook_local_in(unsigned, skbuff *skb, const ne
     case nat_way::decide:
         break;
     }
-    return keeping_call(nat_hook_decide_packed, NF_INET_LOCAL_IN, skb, in, out);
+    LEAF_BRANCH3(nat_local_in_decide, skb, in, out);
 }
 
 // Routing runs again for a new destination (a packet before routing

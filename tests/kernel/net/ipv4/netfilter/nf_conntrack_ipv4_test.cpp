@@ -162,31 +162,42 @@ void ct_ipv4_defrag_holds(xtest *t) {
     u8 body[48];
     for (unsigned i = 0; i < sizeof(body); i++)
         body[i] = (u8)i;
-    // Not a fragment: passes at once.
-    skbuff *whole = v4_packet(lo, PEER, HOST, IPPROTO_UDP, body, sizeof(body));
-    XT_EXPECT_EQ(t, defrag(NF_INET_PRE_ROUTING, whole, lo, nullptr, nullptr), NF_ACCEPT);
-    kfree_skb(whole);
-    // The second fragment first: held.
-    skbuff *second = v4_packet(lo, PEER, HOST, IPPROTO_UDP, body + 24, 24, 24 / 8);
-    XT_EXPECT_EQ(t, defrag(NF_INET_PRE_ROUTING, second, lo, nullptr, nullptr), NF_STOLEN);
-    // The first completes the datagram, which goes on whole.
-    skbuff *first = v4_packet(lo, PEER, HOST, IPPROTO_UDP, body, 24, IP_MF);
-    XT_ASSERT(t, first);
-    XT_EXPECT_EQ(t, defrag(NF_INET_PRE_ROUTING, first, lo, nullptr, nullptr), NF_ACCEPT);
-    const iphdr *iph = ip_hdr(first);
-    XT_EXPECT_EQ(t, ntohs(iph->tot_len), 20u + sizeof(body));
-    XT_EXPECT_EQ(t, ntohs(iph->frag_off) & (IP_MF | IP_OFFSET), 0);
-    XT_EXPECT_EQ(t, ip_fast_csum(iph, 5), 0);
-    XT_EXPECT_EQ(t, first->len, 20u + sizeof(body));
-    u8 back[48];
-    XT_EXPECT_EQ(t, skb_copy_bits(first, 20, back, sizeof(back)), 0);
-    XT_EXPECT(t, !memcmp(back, body, sizeof(body)));
-    kfree_skb(first);
+    nf_hook_func out = registered(NF_INET_LOCAL_OUT, -400);
+    XT_ASSERT(t, out);
+    // A datagram coming in and one going out, each at its point.
+    static const struct {
+        const char *name;
+        unsigned hook;
+        bool in;
+    } points[] = { { "pre-routing", NF_INET_PRE_ROUTING, true }, { "local-out", NF_INET_LOCAL_OUT, false } };
+    for (const auto &pt : points) {
+        nf_hook_func fn = pt.in ? defrag : out;
+        net_device *indev = pt.in ? lo : nullptr, *outdev = pt.in ? nullptr : lo;
+        __be32 from = pt.in ? PEER : HOST, to = pt.in ? HOST : PEER;
+        // Not a fragment: passes at once.
+        skbuff *whole = v4_packet(lo, from, to, IPPROTO_UDP, body, sizeof(body));
+        XT_CASE_EQ(t, pt.name, fn(pt.hook, whole, indev, outdev, nullptr), NF_ACCEPT);
+        kfree_skb(whole);
+        // The second fragment first: held.
+        skbuff *second = v4_packet(lo, from, to, IPPROTO_UDP, body + 24, 24, 24 / 8);
+        XT_CASE_EQ(t, pt.name, fn(pt.hook, second, indev, outdev, nullptr), NF_STOLEN);
+        // The first completes the datagram, which goes on whole.
+        skbuff *first = v4_packet(lo, from, to, IPPROTO_UDP, body, 24, IP_MF);
+        XT_ASSERT(t, first);
+        XT_CASE_EQ(t, pt.name, fn(pt.hook, first, indev, outdev, nullptr), NF_ACCEPT);
+        const iphdr *iph = ip_hdr(first);
+        XT_CASE_EQ(t, pt.name, ntohs(iph->tot_len), 20u + sizeof(body));
+        XT_CASE_EQ(t, pt.name, ntohs(iph->frag_off) & (IP_MF | IP_OFFSET), 0);
+        XT_CASE_EQ(t, pt.name, ip_fast_csum(iph, 5), 0);
+        XT_CASE_EQ(t, pt.name, first->len, 20u + sizeof(body));
+        u8 back[48];
+        XT_CASE_EQ(t, pt.name, skb_copy_bits(first, 20, back, sizeof(back)), 0);
+        XT_CASE_EQ(t, pt.name, memcmp(back, body, sizeof(body)), 0);
+        kfree_skb(first);
+    }
 
     // What a raw socket sends without a whole header passes local-out as
     // it is: 12 bytes with the more-fragments bit, a header of 4 words.
-    nf_hook_func out = registered(NF_INET_LOCAL_OUT, -400);
-    XT_ASSERT(t, out);
     skbuff *cut = v4_packet(lo, HOST, PEER, IPPROTO_UDP, body, 0, IP_MF);
     XT_ASSERT(t, cut);
     skb_trim(cut, 12);
