@@ -1652,6 +1652,8 @@ vma_pgtables_free_groups(unmap_batch *batch, vm_area_struct *vma, unsigned long 
 extern "C" void mm_teardown_links_free(mm_struct *mm, vm_area_struct *vma)
     NO_THREAD_SAFETY_ANALYSIS {
     pgd_t *const pgd = mm->page_dir;
+    kmem_cache *cache = vm_area_cachep;
+    asm("" : "+r"(cache)); // loaded once, kept across the close and fput calls
     while (vma) {
         vm_area_struct *first = vma;
         unsigned long addr = vma->start;
@@ -1663,7 +1665,7 @@ extern "C" void mm_teardown_links_free(mm_struct *mm, vm_area_struct *vma)
         while (dir != last)
             pgdir_entry_table_free(mm, ++dir);
         do {
-            first = vma_free_one_inline(first);
+            first = vma_free_one_inline(first, cache);
         } while (first != next);
         vma = next;
     }

@@ -108,9 +108,11 @@ static inline void mm_exe_file_vma_removed_inline(mm_struct *mm) {
     }
 }
 
-// A removed mapping closed, its file reference dropped, its record freed:
-// the next one. In line for the teardown's loop over a whole space.
-static inline vm_area_struct *vma_free_one_inline(vm_area_struct *vma) {
+// A removed mapping closed, its file reference dropped, its record freed
+// to cache (vm_area_cachep, which a loop over records loads once): the next
+// one. In line for the teardown's loop over a whole space.
+static inline vm_area_struct *vma_free_one_inline(vm_area_struct *vma,
+                                                  kmem_cache *cache = vm_area_cachep) {
     vm_area_struct *next = vma->next;
     if (vma->ops && vma->ops->close)
         vma->ops->close(vma);
@@ -119,7 +121,7 @@ static inline vm_area_struct *vma_free_one_inline(vm_area_struct *vma) {
         if (vma->vm_flags & MAPF_EXECUTABLE)
             mm_exe_file_vma_removed_inline(vma->mm);
     }
-    vma_record_free(vma);
+    kmem_cache_free_fast(cache, vma);
     return next;
 }
 
