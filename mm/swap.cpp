@@ -504,6 +504,12 @@ extern "C" void lru_drain_this_cpu(void) {
     pagevec_reinit(pvec);
 }
 
+// The slots from first up to last filled, last a slot before first when
+// none is: by numbers, as last was made.
+static inline unsigned slots_filled(page *const *first, page *const *last) {
+    return (unsigned)(((uintptr_t)last + sizeof(page *) - (uintptr_t)first) / sizeof(page *));
+}
+
 // The teardown's pass over one of the processor's add batches, lru's, not
 // empty: the pages whose other holders let go (the anonymous pages the
 // space faulted in since the last drain) freed from the batch and counted
@@ -514,8 +520,12 @@ extern "C" void lru_drain_this_cpu(void) {
 template <int Lru> static __noinline unsigned lru_free_unheld_pass(pagevec *pvec) {
     constexpr int lru = Lru;
     const unsigned n = pagevec_count(pvec);
-    page *to_free[PAGEVEC_SIZE]; // counted by its end pointer, not in a pagevec
-    page **kept_end = pvec->pages, **freed_end = to_free;
+    page *to_free[PAGEVEC_SIZE]; // counted by its last slot, not in a pagevec
+    // Each at the last slot filled, starting a slot before its array (made
+    // as a number: no pointer may point there), for the store-with-update
+    // form.
+    page **kept_last = (page **)((uintptr_t)pvec->pages - sizeof(page *));
+    page **freed_last = (page **)((uintptr_t)to_free - sizeof(page *));
     // The count's offset in a register, for the exchange's indexed form.
     const unsigned long count_off = offsetof(page, _count.counter);
     // The freed pages' flags and-ed and or-ed together: the same zone
@@ -526,15 +536,15 @@ template <int Lru> static __noinline unsigned lru_free_unheld_pass(pagevec *pvec
         page *p = pvec->pages[i];
         unsigned long flags = READ_ONCE(p->flags);
         if (lru_batch_ref_last_flags(p, flags, count_off)) {
-            *freed_end++ = p;
+            *++freed_last = p;
             all &= flags;
             any |= flags;
             continue;
         }
-        *kept_end++ = p;
+        *++kept_last = p;
     }
-    pvec->nr = (unsigned)(kept_end - pvec->pages);
-    const unsigned freed = (unsigned)(freed_end - to_free);
+    pvec->nr = slots_filled(pvec->pages, kept_last);
+    const unsigned freed = slots_filled(to_free, freed_last);
     if (!freed)
         return 0;
     if (!((all ^ any) >> PAGE_ZONE_SHIFT)) {
