@@ -299,11 +299,12 @@ extern "C" __noinline int filp_close_full(file *f, files_struct *owner) {
 
 // A leaf with no frame: a file with no flush operation and no lock whose
 // reference is not the last has its count lowered in line, as fput's own
-// road; any other goes on to filp_close_full by a branch.
+// road; any other, or a count of none, goes on to filp_close_full by a
+// branch.
 extern "C" __noinline int filp_close(file *f, files_struct *owner) {
     const file_operations *fop = f->f_op;
-    if (unlikely(!file_count(f)) || (fop && fop->flush) ||
-        unlikely(f->f_path.dentry->d_inode->i_flock) || unlikely(!ref_dec_unless_one(&f->f_count)))
+    if ((fop && fop->flush) || unlikely(f->f_path.dentry->d_inode->i_flock) ||
+        unlikely(!ref_dec_above_one(&f->f_count)))
         LEAF_BRANCH2(filp_close_full, f, owner);
     return 0;
 }

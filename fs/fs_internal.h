@@ -692,6 +692,25 @@ one:
     return false;
 }
 
+// The same for a count that may read 0 (a file's at a close, which then
+// complains): a count of 1 or less is left for the caller's other way.
+static __always_inline bool ref_dec_above_one(atomic_t *v) {
+    int old, tmp;
+    asm goto("1:	lwarx	%0,0,%2\n"
+             "	cmpwi	%0,1\n"
+             "	ble-	%l[low]\n"
+             "	addi	%1,%0,-1\n"
+             "	stwcx.	%1,0,%2\n"
+             "	bne-	1b"
+             : "=&b"(old), "=&r"(tmp)
+             : "r"(&v->counter)
+             : "cc", "memory"
+             : low);
+    return true;
+low:
+    return false;
+}
+
 // Two references of one holder dropped by one reservation loop unless the
 // count is 2 or less: those are left for the caller's road that drops them
 // one by one.

@@ -146,7 +146,8 @@ static void fd_close_errors(xtest *t) {
 
 // filp_close with and without a flush operation, on a reference that is
 // and one that is not the file's last: the flush's result is returned and
-// the reference dropped, the last one releasing the file.
+// the reference dropped, the last one releasing the file; a file whose count
+// is already none is left as it is.
 static void fd_filp_close_ways(xtest *t) {
     run_in_thread([&]() {
         ramfs_fixture fs;
@@ -163,18 +164,25 @@ static void fd_filp_close_ways(xtest *t) {
             { &flushing_fops, 2, -EIO },
             { &flushing_fops, 1, -EIO },
             { &flushing_fops, 1, 0 },
+            // A count of none: refused with a complaint, nothing dropped.
+            { nullptr, 0, 0 },
+            { &flushing_fops, 0, 0 },
         };
         for (auto &c : cases) {
             file *f = alloc_file(fs.mnt, dentry_get(d), file_can_read, c.fops);
             XT_ASSERT(t, f);
             if (c.refs > 1)
                 get_file(f);
+            if (!c.refs)
+                atomic_set(&f->f_count, 0);
             flush_result = c.result;
             flush_calls = 0;
             XT_EXPECT_EQ(t, filp_close(f, current->files), c.result);
-            XT_EXPECT_EQ(t, flush_calls, c.fops ? 1 : 0);
-            if (c.refs > 1) {
-                XT_EXPECT_EQ(t, file_count(f), (long)c.refs - 1);
+            XT_EXPECT_EQ(t, flush_calls, c.fops && c.refs ? 1 : 0);
+            if (c.refs != 1) {
+                XT_EXPECT_EQ(t, file_count(f), (c.refs ? (long)c.refs - 1 : 0L));
+                if (!c.refs)
+                    atomic_set(&f->f_count, 1);
                 fput(f);
             }
         }
