@@ -1964,8 +1964,15 @@ extern "C" file *open_exec(const char *name) {
     if (IS_ERR(f))
         return f;
     int err = -EACCES;
-    if (!S_ISREG(file_inode(f)->i_mode) || file_on_noexec_mount(f))
-        goto fail;
+    {
+        // The opened path's own inode, as its open report reads it; an
+        // open of a path always has its mount.
+        const dentry *d = f->f_path.dentry;
+        const vfsmount *mnt = f->f_path.mnt;
+        __builtin_assume(mnt != nullptr);
+        if (!S_ISREG(d->d_inode->i_mode) || (mnt->mnt_flags & MNT_NOEXEC))
+            goto fail;
+    }
     fsnotify_open(f->f_path.dentry);
     err = inode_deny_write(f);
     if (err)
