@@ -1646,10 +1646,12 @@ extern "C" void intent_file_release(lookup_state *ls) {
         fput(f);
 }
 
+// POSITIVE: the caller's walk ended on a positive entry.
+template <bool POSITIVE = false>
 static __always_inline int open_access_check_in_line(path *p, int acc_mode, int flag) {
     dentry *d = p->dentry;
     inode *ino = d->d_inode;
-    if (!ino)
+    if (!POSITIVE && !ino)
         return -ENOENT;
     // A regular file first, with no jump through the type's table.
     if (unlikely(!S_ISREG(ino->i_mode))) {
@@ -1721,8 +1723,9 @@ static __always_inline int open_create(lookup_state *ls, path *p, int flag, int 
 }
 
 // ROOT_HELD: the walk's root is still to be released (the walk of an
-// existing object's open has let it go).
-template <bool FINISH_IN_LINE = false, bool ROOT_HELD = true>
+// existing object's open has let it go); POSITIVE: the walk ended on a
+// positive entry.
+template <bool FINISH_IN_LINE = false, bool ROOT_HELD = true, bool POSITIVE = false>
 static __always_inline file *open_finish_in_line(lookup_state *ls, int open_flag, int flag,
                                                  int acc_mode) {
     inode *ino = ls->path.dentry->d_inode;
@@ -1739,7 +1742,7 @@ static __always_inline file *open_finish_in_line(lookup_state *ls, int open_flag
     }
     if (flag & O_APPEND)
         acc_mode |= PERM_APPEND;
-    err = open_access_check_in_line(&ls->path, acc_mode, flag);
+    err = open_access_check_in_line<POSITIVE>(&ls->path, acc_mode, flag);
     if (err) {
         if (will_truncate)
             mnt_drop_write(mnt);
@@ -1787,9 +1790,9 @@ static __always_inline file *filp_open_existing(int dfd, const char *pathname, i
         if (!f)
             return (file *)ERR_PTR(-ENFILE);
     }
+    // No create mode: only a create's walk reads it.
     ls.intent.file = f;
     ls.intent.flags = flag;
-    ls.intent.create_mode = 0;
     u32 wflags = WALK_OPEN;
     if (!(open_flag & O_NOFOLLOW))
         wflags |= WALK_FOLLOW;
@@ -1806,7 +1809,9 @@ static __always_inline file *filp_open_existing(int dfd, const char *pathname, i
         intent_file_release(&ls);
         return (file *)ERR_PTR(err);
     }
-    return open_finish_in_line<true, false>(&ls, open_flag, flag, acc_mode);
+    // A walk to an object that is not its parent ends on a positive entry,
+    // which its reference keeps so.
+    return open_finish_in_line<true, false, true>(&ls, open_flag, flag, acc_mode);
 }
 
 // Unchecked: the create path takes the parent's i_mutex and lets go of it on
