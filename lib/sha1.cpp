@@ -1,6 +1,7 @@
 // The SHA-1 compression function on one 64-byte block (the initial digest
 // is in line in xumel/cryptohash.h).
 #include <xumel/cryptohash.h>
+#include <xumel/export.h>
 
 #define SHA1_K1 0x5a827999u
 #define SHA1_K2 0x6ed9eba1u
@@ -48,7 +49,7 @@ static inline u32 load_be32(const unsigned char *p) {
     SHA1_ROUNDS5(f, k, (i) + 10);                                               \
     SHA1_ROUNDS5(f, k, (i) + 15)
 
-extern "C" void sha_transform(u32 *digest, const char *in, u32 *W) {
+static __always_inline void sha1_body(u32 *digest, const char *in, u32 *W) {
     const unsigned char *p = (const unsigned char *)in;
     u32 s[16];
     u32 a = digest[0], b = digest[1], c = digest[2], d = digest[3], e = digest[4];
@@ -66,6 +67,9 @@ extern "C" void sha_transform(u32 *digest, const char *in, u32 *W) {
     asm("" : "+r"(k));
     SHA1_ROUNDS20(SHA1_F2, k, 60);
 
+    // The digest read again here, not kept from the start in registers
+    // the rounds need.
+    asm("" : "+r"(digest));
     digest[0] += a;
     digest[1] += b;
     digest[2] += c;
@@ -73,3 +77,11 @@ extern "C" void sha_transform(u32 *digest, const char *in, u32 *W) {
     digest[4] += e;
 }
 
+extern "C" void sha_transform(u32 *digest, const char *in, u32 *W) { sha1_body(digest, in, W); }
+EXPORT_KSYM(sha_transform);
+
+// The digest right after the workspace: one pointer for both leaves the
+// rounds a register more.
+extern "C" void sha_transform_after(u32 *W, const char *in) {
+    sha1_body(W + SHA_WORKSPACE_WORDS, in, W);
+}

@@ -241,11 +241,14 @@ static void entropy_extract_block(entropy_pool *r, u8 *out, size_t n) {
     alignas(16) char slot[sizeof(block_state) + 16];
     block_state &s = *(block_state *)(((unsigned long)slot + 16) & ~(L1_CACHE_BYTES - 1UL));
     sha1_state_init(s.hash);
+    static_assert(offsetof(block_state, hash) ==
+                      offsetof(block_state, workspace) + sizeof(s.workspace),
+                  "the digest right after the workspace");
     for (int i = 0; i < r->shape->words; i += 16)
-        sha_transform(s.hash, (const char *)&r->pool[i], s.workspace);
+        sha_transform_after(s.workspace, (const char *)&r->pool[i]);
     // Mixed back so that the next block differs.
     entropy_pool_mix(r, s.hash, sizeof(s.hash), s.extract);
-    sha_transform(s.hash, (const char *)s.extract, s.workspace);
+    sha_transform_after(s.workspace, (const char *)s.extract);
     s.folded[0] = s.hash[0] ^ s.hash[3];
     s.folded[1] = s.hash[1] ^ s.hash[4];
     s.folded[2] = s.hash[2] ^ rol32(s.hash[2], 16);

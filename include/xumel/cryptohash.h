@@ -17,6 +17,8 @@ void md5_transform(u32 *hash, const u32 *in);
 // One SHA-1 compression of a 64-byte block read as big-endian words; the
 // workspace is left holding the message expansion.
 void sha_transform(u32 *digest, const char *data, u32 *W);
+// The same with the digest's five words right after the workspace's.
+void sha_transform_after(u32 *W, const char *data);
 // The reduced MD4 of the directory-index hashes; returns buf[1].
 u32 half_md4_transform(u32 buf[4], const u32 in[8]);
 }

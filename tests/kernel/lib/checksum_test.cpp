@@ -200,6 +200,20 @@ static void hash_sha1(xtest *t) {
     static const u32 two[5] = { 0x84983e44, 0x1c3bd26e, 0xbaae4aa1, 0xf95129e5, 0xe54670f1 };
     XT_EXPECT_EQ(t, memcmp(digest, two, sizeof(two)), 0);
 
+    // The same two blocks with the digest right after the workspace, and
+    // nothing past the digest touched.
+    struct {
+        u32 W[SHA_WORKSPACE_WORDS], digest[SHA_DIGEST_WORDS], guard;
+    } after;
+    after.guard = 0x5a5a5a5au;
+    sha1_state_init(after.digest);
+    sha_transform_after(after.W, b1);
+    XT_EXPECT_EQ(t, after.W[0], 0x61626364u);
+    sha_transform_after(after.W, b2);
+    XT_EXPECT_EQ(t, memcmp(after.digest, two, sizeof(two)), 0);
+    XT_EXPECT_EQ(t, after.W[15], 0x1c0u);
+    XT_EXPECT_EQ(t, after.guard, 0x5a5a5a5au);
+
     // The block need not be word aligned.
     static char unaligned[65];
     memcpy(unaligned + 1, block, 64);
