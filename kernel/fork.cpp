@@ -201,7 +201,8 @@ static __always_inline thread_group_signal *group_signal_alloc_inline(task_struc
     copy_record<sizeof(sig->rlim)>(sig->rlim, current->group_sig->rlim);
     spin_unlock(&leader->alloc_lock);
     sig->oom_adj = current->group_sig->oom_adj;
-    sig->tty = get_current_tty();
+    // The controlling terminal is taken when the child is linked, under
+    // the creator's signal lock.
     group_timers_init(sig);
     return sig;
 }
@@ -804,6 +805,7 @@ static __always_inline task_struct *task_duplicate_inline(unsigned long clone_fl
                 if (pid_number_in(id, ns) == 1)
                     ns->child_reaper = p;
                 p->group_sig->leader_pid = id;
+                p->group_sig->tty = tty_kref_get(forking_task()->group_sig->tty);
                 pid_attach_inline(p, PIDTYPE_PGID, task_pgrp(forking_task()));
                 pid_attach_inline(p, PIDTYPE_SID, task_session(forking_task()));
                 list_add_tail_rcu(&p->task_link, &init_task.task_link);
