@@ -121,10 +121,11 @@ static bool contributes_to_load(long state, const task_struct *p) {
 __attribute__((always_inline)) static inline void class_enqueue(rq *rq, task_struct *p,
                                                                  int wakeup, int head, u32 feat,
                                                                  u64 now, bool fair, bool queued,
-                                                                 u64 *placed = nullptr)
+                                                                 u64 *placed = nullptr,
+                                                                 bool fresh = false)
     REQUIRES(rq->lock) {
     if (fair) {
-        fair_enqueue(rq, p, wakeup, head, feat, now, queued, placed); // marks the task queued itself
+        fair_enqueue(rq, p, wakeup, head, feat, now, queued, placed, fresh); // marks the task queued itself
         return;
     }
     if (p->sched_ops == &rt_policy_class)
@@ -171,13 +172,14 @@ __attribute__((always_inline)) static inline void check_preempt_other(rq *rq,
 __attribute__((always_inline)) static inline void wake_preempt_check(rq *rq, const policy_class *fair,
                                                                       task_struct *p, int wake_flags,
                                                                       bool charged, u32 feat,
-                                                                      const u64 *pv = nullptr)
+                                                                      const u64 *pv = nullptr,
+                                                                      bool fresh = false)
     REQUIRES(rq->lock) {
     // The running task is the current one: curr changes only inside the
     // switch, under the lock.
     const policy_class *cc = current->sched_ops;
     if (cc == fair)
-        fair_check_preempt_core(rq, p, wake_flags, charged, feat, pv);
+        fair_check_preempt_core(rq, p, wake_flags, charged, feat, pv, fresh);
     else
         check_preempt_other(rq, cc, p, wake_flags);
 }
@@ -185,11 +187,16 @@ __attribute__((always_inline)) static inline void wake_preempt_check(rq *rq, con
 __attribute__((always_inline)) static inline void enqueue_task(rq *rq, task_struct *p, int wakeup,
                                                                 int head, u32 feat, u64 now,
                                                                 bool fair, bool queued,
-                                                                u64 *placed = nullptr) REQUIRES(rq->lock) {
+                                                                u64 *placed = nullptr,
+                                                                bool fresh = false) REQUIRES(rq->lock) {
     if (wakeup)
         p->se.sum_at_enqueue = p->se.sum_exec_runtime;
-    sched_info_queued(rq, p, now);
-    class_enqueue(rq, p, wakeup, head, feat, now, fair, queued, placed);
+    // A new task's first enqueue: the fork cleared its queued time.
+    if (fresh)
+        p->sched_info.queued_at = now;
+    else
+        sched_info_queued(rq, p, now);
+    class_enqueue(rq, p, wakeup, head, feat, now, fair, queued, placed, fresh);
 }
 
 __attribute__((always_inline)) static inline void dequeue_task(rq *rq, task_struct *p, int sleep,
@@ -212,10 +219,11 @@ __attribute__((always_inline)) static inline void dequeue_task(rq *rq, task_stru
 __attribute__((always_inline)) static inline void activate_task(rq *rq, task_struct *p, int wakeup,
                                                                  int head, u32 feat, u64 now, long state,
                                                                  bool fair, bool queued,
-                                                                 u64 *placed = nullptr) REQUIRES(rq->lock) {
+                                                                 u64 *placed = nullptr,
+                                                                 bool fresh = false) REQUIRES(rq->lock) {
     if (contributes_to_load(state, p))
         rq->nr_uninterruptible--;
-    enqueue_task(rq, p, wakeup, head, feat, now, fair, queued, placed);
+    enqueue_task(rq, p, wakeup, head, feat, now, fair, queued, placed, fresh);
     rq->nr_running++;
 }
 
@@ -888,15 +896,15 @@ extern "C" void sched_wake_new_task(task_struct *p, unsigned long clone_flags) {
     u64 now = update_rq_clock(rq);
     const policy_class *fair = rq->fair_class; // for the two class tests
     auto preempt_check = [&](bool charged) __attribute__((always_inline)) NO_THREAD_SAFETY_ANALYSIS {
-        wake_preempt_check(rq, fair, p, WAKE_FORK, charged, feat);
+        wake_preempt_check(rq, fair, p, WAKE_FORK, charged, feat, nullptr, true);
     };
     // Not queued: no wake-up touches a task being woken until this enqueue.
     // Each road goes on to its own preemption check.
     if (p->sched_ops == fair) {
-        activate_task(rq, p, 0, 0, feat, now, RS_RUNNING, true, false);
+        activate_task(rq, p, 0, 0, feat, now, RS_RUNNING, true, false, nullptr, true);
         preempt_check(true);
     } else {
-        activate_task(rq, p, 0, 0, feat, now, RS_RUNNING, false, false);
+        activate_task(rq, p, 0, 0, feat, now, RS_RUNNING, false, false, nullptr, true);
         preempt_check(false);
     }
     rq_spin_unlock_irqrestore(rq, flags);

@@ -134,6 +134,24 @@ static inline void spread_check(cfs_rq *q, fair_entity *se, u32 t = fair_spread_
     spread_check_diff(q, se->vruntime - q->min_vruntime, t);
 }
 
+// spread_check for a new task, placed at its creator's virtual time when it
+// runs first, which the floor has passed since: a high word of -1 first.
+static inline void spread_check_fresh(cfs_rq *q, fair_entity *se, u32 t) {
+    u64 d = se->vruntime - q->min_vruntime;
+    u32 hi = (u32)(d >> 32), sum;
+    asm goto("cmpwi %0, -1\n\t"
+             "bne- %l[other]"
+             :
+             : "r"(hi)
+             : "cr0"
+             : other);
+    if (unlikely(!__builtin_add_overflow((u32)d, t, &sum))) // 2^32 - lo > t
+        q->nr_spread_over++;
+    return;
+other:
+    spread_check_diff(q, d, t);
+}
+
 // update_min_vruntime with the running entity's virtual time v known.
 static inline void update_min_vruntime_running(cfs_rq *q, u64 v) {
     if (q->leftmost) {
@@ -405,9 +423,11 @@ static inline u64 elapsed_since(u64 now, u64 start) {
 // now: the runqueue clock as the caller read it (once: the stores of the
 // steps may alias it); queued: the entity's queued mark, as the caller
 // read it under the lock.
+// fresh: a new task's first enqueue, the fork's placement behind the floor.
 __attribute__((always_inline)) static inline void fair_enqueue(rq *rq, task_struct *p, int wakeup,
                                                                 int head, u32 feat, u64 now,
-                                                                bool queued, u64 *placed = nullptr)
+                                                                bool queued, u64 *placed = nullptr,
+                                                                bool fresh = false)
     REQUIRES(rq->lock) {
     cfs_rq *q = &rq->fair_q;
     fair_entity *se = &p->se;
@@ -455,7 +475,9 @@ __attribute__((always_inline)) static inline void fair_enqueue(rq *rq, task_stru
         bool running = se == curr;
         if (!running)
             se->wait_start = now;
-        if (!wakeup)
+        if (fresh)
+            spread_check_fresh(q, se, rq->spread_limit);
+        else if (!wakeup)
             spread_check(q, se, rq->spread_limit);
         if (!running)
             fair_tree_insert(q, se);
@@ -528,24 +550,39 @@ __attribute__((always_inline)) static inline void fair_dequeue(rq *rq, task_stru
 __attribute__((always_inline)) static inline int
 fair_wakeup_preempts(fair_entity *curr, fair_entity *se, u32 feat, cfs_rq *q = fair_q(),
                      const u32 *granp = &sysctl_sched_wakeup_granularity,
-                     const u64 *svp = nullptr) {
+                     const u64 *svp = nullptr, bool ahead = false) {
     // svp: se's virtual time where the caller holds it.
     u64 cv = curr->vruntime, sv = svp ? *svp : se->vruntime;
-    // vdiff <= 0 most often: se - curr not negative says so by the sign of
-    // its high word alone, one branch (the difference's one value that
-    // says otherwise, -2^63, goes on to the exact tests).
-    asm goto("subfc 0, %1, %3\n\t"
-             "subfe. 0, %0, %2\n\t"
-             "bge %l[behind]"
-             :
-             : "r"((u32)(cv >> 32)), "r"((u32)cv), "r"((u32)(sv >> 32)), "r"((u32)sv)
-             : "r0", "cr0", "xer"
-             : behind);
-    {
+    u32 dh, dl;
+    if (ahead) {
+        // A caller that tests for 1 alone, whose se is most often behind
+        // curr (a new task run first): the lag made once, and a lag of 0
+        // answers 0, which the caller takes as -1.
+        asm goto("subfc %1, %5, %3\n\t"
+                 "subfe. %0, %4, %2\n\t"
+                 "blt %l[behind]"
+                 : "=&r"(dh), "=&r"(dl)
+                 : "r"((u32)(cv >> 32)), "r"((u32)cv), "r"((u32)(sv >> 32)), "r"((u32)sv)
+                 : "cr0", "xer"
+                 : behind);
+    } else {
+        // vdiff <= 0 most often: se - curr not negative says so by the sign of
+        // its high word alone, one branch (the difference's one value that
+        // says otherwise, -2^63, goes on to the exact tests).
+        asm goto("subfc 0, %1, %3\n\t"
+                 "subfe. 0, %0, %2\n\t"
+                 "bge %l[behind]"
+                 :
+                 : "r"((u32)(cv >> 32)), "r"((u32)cv), "r"((u32)(sv >> 32)), "r"((u32)sv)
+                 : "r0", "cr0", "xer"
+                 : behind);
         u64 vdiff = cv - sv;
-        u32 dh = (u32)(vdiff >> 32), dl = (u32)vdiff;
+        dh = (u32)(vdiff >> 32);
+        dl = (u32)vdiff;
         if ((s32)dh < 0)
             return -1;
+    }
+    {
         if (dh)
             return 1;
         u32 gran = *granp;
@@ -716,9 +753,10 @@ static inline void fair_set_current(rq *rq) REQUIRES(rq->lock) {
 __attribute__((always_inline)) static inline void fair_preempt_by_lag(rq *rq, task_struct *curr,
                                                                       task_struct *p, u32 feat,
                                                                       cfs_rq *q,
-                                                                      const u64 *pv = nullptr)
+                                                                      const u64 *pv = nullptr,
+                                                                      bool ahead = false)
     REQUIRES(rq->lock) {
-    if (fair_wakeup_preempts(&curr->se, &p->se, feat, q, &rq->wakeup_granularity, pv) == 1) {
+    if (fair_wakeup_preempts(&curr->se, &p->se, feat, q, &rq->wakeup_granularity, pv, ahead) == 1) {
         mark_resched_inline(curr, rq);
         // The queue's size first: with few tasks it answers at once.
         if ((feat & SF_LAST_BUDDY) && q->nr_running >= rq->latency_nr && curr->se.queued &&
@@ -780,10 +818,12 @@ static void fair_check_preempt_features(rq *rq, task_struct *p, int wake_flags, 
 // enqueued, is not the running task, which stays queued while it runs (only
 // the idle task runs unqueued, and it is never enqueued).
 // The running task is the current one: the runqueue's curr changes only
-// inside the switch, under the lock.
+// inside the switch, under the lock. fresh: p is a new task at its first
+// enqueue (fair_wakeup_preempts's ahead).
 __attribute__((always_inline)) static inline void
 fair_check_preempt_core(rq *rq, task_struct *p, int wake_flags, bool charged,
-                        u32 feat = sysctl_sched_features, const u64 *pv = nullptr)
+                        u32 feat = sysctl_sched_features, const u64 *pv = nullptr,
+                        bool fresh = false)
     REQUIRES(rq->lock) {
     cfs_rq *q = &rq->fair_q;
     task_struct *curr = current;
@@ -807,7 +847,7 @@ fair_check_preempt_core(rq *rq, task_struct *p, int wake_flags, bool charged,
     }
     if (fair_preempt_decided(rq, curr, p))
         return;
-    fair_preempt_by_lag(rq, curr, p, feat, q, pv);
+    fair_preempt_by_lag(rq, curr, p, feat, q, pv, fresh);
 }
 
 static inline void fair_check_preempt(rq *rq, task_struct *p, int wake_flags) REQUIRES(rq->lock) {
