@@ -325,7 +325,7 @@ static constexpr int DEATH_DELAYED_GROUP_LEADER = -2;
 
 static __always_inline void exit_notify(task_struct *tsk, bool group_dead) {
     forget_original_parent(tsk);
-    nsproxy_release_at_exit(tsk);
+    nsproxy_release_at_exit_inline(tsk);
 
     rwlock_t *tl = tasklist_lock_kept();
     write_lock_irq(tl);

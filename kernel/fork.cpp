@@ -720,7 +720,7 @@ static __always_inline task_struct *task_duplicate_inline(unsigned long clone_fl
 
     undo = undo_namespaces;
 
-    err = nsproxy_copy_for_fork(clone_flags, p);
+    err = nsproxy_copy_for_fork_inline(clone_flags, p);
     if (err)
         goto fail;
     undo = undo_io;

@@ -109,6 +109,26 @@ static inline void put_nsproxy(nsproxy *ns) {
         nsproxy_free(ns);
 }
 
+// In line in the fork and the exit, whose calls cost more than these
+// steps: a child that shares its creator's set takes a reference, one
+// given new namespaces goes on to nsproxy_copy_new.
+static __always_inline int nsproxy_copy_for_fork_inline(unsigned long flags, task_struct *tsk) {
+    nsproxy *old = tsk->ns_set;
+    if (!old)
+        return 0;
+    get_nsproxy(old);
+    if (likely(!(flags & SPAWN_NAMESPACE_FLAGS)))
+        return 0;
+    return nsproxy_copy_new(flags, tsk, old);
+}
+
+static __always_inline void nsproxy_release_at_exit_inline(task_struct *p) {
+    nsproxy *ns = p->ns_set;
+    rcu_assign_pointer(p->ns_set, nullptr);
+    if (ns && atomic_dec_and_test(&ns->count))
+        nsproxy_release_last(ns);
+}
+
 extern "C" {
 // Disable or enable every event the caller owns (prctl): 0.
 int perf_task_events_disable_all(void);

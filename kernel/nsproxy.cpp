@@ -1,7 +1,6 @@
 // The namespace set: shared by reference, replaced as a whole by fork,
 // unshare, the socket option and the namespace-switch call, and freed
 // after an RCU-sched grace period.
-#include <asm/leaf_branch.h>
 #include <xumel/capability.h>
 #include <xumel/err.h>
 #include <xumel/errno.h>
@@ -89,14 +88,9 @@ extern "C" void nsproxy_release_last(nsproxy *ns) {
     nsproxy_free(ns);
 }
 
-// task_switch_namespaces(p, nullptr) as a leaf with no frame: most exits
-// drop a shared set's count and no more.
-extern "C" __noinline void nsproxy_release_at_exit(task_struct *p) {
-    nsproxy *ns = p->ns_set;
-    rcu_assign_pointer(p->ns_set, nullptr);
-    if (ns && atomic_dec_and_test(&ns->count))
-        LEAF_BRANCH1(nsproxy_release_last, ns);
-}
+// task_switch_namespaces(p, nullptr): most exits drop a shared set's count
+// and no more.
+extern "C" void nsproxy_release_at_exit(task_struct *p) { nsproxy_release_at_exit_inline(p); }
 
 // A child given new namespaces: tsk holds a reference to its creator's set.
 extern "C" int nsproxy_copy_new(unsigned long flags, task_struct *tsk, nsproxy *old) {
@@ -116,15 +110,8 @@ extern "C" int nsproxy_copy_new(unsigned long flags, task_struct *tsk, nsproxy *
     return err;
 }
 
-// A leaf with no frame where the child shares its creator's set.
-extern "C" __noinline int nsproxy_copy_for_fork(unsigned long flags, task_struct *tsk) {
-    nsproxy *old = tsk->ns_set;
-    if (!old)
-        return 0;
-    get_nsproxy(old);
-    if (likely(!(flags & SPAWN_NAMESPACE_FLAGS)))
-        return 0;
-    LEAF_BRANCH3(nsproxy_copy_new, flags, tsk, old);
+extern "C" int nsproxy_copy_for_fork(unsigned long flags, task_struct *tsk) {
+    return nsproxy_copy_for_fork_inline(flags, tsk);
 }
 
 extern "C" int unshare_nsproxy_namespaces(unsigned long flags, nsproxy **out, fs_struct *fs) {
