@@ -257,11 +257,7 @@ static task_struct *task_record_copy(task_struct *orig) {
     ti->task = p;
     ti->thread_flags = ti->thread_flags & ~(_TIF_SYSCALL_TRACE | _TIF_SIGPENDING | _TIF_RESTOREALL | _TIF_NOERROR);
     *(u32 *)(ti + 1) = STACK_END_MAGIC;
-    if (proportion_local_single_init(&p->dirties)) {
-        free_pages(stack, THREAD_ORDER);
-        kmem_cache_free(task_struct_cachep, p);
-        return nullptr;
-    }
+    proportion_local_init_fields(&p->dirties); // proportion_local_single_init's steps
     atomic_set(&p->ref_count, 2);
     p->fs_excl = 0;
     p->splice_pipe = nullptr;

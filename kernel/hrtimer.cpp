@@ -190,13 +190,6 @@ static void hrtimer_run_one(hrtimer *timer, hrtimer_clock_base *base) NO_THREAD_
 
 // The interface.
 
-static inline void hrtimer_init_fields(hrtimer *timer, int clock, hrtimer_mode mode) {
-    INIT_LIST_HEAD(&timer->cb_entry);
-    // A relative real-time timer does not move with the wall clock.
-    int index = (clock == CLOCK_REALTIME && mode == HRTIMER_MODE_ABS) ? 0 : 1;
-    timer->base = &hrtimer_cpu_base.clock_base[index];
-}
-
 extern "C" void hrtimer_init(hrtimer *timer, int clock, hrtimer_mode mode) {
     memset(timer, 0, sizeof(*timer));
     hrtimer_init_fields(timer, clock, mode);

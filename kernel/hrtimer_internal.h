@@ -32,3 +32,11 @@ extern "C" {
 extern hrtimer_cpu_state hrtimer_cpu_base;
 extern int hrtimer_hres_enabled;
 }
+
+// hrtimer_init past its clearing: in line where the clock and mode are known.
+static inline void hrtimer_init_fields(hrtimer *timer, int clock, hrtimer_mode mode) {
+    INIT_LIST_HEAD(&timer->cb_entry);
+    // A relative real-time timer does not move with the wall clock.
+    int index = (clock == CLOCK_REALTIME && mode == HRTIMER_MODE_ABS) ? 0 : 1;
+    timer->base = &hrtimer_cpu_base.clock_base[index];
+}

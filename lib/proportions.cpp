@@ -108,13 +108,6 @@ static void prop_fraction(proportion_descriptor *pd, Local *pl, long *numerator,
     *denominator = (long)(period_len + ((unsigned long)pg->events & (period_len - 1)));
 }
 
-template <typename Local> static void prop_local_init(Local *pl) {
-    spin_lock_init(&pl->lock);
-    pl->shift = 0;
-    pl->period = 0;
-    pl->events = 0;
-}
-
 template <typename Local> static void prop_event_inc(proportion_descriptor *pd, Local *pl) {
     proportion_global *pg = prop_get_global(pd);
     prop_norm(pg, pl);
@@ -123,7 +116,7 @@ template <typename Local> static void prop_event_inc(proportion_descriptor *pd, 
 }
 
 extern "C" int proportion_local_percpu_init(proportion_local_percpu *pl) {
-    prop_local_init(pl);
+    proportion_local_init_fields(pl);
     return 0;
 }
 
@@ -173,9 +166,10 @@ extern "C" void proportion_percpu_fraction(proportion_descriptor *pd, proportion
 }
 
 extern "C" int proportion_local_single_init(proportion_local_single *pl) {
-    prop_local_init(pl);
+    proportion_local_init_fields(pl);
     return 0;
 }
+EXPORT_KSYM(proportion_local_single_init);
 
 extern "C" void proportion_local_single_destroy(proportion_local_single *) {}
 EXPORT_KSYM(proportion_local_single_destroy);

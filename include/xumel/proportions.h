@@ -65,6 +65,15 @@ void proportion_single_fraction(proportion_descriptor *pd, proportion_local_sing
                                 long *numerator, long *denominator);
 }
 
+// A local record's counts and lock set up; the per-task form's call is
+// in line at fork.
+template <typename Local> static inline void proportion_local_init_fields(Local *pl) {
+    spin_lock_init(&pl->lock);
+    pl->shift = 0;
+    pl->period = 0;
+    pl->events = 0;
+}
+
 // The active global record, picked by index.
 static inline proportion_global *proportion_global_get(proportion_descriptor *pd) {
     int index = READ_ONCE(pd->index);

@@ -20,7 +20,7 @@ static inline void task_cpu_timers_init(task_struct *t) {
 // real-time timer's fields, the group's CPU totals and expiries start as
 // they are.
 static inline void group_timers_init(thread_group_signal *sig) {
-    hrtimer_init_zeroed(&sig->real_timer, CLOCK_MONOTONIC, HRTIMER_MODE_REL);
+    hrtimer_init_fields(&sig->real_timer, CLOCK_MONOTONIC, HRTIMER_MODE_REL); // hrtimer_init_zeroed's steps
     sig->real_timer.function = itimer_real_expired;
     INIT_LIST_HEAD(&sig->posix_timers);
     spin_lock_init(&sig->cputimer.lock);
