@@ -167,6 +167,9 @@ long clocksource_available_show(char *buf);
 // values, guarded by time_seqlock.
 struct timekeeping_state {
     clocksource *source;
+    // The source when it reads the time base with a shift below 32, else
+    // none: task_start_times_read's one test of it.
+    clocksource *time_base_source;
     s32 ns_shift;
     u64 cycles_per_interval;     // counter cycles in one 1 ms interval
     u64 shifted_ns_per_interval; // cycles_per_interval * adjusted_mult

@@ -289,8 +289,8 @@ extern "C" __noinline void task_start_times_general(timespec *mono, timespec *bo
 extern "C" __noinline void task_start_times_read(timespec *mono, timespec *boot) {
     u32 seq = READ_ONCE(time_seqlock.sequence);
     barrier();
-    const clocksource *cs = timekeeping.source;
-    if (unlikely((seq & 1) | tk_suspended | !cs) || unlikely(cs->cs_read != timebase_read64))
+    const clocksource *cs = timekeeping.time_base_source;
+    if (unlikely((seq & 1) | tk_suspended | !cs))
         LEAF_BRANCH2(task_start_times_general, mono, boot);
     u64 delta = get_tb() - cs->cs_last_cycles;
     if (unlikely(delta >> 32))
@@ -299,12 +299,22 @@ extern "C" __noinline void task_start_times_read(timespec *mono, timespec *boot)
     // would otherwise multiply all 64 bits.
     u32 cycles = (u32)delta;
     asm("" : "+r"(cycles));
-    u64 ns64 = ((u64)cycles * timekeeping.adjusted_mult) >> timekeeping.ns_shift;
+    u64 prod = (u64)cycles * timekeeping.adjusted_mult;
+    // The shift, below 32 with this source, on the words: slw takes a
+    // count of 32 as giving 0.
+    u32 ns, ns_hi;
+    asm volatile("subfic %0, %3, 32\n\t"
+        "slw %0, %2, %0\n\t"
+        "srw %1, %4, %3\n\t"
+        "or %1, %1, %0\n\t"
+        "srw %0, %2, %3"
+        : "=&r"(ns_hi), "=&r"(ns)
+        : "r"((u32)(prod >> 32)), "r"(timekeeping.ns_shift), "r"((u32)prod));
+    barrier(); // the bases loaded after the shift: before it, they take registers it needs
     timespec m = tk_mono_base, b = tk_boot_base;
     barrier();
-    if (unlikely(ns64 >> 31) || unlikely(READ_ONCE(time_seqlock.sequence) != seq))
+    if (unlikely(ns_hi | (ns >> 31)) || unlikely(READ_ONCE(time_seqlock.sequence) != seq))
         LEAF_BRANCH2(task_start_times_general, mono, boot);
-    u32 ns = (u32)ns64;
     *mono = timespec_add_short(m, ns);
     timespec r = timespec_add_short(b, ns);
     if (unlikely(r.tv_sec < b.tv_sec))
@@ -349,6 +359,7 @@ static void timekeeping_bind_source(clocksource *cs) {
     tk->ns_shift = (s32)cs->cs_shift;
     tk->error_scale = 32 - (s32)cs->cs_shift;
     tk->adjusted_mult = cs->cs_mult;
+    tk->time_base_source = cs->cs_read == timebase_read64 && cs->cs_shift < 32 ? cs : nullptr;
 }
 
 static void timespec_add_ns_locked(timespec *ts, u64 ns) {
