@@ -264,7 +264,7 @@ extern "C" {
 extern "C" __noinline void thread_flush_state_before_copy(void) {
     task_struct *me = current;
     if (spe_live(me))
-        LEAF_BRANCH1(giveup_spe, me);
+        LEAF_BRANCH1(giveup_spe_live, me);
 }
 
 void thread_exit_release_fpu_owner(void) { spe_forget_current(); }

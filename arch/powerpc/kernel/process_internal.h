@@ -41,4 +41,6 @@ void spe_lazy_load(exception_frame *regs);
 // user mode, and the ordinary prologue that calls spe_lazy_load.
 void spe_user_switch(void);
 void spe_unavailable_full(void);
+// giveup_spe of the running task, its saved user state holding SPE.
+void giveup_spe_live(task_struct *tsk);
 }

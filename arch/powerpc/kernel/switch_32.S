@@ -295,6 +295,35 @@ _GLOBAL(giveup_spe)
 EXPORT_KSYM(giveup_spe)
 
 /*
+ * void giveup_spe_live(task_struct *tsk)
+ *
+ * giveup_spe for the running task with SPE on in its saved user state (a
+ * registers' record, then): none of giveup_spe's tests of the task.
+ */
+_GLOBAL(giveup_spe_live)
+	mfmsr	r5
+	oris	r5, r5, MSR_SPE@h
+	mtmsr	r5
+	isync
+	addi	r4, r3, TASK_THREAD + THREAD_EVR0
+	SAVE_SPE_UPPER(r4)
+	evxor	r5, r5, r5
+	evmwumiaa r5, r5, r5
+	evstdd	r5, SPE_ACC_FROM_EVR(r4)
+	mfspr	r5, SPRN_SPEFSCR
+	stw	r5, TASK_THREAD + THREAD_SPEFSCR(r3)
+	lwz	r5, TASK_THREAD + THREAD_REGS(r3)
+	lwz	r6, _MSR(r5)
+	lis	r7, MSR_SPE@h
+	andc	r6, r6, r7
+	stw	r6, _MSR(r5)
+	li	r5, 0
+	lis	r4, spe_owner_task@ha
+	stw	r5, spe_owner_task@l(r4)
+	blr
+	.size	giveup_spe_live, . - giveup_spe_live
+
+/*
  * u32 weight_scale_keeping(u32 delta, u32 1024, load_weight *lw), with
  * r12 = weighted_delta: the fair class's scaling of a time by a task's
  * weight, delta x 1024 / weight through the weight's inverse, as a

@@ -251,6 +251,49 @@ static void spe_lazy_ownership(xtest *t) {
     tlb_forget(USER_PAGE);
 }
 
+// The fork's flush of the running task's SPE state before its record is
+// copied: with SPE on in its saved user state, the upper halves, the
+// accumulator and the status word go into its thread record and the unit is
+// taken from it; with SPE off there, nothing is saved.
+static void spe_flushed_before_copy(xtest *t) {
+    XT_ASSERT(t, cpu_has_feature(CPU_FTR_SPE));
+    task_struct *me = current;
+    thread_arch_state saved = me->thread;
+    unsigned long my_spefscr = mfspr(SPRN_SPEFSCR);
+    static u32 words[32];
+    for (int n = 14; n < 32; n++)
+        words[n] = 0x5eed0000 + n;
+    static const u64 acc = 0x0102030405060708ULL;
+    exception_frame frame = {};
+    struct {
+        unsigned long msr;
+        bool saves;
+    } cases[] = { { MSR_USER | MSR_SPE, true }, { MSR_USER, false } };
+    for (auto &c : cases) {
+        irq_off_guard g;
+        enable_kernel_spe();
+        thread_test_spe_set(words, &acc);
+        mtspr(SPRN_SPEFSCR, 0x3);
+        memset(me->thread.evr, 0, sizeof(me->thread.evr));
+        me->thread.acc = 0;
+        me->thread.spefscr = 0;
+        frame.msr = c.msr;
+        me->thread.regs = &frame;
+        spe_owner_task = c.saves ? me : nullptr;
+        thread_flush_state_before_copy();
+        bool held = me->thread.acc == acc && me->thread.spefscr == 0x3;
+        for (int n = 14; n < 32; n++)
+            held = held && me->thread.evr[n] == words[n];
+        XT_EXPECT_EQ(t, held, c.saves);
+        XT_EXPECT_EQ(t, frame.msr & MSR_SPE, 0u);
+        XT_EXPECT(t, spe_owner_task == nullptr);
+        me->thread = saved;
+        mtmsr(mfmsr() & ~MSR_SPE);
+        isync();
+        mtspr(SPRN_SPEFSCR, my_spefscr);
+    }
+}
+
 XTEST_SUITE(thread_spe,
-            XTEST_CASE(spe_kernel_use_reported),
+            XTEST_CASE(spe_kernel_use_reported), XTEST_CASE(spe_flushed_before_copy),
             XTEST_CASE(spe_lazy_ownership));
