@@ -60,18 +60,18 @@ extern "C" void __put_cred(cred *c) {
 EXPORT_KSYM(__put_cred);
 
 // The record moved by two load-multiples and two store-multiples of
-// r20-r31 (48 bytes and 40), those registers kept in a frame of the
-// copy's own by one store-multiple and one load-multiple.
+// r20-r31 (48 bytes and 40). Those registers are the caller's to keep: its
+// frame saves them with its own by one store-multiple, where a frame of the
+// copy's own would also keep the caller's saves from being made one.
 static inline void cred_record_copy(cred *to, const cred *from) {
     static_assert(sizeof(cred) == 88, "the moves cover 88 bytes");
     register cred *d asm("r9") = to;
     register const cred *s asm("r10") = from;
-    asm volatile("stwu 1, -64(1)\n\tstmw 20, 16(1)\n\t"
-                 "lmw 20, 0(%1)\n\tstmw 20, 0(%0)\n\tlmw 22, 48(%1)\n\tstmw 22, 48(%0)\n\t"
-                 "lmw 20, 16(1)\n\taddi 1, 1, 64"
+    asm volatile("lmw 20, 0(%1)\n\tstmw 20, 0(%0)\n\tlmw 22, 48(%1)\n\tstmw 22, 48(%0)"
                  :
                  : "b"(d), "b"(s)
-                 : "memory");
+                 : "memory", "r20", "r21", "r22", "r23", "r24", "r25", "r26", "r27", "r28",
+                   "r29", "r30", "r31");
 }
 
 // A private copy of old, usage 1, holding its own references.
