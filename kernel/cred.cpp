@@ -16,6 +16,7 @@
 #include <xumel/slab_fast.h>
 #include <xumel/string.h>
 #include <xumel/user.h>
+#include "cred_internal.h"
 #include "kernel_internal.h"
 
 extern "C" {
@@ -40,7 +41,7 @@ EXPORT_KSYM(__cap_empty_set);
 EXPORT_KSYM(__cap_init_eff_set);
 EXPORT_KSYM(init_groups);
 
-static kmem_cache *cred_jar;
+kmem_cache *cred_jar;
 
 static void put_cred_rcu(rcu_head *rcu) {
     cred *c = container_of(rcu, cred, rcu);
@@ -58,33 +59,6 @@ extern "C" void __put_cred(cred *c) {
     call_rcu(&c->rcu, put_cred_rcu);
 }
 EXPORT_KSYM(__put_cred);
-
-// The record moved by two load-multiples and two store-multiples of
-// r20-r31 (48 bytes and 40). Those registers are the caller's to keep: its
-// frame saves them with its own by one store-multiple, where a frame of the
-// copy's own would also keep the caller's saves from being made one.
-static inline void cred_record_copy(cred *to, const cred *from) {
-    static_assert(sizeof(cred) == 88, "the moves cover 88 bytes");
-    register cred *d asm("r9") = to;
-    register const cred *s asm("r10") = from;
-    asm volatile("lmw 20, 0(%1)\n\tstmw 20, 0(%0)\n\tlmw 22, 48(%1)\n\tstmw 22, 48(%0)"
-                 :
-                 : "b"(d), "b"(s)
-                 : "memory", "r20", "r21", "r22", "r23", "r24", "r25", "r26", "r27", "r28",
-                   "r29", "r30", "r31");
-}
-
-// A private copy of old, usage 1, holding its own references.
-static cred *cred_dup(const cred *old, gfp_t gfp) {
-    cred *n = (cred *)kmem_cache_alloc_fast(cred_jar, gfp);
-    if (!n)
-        return nullptr;
-    cred_record_copy(n, old);
-    atomic_set(&n->usage, 1);
-    get_group_info(n->group_info);
-    uid_account_get(n->user);
-    return n;
-}
 
 extern "C" cred *prepare_creds(void) { return cred_dup(current->act_cred, GFP_KERNEL); }
 EXPORT_KSYM(prepare_creds);
@@ -172,26 +146,7 @@ extern "C" const cred *task_cred_get_ref(task_struct *t) {
 EXPORT_KSYM(task_cred_get_ref);
 
 extern "C" int cred_copy_for_fork(task_struct *p, unsigned long clone_flags) {
-    mutex_init_inline(&p->cred_guard_mutex);
-    if (clone_flags & SPAWN_THREAD) {
-        get_cred(p->own_cred);
-        p->act_cred = get_cred(p->own_cred);
-        atomic_inc(&p->own_cred->user->processes);
-        return 0;
-    }
-    cred *n = prepare_creds();
-    if (!n)
-        return -ENOMEM;
-    if (clone_flags & SPAWN_NEW_USERNS) {
-        put_cred(n);
-        return -EINVAL; // no user namespaces
-    }
-    atomic_inc(&n->user->processes);
-    // Nobody else sees it yet: its two references, objective and
-    // subjective, are counted at once.
-    atomic_set(&n->usage, 2);
-    p->own_cred = p->act_cred = n;
-    return 0;
+    return cred_copy_for_fork_inline(p, clone_flags);
 }
 
 // Two records, or a keyring's swap to drop too: each reference on its own.

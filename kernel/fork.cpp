@@ -52,6 +52,7 @@
 #include "time/tick_internal.h"
 #include "time/timers_init_internal.h"
 #include "fork_internal.h"
+#include "cred_internal.h"
 #include "kernel_internal.h"
 #include "pid_internal.h"
 #include "sched/fair_internal.h"
@@ -599,7 +600,7 @@ static __always_inline task_struct *task_duplicate_inline(unsigned long clone_fl
         task_duplicate_unwind(p, clone_flags, undo_record);
         return (task_struct *)ERR_PTR(-EAGAIN);
     }
-    err = cred_copy_for_fork(p, clone_flags);
+    err = cred_copy_for_fork_inline(p, clone_flags);
     if (err) {
         task_duplicate_unwind(p, clone_flags, undo_record);
         return (task_struct *)ERR_PTR(err);
