@@ -134,18 +134,16 @@ extern "C" {
 int perf_task_events_disable_all(void);
 
 int perf_task_events_enable_all(void);
+}
 
 // A new task inherits its creator's events (0 or a negative error); a
 // failed creation frees what it inherited; an exiting task gives its
-// events up; a created task is reported.
-int perf_task_context_inherit(task_struct *child);
-
-void perf_task_context_free(task_struct *child);
-
-void perf_task_context_detach(task_struct *task);
-
-void perf_report_fork(task_struct *task);
-}
+// events up; a created task is reported. Least forms in line, until
+// performance events exist: no task has a context, nothing listens.
+static inline int perf_task_context_inherit(task_struct *child) { return 0; }
+static inline void perf_task_context_free(task_struct *child) {}
+static inline void perf_task_context_detach(task_struct *task) {}
+static inline void perf_report_fork(task_struct *task) {}
 
 extern "C" {
 void exec_domain_default_handler(int segment, exception_frame *regs);

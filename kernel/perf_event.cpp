@@ -2,7 +2,7 @@
 //
 // Least form until performance events exist: nothing listens to new
 // mappings or tasks, and no task owns an event or has a context to
-// inherit or give up.
+// inherit or give up (the task hooks are in line, kernel_internal.h).
 #include <xumel/perf_event.h>
 #include "kernel_internal.h"
 
@@ -10,10 +10,3 @@ extern "C" void perf_report_mmap_region(vm_area_struct *vma) {}
 
 extern "C" int perf_task_events_disable_all(void) { return 0; }
 extern "C" int perf_task_events_enable_all(void) { return 0; }
-extern "C" int perf_task_context_inherit(task_struct *child) { return 0; }
-
-extern "C" void perf_task_context_free(task_struct *child) {}
-
-extern "C" void perf_task_context_detach(task_struct *task) {}
-
-extern "C" void perf_report_fork(task_struct *task) {}
