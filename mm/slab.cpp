@@ -267,6 +267,9 @@ extern "C" unsigned long cache_lists_count(cache_node_lists *n, int counter) {
 
 // Slab pages.
 
+// The slab made from new pages, locked and frozen for the slot that takes
+// it: no one else can reach it yet, so the lock bit goes in with the
+// others by a plain store.
 static page *slab_page_new(kmem_cache *s, gfp_t flags) {
     BUG_ON(flags & slab_page_gfp_bad);
     gfp_t pflags = (flags & slab_page_gfp_pass) | s->alloc_flags;
@@ -290,9 +293,8 @@ static page *slab_page_new(kmem_cache *s, gfp_t flags) {
     __atomic_fetch_add(&s->node.total_objects.counter, (int)objects, __ATOMIC_RELAXED);
 
     p->private_data = (unsigned long)s;
-    page_flag_set(p, pgf_slab);
-    if (s->flags & CACHE_DEBUG_FLAGS)
-        page_flag_set(p, pgf_error);
+    p->flags |= (1UL << pgf_slab) | (1UL << pgf_locked) | (1UL << pgf_active) |
+                ((s->flags & CACHE_DEBUG_FLAGS) ? 1UL << pgf_error : 0);
 
     char *start = (char *)slab_address(p);
     if (s->flags & CACHE_POISON)
@@ -309,9 +311,18 @@ static page *slab_page_new(kmem_cache *s, gfp_t flags) {
             *(void **)(x + offset) = x + size;
         }
         ctor(last);
-    } else {
-        for (char *x = start; x < last; x += size)
-            *(void **)(x + offset) = x + size;
+    } else if (objects > 1) {
+        // Each slot's next pointer stored by one store with update, which
+        // steps the address by the slot's size: three instructions a slot.
+        char *next = start + size;
+        char *at = start + offset - size;
+        asm volatile("mtctr %3\n"
+                     "1:\tstwux %0,%1,%2\n\t"
+                     "add %0,%0,%2\n\t"
+                     "bdnz 1b"
+                     : "+&r"(next), "+&b"(at)
+                     : "r"(size), "r"(objects - 1)
+                     : "ctr", "memory");
     }
     *(void **)(last + offset) = nullptr;
     slab_set_freelist(p, start);
@@ -429,6 +440,8 @@ static __noinline page *slab_new_for_slot(kmem_cache *s, gfp_t gfpflags, int nod
     if (gfpflags & __GFP_WAIT)
         local_irq_enable();
     page *p = slab_page_new(s, gfpflags);
+    // Tested again, not kept in a condition field the frame would save.
+    asm("" : "+r"(gfpflags));
     if (gfpflags & __GFP_WAIT)
         local_irq_disable();
     if (!p) {
@@ -440,8 +453,6 @@ static __noinline page *slab_new_for_slot(kmem_cache *s, gfp_t gfpflags, int nod
         slab_lock(c->page);
         cpu_slab_release(s, c);
     }
-    slab_lock(p);
-    page_flag_set(p, pgf_active);
     c->page = p;
     return p;
 }
