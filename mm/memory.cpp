@@ -125,7 +125,8 @@ __noinline static void user_page_copy_head_high(page *to, page *from, unsigned l
     kunmap_atomic(dst, km_user1);
     kunmap_atomic(src, km_user0);
 }
-static inline void user_page_copy_head(page *to, page *from, unsigned long keep) {
+__attribute__((always_inline)) static inline void user_page_copy_head(page *to, page *from,
+                                                                     unsigned long keep) {
     if (likely(((to->flags | from->flags) >> PAGE_ZONE_SHIFT) < zone_type_highmem))
         copy_page_head(lowmem_page_address(to), lowmem_page_address(from), keep);
     else
