@@ -96,23 +96,12 @@ extern "C" __noinline void user_page_clear_high(page *p) {
     kunmap_atomic(k, km_user0);
 }
 
-__noinline static void user_page_copy_high(page *to, page *from) {
+extern "C" __noinline void user_page_copy_high(page *to, page *from) {
     void *src = kmap_atomic(from, km_user0);
     void *dst = kmap_atomic(to, km_user1);
     copy_page(dst, src);
     kunmap_atomic(dst, km_user1);
     kunmap_atomic(src, km_user0);
-}
-
-// Both pages below the high zones by one test of their flags joined: the
-// zone is the flags' top two bits, and a zone below 2 has the top one clear.
-static_assert(PAGE_ZONE_SHIFT == 30 && zone_type_highmem == 2);
-static inline void user_page_copy(page *to, page *from, unsigned long set = 0) {
-    if (likely(((to->flags | from->flags) >> PAGE_ZONE_SHIFT) < zone_type_highmem))
-        copy_page(lowmem_page_address(to), lowmem_page_address(from));
-    else
-        user_page_copy_high(to, from);
-    user_page_ready(to, set);
 }
 
 // The first keep bytes copied and the rest of the page zeroed, both pages
@@ -417,46 +406,28 @@ static void dirty_page_finish(vm_area_struct *vma, page *dirty_page, bool mkwrit
     }
 }
 
-// Two references of p given back, the table's and the one its break held
-// across the copy: by one reservation that lowers the count by two while
-// that leaves one (addic, as addi would read r0 as 0), else (the last two,
-// or a compound page) one at a time by put_page.
-static __always_inline void page_release_two(page *p) {
-    if (likely(!(READ_ONCE(p->flags) & (1UL << pgf_head | 1UL << pgf_tail)))) {
-        asm goto("1:	lwarx	%%r0, 0, %0\n"
-                 "	cmpwi	%%r0, 2\n"
-                 "	ble-	%l[last]\n"
-                 "	addic	%%r0, %%r0, -2\n"
-                 "	stwcx.	%%r0, 0, %0\n"
-                 "	bne-	1b"
-                 :
-                 : "b"(&p->_count.counter)
-                 : "r0", "cr0", "xer", "memory"
-                 : last);
-        return;
-    }
-last:
-    put_page(p);
-    put_page(p);
+// The old page's mlocked mark cleared before the copy of a locked
+// mapping's break.
+extern "C" __noinline void fault_copy_mlock_clear(page *old) {
+    lock_page(old);
+    if (test_and_clear_bit(pgf_mlocked, &old->flags))
+        page_clear_mlock(old);
+    unlock_page(old);
 }
 
-// The copy of a write-protected page's break, entered with the table lock
-// released and old, if any, held. Anon: old is an anonymous page, so the
-// other kinds' tests go.
-template <bool Anon>
-__attribute__((always_inline)) static inline int fault_write_copy(mm_struct *mm,
-                                                                   vm_area_struct *vma,
-                                                                   unsigned long address,
-                                                                   pte_t *ptep, pte_t orig,
-                                                                   page *old) {
-    const bool held = Anon || old;
+// The copy of a write-protected entry's break for any kind of old page, or
+// none (the zero page or a raw frame), entered with the table lock released
+// and old, if any, held; an anonymous old page's goes through
+// fault_break_copy_inline.
+static int fault_write_copy_general(mm_struct *mm, vm_area_struct *vma, unsigned long address,
+                                    pte_t *ptep, pte_t orig, page *old) {
     page *np = user_page_alloc(vma);
     if (!np) {
-        if (held)
+        if (old)
             put_page(old);
         return fault_oom;
     }
-    if (held) {
+    if (old) {
         user_page_copy(np, old, 1UL << pgf_swapbacked);
     } else if (is_zero_pfn(pte_pfn(orig))) {
         user_page_clear(np, 1UL << pgf_swapbacked);
@@ -472,53 +443,9 @@ __attribute__((always_inline)) static inline int fault_write_copy(mm_struct *mm,
         SetPageUptodate(np);
         page_flag_set(np, pgf_swapbacked);
     }
-    if (held && (vma->vm_flags & MAPF_LOCKED)) {
-        lock_page(old);
-        if (test_and_clear_bit(pgf_mlocked, &old->flags))
-            page_clear_mlock(old);
-        unlock_page(old);
-    }
-
-    int ret = 0;
-    {
-        spin_guard g(&mm->page_table_lock);
-        if (*ptep == orig) {
-            if (!Anon) {
-                if (old) {
-                    if (!PageAnon(old)) {
-                        mm->file_resident--;
-                        mm->anon_resident++;
-                    }
-                } else {
-                    mm->anon_resident++;
-                }
-            }
-            pte_clear(ptep);
-            rmap_add_new_anon_inline(np, vma, address, true);
-            lru_queue_new_anon(np, vma);
-            // The old translation goes with the store.
-            pte_install_page(mm, address, ptep,
-                             pfn_pte(page_to_pfn(np), vma->page_prot) | _PAGE_DIRTY |
-                                 pte_write_bits(vma),
-                             np, true);
-            // The table's reference to the old page goes with the one
-            // held across the copy, both after the lock.
-            if (held)
-                __rmap_remove(old);
-            np = nullptr;
-            ret = fault_write;
-        }
-    }
-    if (np) {
-        page_flag_clear(np, pgf_swapbacked); // never mapped
-        put_page(np);
-        if (held)
-            put_page_unless_last(old);
-        return ret;
-    }
-    if (held)
-        page_release_two(old);
-    return ret;
+    if (old && (vma->vm_flags & MAPF_LOCKED))
+        fault_copy_mlock_clear(old);
+    return fault_write_copy_install<false>(mm, vma, address, ptep, orig, old, np);
 }
 
 // Called with the table lock held; returns with it released. Inlined into
@@ -575,7 +502,7 @@ __attribute__((always_inline)) static inline int fault_write_protect_inline(
     if (old)
         get_page(old);
     tg.unlock();
-    return fault_write_copy<false>(mm, vma, address, ptep, orig, old);
+    return fault_write_copy_general(mm, vma, address, ptep, orig, old);
 }
 
 __noinline int fault_write_protect(mm_struct *mm, vm_area_struct *vma, unsigned long address,
@@ -584,18 +511,16 @@ __noinline int fault_write_protect(mm_struct *mm, vm_area_struct *vma, unsigned 
     return fault_write_protect_inline(mm, vma, address, ptep, dir, orig);
 }
 
-// fault_write_protect_inline's copy for old, an anonymous page's entry
-// that another space maps too, the common break of a fork's sharing, from
-// where fault_present_inline has locked it: old is known, so the copy
-// needs none of the other kinds' tests and keeps no condition across its
-// calls.
-__noinline int fault_break_anon_copy(mm_struct *mm, vm_area_struct *vma, unsigned long address,
-                                     pte_t *ptep, pte_t orig, page *old)
+// The copy of old, an anonymous page's entry, from where its lock and the
+// table lock are held.
+__noinline static int fault_break_anon_copy(mm_struct *mm, vm_area_struct *vma,
+                                            unsigned long address, pte_t *ptep, pte_t orig,
+                                            page *old)
     RELEASE(mm->page_table_lock) {
     unlock_page_inline(old);
     get_page(old);
     spin_unlock(&mm->page_table_lock);
-    return fault_write_copy<true>(mm, vma, address, ptep, orig, old);
+    return fault_break_copy_inline(mm, vma, address, ptep, orig, old);
 }
 
 // The same for a page in the swap cache that this space alone maps: reused

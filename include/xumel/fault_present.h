@@ -1,12 +1,14 @@
 // A present entry's fault in line: a write to an anonymous page a fork
-// left shared, made writable in place when this space alone maps it, or
-// access bits widened. mm/memory.cpp builds fault_present from it, and the
-// fault handler runs it without a call of its own; a copy and every other
-// kind of page go to memory.cpp's steps out of line.
+// left shared, made writable in place when this space alone maps it or
+// copied when another maps it too, or access bits widened. mm/memory.cpp
+// builds fault_present from it, and the fault handler runs it without a
+// call of its own; every other kind of page goes to memory.cpp's steps out
+// of line.
 #pragma once
 
 #include <asm/pte_install.h>
 #include <asm/tlbflush.h>
+#include <xumel/fault_anon.h>
 #include <xumel/fault_resolve.h>
 #include <xumel/mm.h>
 #include <xumel/pagemap.h>
@@ -14,22 +16,132 @@
 
 extern "C" {
 extern unsigned long memmap_top_frame; // highest frame with a page record
+// A high page's copy through the atomic slots, and the old page's mlocked
+// mark cleared before a locked mapping's copy (mm/memory.cpp).
+void user_page_copy_high(page *to, page *from);
+void fault_copy_mlock_clear(page *old);
 }
 
 // The write-protected entry orig of any page, or of none: entered with the
 // table lock held, returns with it released (mm/memory.cpp).
 int fault_write_protect(mm_struct *mm, vm_area_struct *vma, unsigned long address, pte_t *ptep,
                         pgd_t *dir, pte_t orig) RELEASE(mm->page_table_lock);
-// The same for old, an anonymous page, entered with its lock held too:
-// copied (another space maps it), or reused in place or copied (a page in
-// the swap cache this space alone maps) (mm/memory.cpp).
-int fault_break_anon_copy(mm_struct *mm, vm_area_struct *vma, unsigned long address, pte_t *ptep,
-                          pte_t orig, page *old) RELEASE(mm->page_table_lock);
+// The same for old, an anonymous page in the swap cache that this space
+// alone maps, entered with its lock held too: reused in place or copied
+// (mm/memory.cpp).
 int fault_break_anon_locked(mm_struct *mm, vm_area_struct *vma, unsigned long address,
                             pte_t *ptep, pte_t orig, page *old) RELEASE(mm->page_table_lock);
 
 static inline pte_t pte_write_bits(const vm_area_struct *vma) {
     return (vma->vm_flags & MAPF_WRITE) ? _PAGE_RW : 0;
+}
+
+// Both pages below the high zones by one test of their flags joined: the
+// zone is the flags' top two bits, and a zone below 2 has the top one clear.
+static_assert(PAGE_ZONE_SHIFT == 30 && zone_type_highmem == 2);
+static inline void user_page_copy(page *to, page *from, unsigned long set = 0) {
+    if (likely(((to->flags | from->flags) >> PAGE_ZONE_SHIFT) < zone_type_highmem))
+        copy_page(lowmem_page_address(to), lowmem_page_address(from));
+    else
+        user_page_copy_high(to, from);
+    user_page_ready(to, set);
+}
+
+// Two references of p given back, the table's and the one its break held
+// across the copy: by one reservation that lowers the count by two while
+// that leaves one (addic, as addi would read r0 as 0), else (the last two,
+// or a compound page) one at a time by put_page.
+static __always_inline void page_release_two(page *p) {
+    if (likely(!(READ_ONCE(p->flags) & (1UL << pgf_head | 1UL << pgf_tail)))) {
+        asm goto("1:	lwarx	%%r0, 0, %0\n"
+                 "	cmpwi	%%r0, 2\n"
+                 "	ble-	%l[last]\n"
+                 "	addic	%%r0, %%r0, -2\n"
+                 "	stwcx.	%%r0, 0, %0\n"
+                 "	bne-	1b"
+                 :
+                 : "b"(&p->_count.counter)
+                 : "r0", "cr0", "xer", "memory"
+                 : last);
+        return;
+    }
+last:
+    put_page(p);
+    put_page(p);
+}
+
+// One mapping fewer of the old page a break replaced; the last takes it
+// off the zone's anonymous or mapped count, as the unmapping's removal.
+static inline void fault_break_rmap_remove(page *p) {
+    if (__atomic_sub_fetch(&p->_mapcount.counter, 1, __ATOMIC_RELAXED) < 0)
+        zone_page_state_add(page_zone(p), PageAnon(p) ? vm_nr_anon_pages : vm_nr_mapped, -1);
+}
+
+// A break's new page np, made from old (held) or from nothing, installed
+// if the entry still holds orig; entered with the table lock released.
+// Anon: old is an anonymous page, so the other kinds' counts go.
+template <bool Anon>
+__attribute__((always_inline)) static inline int fault_write_copy_install(
+    mm_struct *mm, vm_area_struct *vma, unsigned long address, pte_t *ptep, pte_t orig, page *old,
+    page *np) {
+    const bool held = Anon || old;
+    int ret = 0;
+    {
+        spin_guard g(&mm->page_table_lock);
+        if (*ptep == orig) {
+            if (!Anon) {
+                if (old) {
+                    if (!PageAnon(old)) {
+                        mm->file_resident--;
+                        mm->anon_resident++;
+                    }
+                } else {
+                    mm->anon_resident++;
+                }
+            }
+            pte_clear(ptep);
+            rmap_add_new_anon_inline(np, vma, address, true);
+            lru_queue_new_anon(np, vma);
+            // The old translation goes with the store.
+            pte_install_page(mm, address, ptep,
+                             pfn_pte(page_to_pfn(np), vma->page_prot) | _PAGE_DIRTY |
+                                 pte_write_bits(vma),
+                             np, true);
+            // The table's reference to the old page goes with the one
+            // held across the copy, both after the lock.
+            if (held)
+                fault_break_rmap_remove(old);
+            np = nullptr;
+            ret = fault_write;
+        }
+    }
+    if (np) {
+        page_flag_clear(np, pgf_swapbacked); // never mapped
+        put_page(np);
+        if (held)
+            put_page_unless_last(old);
+        return ret;
+    }
+    if (held)
+        page_release_two(old);
+    return ret;
+}
+
+// The copy of an anonymous page's break, the common one of a fork's
+// sharing, entered with the table lock released and old held: old is
+// known, so the copy needs none of the other kinds' tests.
+__attribute__((always_inline)) static inline int fault_break_copy_inline(
+    mm_struct *mm, vm_area_struct *vma, unsigned long address, pte_t *ptep, pte_t orig,
+    page *old) {
+    page *np = user_page_alloc(vma);
+    if (!np) {
+        put_page(old);
+        return fault_oom;
+    }
+    user_page_copy(np, old, 1UL << pgf_swapbacked);
+    if (unlikely(vma->vm_flags & MAPF_LOCKED))
+        fault_copy_mlock_clear(old);
+    return fault_write_copy_install<true>(mm, vma, address, ptep, orig, old, np);
 }
 
 // The page lock of old, whose entry orig is to break, taken with the table
@@ -56,8 +168,9 @@ fault_break_lock_page(spin_guard &tg, page *old, pte_t *ptep, pte_t orig)
 
 // The break of old, an anonymous page's entry, the common one of a fork's
 // sharing: with the table lock held, returns with it released. A page this
-// space alone maps, outside the swap cache, is made writable here; a copy
-// and a page in the swap cache go on with both locks held.
+// space alone maps, outside the swap cache, is made writable here, one that
+// another maps too copied; a page in the swap cache goes on with both locks
+// held.
 __attribute__((always_inline)) static inline int fault_write_protect_anon_inline(
     mm_struct *mm, vm_area_struct *vma, unsigned long address, pte_t *ptep, pte_t orig,
     page *old) RELEASE(mm->page_table_lock) {
@@ -65,8 +178,10 @@ __attribute__((always_inline)) static inline int fault_write_protect_anon_inline
     if (!fault_break_lock_page(tg, old, ptep, orig))
         return 0;
     if (page_mapcount(old) > 1) {
-        tg.hand_over();
-        return fault_break_anon_copy(mm, vma, address, ptep, orig, old);
+        unlock_page_inline(old);
+        get_page(old);
+        tg.unlock();
+        return fault_break_copy_inline(mm, vma, address, ptep, orig, old);
     }
     if (unlikely(PageSwapCache(old))) {
         tg.hand_over();

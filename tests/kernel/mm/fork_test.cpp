@@ -14,6 +14,7 @@
 #include "mm_fixture.h"
 #include <kernel/kernel_internal.h>
 #include <mm/mm_internal.h>
+#include <mm/mmap_internal.h>
 #include <mm/swap_internal.h>
 
 static const unsigned long VA = 0x10000000;
@@ -161,6 +162,42 @@ static void fork_cow_waits_for_page_lock(xtest *t) {
     XT_EXPECT_EQ(t, page_mapcount(orig), 1);
     XT_EXPECT_EQ(t, page_count(orig), 1);
     XT_EXPECT_EQ(t, parent->anon_resident, 1l);
+    mm_fixture_destroy(child);
+    mm_fixture_destroy(parent);
+}
+
+// A break in a locked mapping: the copy is the writer's, and the old page,
+// which the other space (not locked) keeps, loses its locked mark and its
+// count.
+static void fork_cow_locked_mapping(xtest *t) {
+    mm_struct *parent = mm_fixture_create(), *child = mm_fixture_create();
+    XT_ASSERT(t, parent && child);
+    vm_area_struct *pv = mm_fixture_map(parent, VA, VA + PAGE_SIZE, RW_PRIVATE | MAPF_LOCKED,
+                                        nullptr, nullptr, 0);
+    XT_ASSERT(t, pv);
+    long nr_mlock = global_page_state(vm_nr_mlock);
+    XT_EXPECT_EQ(t, word_write(parent, VA, 0xaaaa), 0);
+    anon_down_read(&parent->mmap_sem);
+    XT_EXPECT_EQ(t, vma_fault_in_locked(pv, VA, VA + PAGE_SIZE), 0);
+    anon_up_read(&parent->mmap_sem);
+    page *orig = pfn_to_page(pte_pfn(mm_fixture_pte(parent, VA)));
+    XT_EXPECT(t, page_flag(orig, pgf_mlocked));
+    XT_EXPECT_EQ(t, global_page_state(vm_nr_mlock), nr_mlock + 1);
+
+    vm_area_struct *cv = mm_fixture_map(child, VA, VA + PAGE_SIZE, RW_PRIVATE, nullptr, nullptr, 0);
+    XT_ASSERT(t, cv);
+    cv->anon_vma = pv->anon_vma;
+    anon_vma_attach_vma(cv);
+    XT_EXPECT_EQ(t, mm_copy_page_tables(child, parent, pv), 0);
+    local_flush_tlb_mm(parent);
+
+    XT_EXPECT_EQ(t, word_write(parent, VA, 0x1111), 0);
+    XT_EXPECT(t, pte_pfn(mm_fixture_pte(parent, VA)) != page_to_pfn(orig));
+    XT_EXPECT_EQ(t, pte_pfn(mm_fixture_pte(child, VA)), page_to_pfn(orig));
+    XT_EXPECT(t, !page_flag(orig, pgf_mlocked));
+    XT_EXPECT_EQ(t, global_page_state(vm_nr_mlock), nr_mlock);
+    XT_EXPECT_EQ(t, word_read(child, VA), 0xaaaau);
+    XT_EXPECT_EQ(t, word_read(parent, VA), 0x1111u);
     mm_fixture_destroy(child);
     mm_fixture_destroy(parent);
 }
@@ -530,6 +567,7 @@ static void fork_file_neighbours(xtest *t) {
 }
 
 XTEST_SUITE(mm_fork, XTEST_CASE(fork_cow_both_sides), XTEST_CASE(fork_cow_waits_for_page_lock),
+            XTEST_CASE(fork_cow_locked_mapping),
             XTEST_CASE(fork_copies_sparse_entries),
             XTEST_CASE(fork_skips_refillable), XTEST_CASE(fork_swap_and_file_entries),
             XTEST_CASE(fork_tables_across_mappings), XTEST_CASE(fork_gives_way_at_count),
