@@ -206,7 +206,7 @@ static __always_inline void tcp_ct_sack(const skbuff *skb, unsigned dataoff, con
 template <bool TH_IN_HEAD, bool EST_ACK>
 static __always_inline bool tcp_ct_in_window(const nf_conn *ct, tcp_ct_state *state, int dir, unsigned index,
                                              const skbuff *skb, unsigned dataoff, const tcphdr *th, u8 pf) {
-    tcp_ct_dir_state *sender = &state->seen[dir], *receiver = &state->seen[!dir];
+    tcp_ct_dir_state *sender = &state->seen[dir], *receiver = &state->seen[dir ^ 1];
     const nf_ct_tuple *tuple = &ct->tuplehash[dir].tuple;
     u32 seq = be32_to_cpu(th->seq), ack = be32_to_cpu(th->ack_seq), sack = ack;
     u32 win = be16_to_cpu(th->window);
@@ -225,7 +225,7 @@ static __always_inline bool tcp_ct_in_window(const nf_conn *ct, tcp_ct_state *st
     // sequence-adjust bit set.
     s32 (*offset_of)(const void *, int, u32) = READ_ONCE(nf_ct_nat_offset);
     s32 offset = pf == 2 && offset_of && test_bit(IPS_SEQ_ADJUST_BIT, &ct->status)
-                     ? offset_of(ct, !dir, ack - 1)
+                     ? offset_of(ct, dir ^ 1, ack - 1)
                      : 0;
     if ((flags & TCPHDR_ACK) && (flags & TCPHDR_RST) && ack == (u32)offset) {
         ack = sack = receiver->end;
@@ -398,7 +398,7 @@ static __always_inline tcp_ct_next tcp_ct_step(nf_conn *ct, tcp_ct_state *state,
                                                unsigned index, u8 old_state, u8 *new_out, unsigned *timeout) {
     u8 new_state = EST_ACK ? (u8)TCP_CT_ESTABLISHED : tcp_ct_state_table[dir][index][old_state];
     *new_out = new_state;
-    tcp_ct_dir_state *other = &state->seen[!dir];
+    tcp_ct_dir_state *other = &state->seen[dir ^ 1];
     bool skip_window = false;
     // Only these new states have handling of their own.
     constexpr u32 special = 1u << TCP_CT_SYN_SENT | 1u << TCP_CT_IGNORE | 1u << TCP_CT_MAX |
@@ -544,8 +544,11 @@ static __always_inline int tcp_ct_packet_th(nf_conn *ct, const skbuff *skb, unsi
     tcp_ct_state *state = tcp_state(ct);
     spin_lock_bh(&ct->lock);
     u8 old_state = state->state;
-    int dir = ctinfo >= IP_CT_IS_REPLY ? IP_CT_DIR_REPLY : IP_CT_DIR_ORIGINAL;
-    // Kept as a value: its compare then need not live across the calls.
+    // The reply states are those from IP_CT_IS_REPLY on: the borrow of
+    // the subtraction below it is the direction, kept as a value, so that
+    // no compare need live across the calls.
+    static_assert(IP_CT_IS_REPLY == 3 && IP_CT_DIR_ORIGINAL == 0 && IP_CT_DIR_REPLY == 1);
+    int dir = (int)((IP_CT_IS_REPLY - 1 - ctinfo) >> 31);
     asm("" : "+r"(dir));
     unsigned index = tcp_ct_class(th);
     // The usual segment, an established connection's ACK, with its flags
