@@ -471,8 +471,9 @@ EXPORT_KSYM(do_mmap_pgoff);
 // to the general loop: the number done, and *err set when a segment
 // failed. The caller has made the tests of the file and the space, and
 // gives neither a locked nor a no-exec nor a grows-down mapping here.
-static __noinline int image_segments_usual(mm_struct *mm, file *f, const image_segment *seg, int n,
-                                           unsigned long base_flags, bool read_exec, long *err)
+__attribute__((always_inline)) static inline int
+image_segments_usual(mm_struct *mm, file *f, const image_segment *seg, int n,
+                     unsigned long base_flags, bool read_exec, long *err)
     REQUIRES(mm->mmap_sem) {
     vm_area_struct *vmas[image_batch_max];
     int k = 0; // records waiting for the file's tree
@@ -607,43 +608,33 @@ static __noinline int image_segments_usual(mm_struct *mm, file *f, const image_s
 // made once for all; 0, or the first failure's error (the segments before
 // it stay mapped). The last segment is left in the one-entry cache: the
 // loader's next look-up, the data segment's tail page, is in it.
-extern "C" long do_mmap_image_segments(file *f, const image_segment *seg, int n) {
-    mm_struct *mm = current->addr_space;
-    lock_assert_held(&mm->mmap_sem); // the caller's, for writing
+// The terms of a program file's segments, worked out once for all.
+struct image_terms {
+    unsigned long base_flags;
+    unsigned long (*method)(file *, unsigned long, unsigned long, unsigned long, unsigned long);
+    bool read_exec, noexec;
+};
+
+// The general loop over the segments the usual pass did not take: each as
+// do_mmap_pgoff maps it with MAP_IMAGE_SEGMENT, through map_region with
+// the records waiting for the file's tree in a batch.
+static __noinline long image_segments_general(mm_struct *mm, file *f, const image_segment *seg,
+                                              int n, const image_terms *terms)
+    REQUIRES(mm->mmap_sem) {
     constexpr unsigned long flags = MAP_IMAGE_SEGMENT;
-    if (!(f->f_mode & file_can_read))
-        return -EACCES;
-    if (!f->f_op || !f->f_op->mmap)
-        return -ENODEV;
-    // The program stays denied to writers for the whole load.
-    BUG_ON(atomic_read(&file_inode(f)->i_writecount) >= 0);
-    const bool noexec = file_on_noexec_mount(f);
-    const bool read_exec = (current->personality & READ_IMPLIES_EXEC) && !noexec;
-    auto method = f->f_op->get_unmapped_area;
-    if (!method && mm->find_free_area != free_area_search_up)
-        method = mm->find_free_area;
-    unsigned long base_flags = (flags & (MAP_DENYWRITE | MAP_EXECUTABLE)) |
-                               mm->default_vma_flags | MAPF_MAYREAD | MAPF_MAYWRITE |
-                               MAPF_MAYEXEC;
-    if (noexec)
-        base_flags &= ~MAPF_MAYEXEC;
+    const unsigned long base_flags = terms->base_flags;
+    const auto method = terms->method;
+    const bool read_exec = terms->read_exec, noexec = terms->noexec;
     vm_area_struct *batch_vmas[image_batch_max];
     image_batch batch;
     batch.vma = batch_vmas;
     batch.f = f;
     batch.n = 0;
     batch.last = nullptr;
-    int i = 0;
-    if (!method && !noexec && !(base_flags & (MAPF_LOCKED | MAPF_GROWSDOWN))) [[likely]] {
-        long usual_err = 0;
-        i = image_segments_usual(mm, f, seg, n, base_flags, read_exec, &usual_err);
-        if (usual_err)
-            return usual_err;
-    }
     long err = 0;
     // The limit in a local: the records' stores do not reload it.
     const int map_max = max_map_count;
-    for (; i < n; i++) {
+    for (int i = 0; i < n; i++) {
         unsigned long addr = seg[i].addr, len = seg[i].len, prot = seg[i].prot;
         unsigned long pgoff = seg[i].pgoff;
         if (read_exec && (prot & PROT_READ))
@@ -686,6 +677,40 @@ extern "C" long do_mmap_image_segments(file *f, const image_segment *seg, int n)
     }
     image_batch_link(&batch);
     return err;
+}
+
+extern "C" long do_mmap_image_segments(file *f, const image_segment *seg, int n) {
+    mm_struct *mm = current->addr_space;
+    lock_assert_held(&mm->mmap_sem); // the caller's, for writing
+    constexpr unsigned long flags = MAP_IMAGE_SEGMENT;
+    if (!(f->f_mode & file_can_read))
+        return -EACCES;
+    if (!f->f_op || !f->f_op->mmap)
+        return -ENODEV;
+    // The program stays denied to writers for the whole load.
+    BUG_ON(atomic_read(&file_inode(f)->i_writecount) >= 0);
+    image_terms terms;
+    terms.noexec = file_on_noexec_mount(f);
+    terms.read_exec = (current->personality & READ_IMPLIES_EXEC) && !terms.noexec;
+    terms.method = f->f_op->get_unmapped_area;
+    if (!terms.method && mm->find_free_area != free_area_search_up)
+        terms.method = mm->find_free_area;
+    terms.base_flags = (flags & (MAP_DENYWRITE | MAP_EXECUTABLE)) | mm->default_vma_flags |
+                       MAPF_MAYREAD | MAPF_MAYWRITE | MAPF_MAYEXEC;
+    if (terms.noexec)
+        terms.base_flags &= ~MAPF_MAYEXEC;
+    if (!terms.method && !terms.noexec &&
+        !(terms.base_flags & (MAPF_LOCKED | MAPF_GROWSDOWN))) [[likely]] {
+        long err = 0;
+        int done = image_segments_usual(mm, f, seg, n, terms.base_flags, terms.read_exec, &err);
+        if (err)
+            return err;
+        if (done == n) [[likely]]
+            return 0;
+        seg += done;
+        n -= done;
+    }
+    return image_segments_general(mm, f, seg, n, &terms);
 }
 
 // vma_map_region's body, in line in mmap's call of it; both entries check
