@@ -5,16 +5,19 @@
 #include <asm/cache.h>
 #include <asm/cputable.h>
 #include <asm/processor.h>
+#include <asm/reg.h>
 #include <asm/uaccess.h>
 #include <asm/vdso.h>
 #include <xumel/binfmts.h>
 #include <xumel/capability.h>
 #include <xumel/cred.h>
+#include <xumel/cryptohash.h>
 #include <xumel/elf.h>
 #include <xumel/err.h>
 #include <xumel/errno.h>
 #include <xumel/fs.h>
 #include <xumel/init.h>
+#include <xumel/jiffies.h>
 #include <xumel/mm.h>
 #include <xumel/mman.h>
 #include <xumel/namei.h>
@@ -286,7 +289,7 @@ static int elf_tables_create(binprm *bprm, const Elf32_Ehdr *h, unsigned long lo
                              unsigned long interp_load_addr, unsigned long entry) {
     task_struct *tsk = current;
     mm_struct *mm = tsk->addr_space;
-    unsigned long p = stack_top_randomize_align(bprm->str_top);
+    unsigned long p = stack_top_randomize_align_in_line(bprm->str_top);
     int argc = bprm->arg_count, envc = bprm->env_count;
 
     // The random bytes with the base-platform and platform strings above

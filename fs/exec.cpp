@@ -9,10 +9,12 @@
 #include <asm/cache.h>
 #include <asm/mmu_context.h>
 #include <asm/processor.h>
+#include <asm/reg.h>
 #include <asm/uaccess.h>
 #include <xumel/binfmts.h>
 #include <xumel/capability.h>
 #include <xumel/cred.h>
+#include <xumel/cryptohash.h>
 #include <xumel/err.h>
 #include <xumel/errno.h>
 #include <xumel/export.h>
@@ -21,6 +23,7 @@
 #include <xumel/fs.h>
 #include <xumel/fsnotify.h>
 #include <xumel/highmem.h>
+#include <xumel/jiffies.h>
 #include <xumel/kmod.h>
 #include <xumel/mm.h>
 #include <xumel/mm_types.h>
@@ -28,7 +31,9 @@
 #include <xumel/module.h>
 #include <xumel/mount.h>
 #include <xumel/namei.h>
+#include <xumel/personality.h>
 #include <xumel/posix-timers.h>
+#include <xumel/random.h>
 #include <xumel/sched.h>
 #include <xumel/sched_signal.h>
 #include <xumel/signal.h>
@@ -779,7 +784,7 @@ extern "C" int setup_arg_pages_locked(binprm *bprm, unsigned long stack_top,
     lock_assert_held(&mm->mmap_sem); // the caller's, for writing
     vm_area_struct *vma = bprm->stack_map;
 
-    stack_top = stack_top_randomize_align(stack_top);
+    stack_top = stack_top_randomize_align_in_line(stack_top);
     stack_top = PAGE_ALIGN(stack_top);
     if (stack_top < mmap_min_addr || vma->end - vma->start >= stack_top - mmap_min_addr)
         return -ENOMEM;

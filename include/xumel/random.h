@@ -54,6 +54,19 @@ extern sysctl_table random_table[];
         random_int_hash[0];                                                              \
     })
 
+// A program's stack top lowered by under 4 KB unless randomisation is off
+// (the personality's bit or the setting), then 16-byte aligned: in line for
+// the loader's two uses, in frames they keep anyway. The caller brings
+// what random_int_hashed_in_line needs, ADDR_NO_RANDOMIZE
+// (xumel/personality.h) and randomize_va_space (xumel/mm.h).
+#define stack_top_randomize_align_in_line(top)                                           \
+    ({                                                                                   \
+        unsigned long top_ = (top);                                                      \
+        if (!(current->personality & ADDR_NO_RANDOMIZE) && randomize_va_space)          \
+            top_ -= random_int_hashed_in_line() & 0xfff;                                 \
+        top_ & ~15UL;                                                                    \
+    })
+
 // The fast non-cryptographic generator (lib/random32.cpp): three combined
 // Tausworthe generators. Not for keys.
 struct rnd_state {

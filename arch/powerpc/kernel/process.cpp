@@ -550,13 +550,6 @@ extern "C" unsigned long elf_dyn_base_randomize(unsigned long base) {
     return ret < base ? base : ret;
 }
 
-// Lowered by under 4 KB unless randomisation is off, then 16-byte aligned.
-extern "C" unsigned long stack_top_randomize_align(unsigned long top) {
-    if (!(current->personality & ADDR_NO_RANDOMIZE) && randomize_va_space)
-        top -= random_word() & 0xfff;
-    return top & ~15UL;
-}
-
 extern "C" unsigned long heap_break_randomize(mm_struct *mm) {
     unsigned long ret = ALIGN(mm->heap_start + ((random_word() << PAGE_SHIFT) & 0x7ff000),
                               PAGE_SIZE);

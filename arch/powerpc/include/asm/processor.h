@@ -81,7 +81,6 @@ void show_regs(exception_frame *regs);
 void user_stack_backtrace_print(exception_frame *regs);
 
 unsigned long elf_dyn_base_randomize(unsigned long base);
-unsigned long stack_top_randomize_align(unsigned long top);
 unsigned long heap_break_randomize(mm_struct *mm);
 
 void flush_instruction_cache(void);
