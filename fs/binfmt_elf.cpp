@@ -174,7 +174,7 @@ static int phdrs_read(file *f, const Elf32_Ehdr *h, Elf32_Phdr *local, Elf32_Phd
     Elf32_Phdr *ph = h->e_phnum <= phdrs_local_max ? local : (Elf32_Phdr *)kmalloc(size, GFP_KERNEL);
     if (!ph)
         return -ENOMEM;
-    int n = kernel_read(f, h->e_phoff, (char *)ph, size);
+    int n = kernel_read_in_line(f, h->e_phoff, (char *)ph, size);
     if (n != (int)size) {
         phdrs_free(ph, local);
         return n < 0 ? n : -EIO;

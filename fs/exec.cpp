@@ -41,6 +41,7 @@
 #include <xumel/spinlock.h>
 #include <xumel/string.h>
 #include <xumel/syspage.h>
+#include "fs_internal.h"
 
 extern "C" {
 int suid_dumpable;
@@ -81,12 +82,7 @@ EXPORT_KSYM(close_exec);
 
 // Reads count bytes at offset into kernel memory: the count read or an error.
 extern "C" int kernel_read(file *f, unsigned long offset, char *addr, unsigned long count) {
-    unsigned long limit = current->thread.addr_limit;
-    loff_t pos = offset;
-    current->thread.addr_limit = KERNEL_ADDR_LIMIT;
-    ssize_t n = vfs_read(f, addr, count, &pos);
-    current->thread.addr_limit = limit;
-    return (int)n;
+    return kernel_read_in_line(f, offset, addr, count);
 }
 EXPORT_KSYM(kernel_read);
 

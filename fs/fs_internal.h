@@ -847,3 +847,15 @@ static __always_inline void mark_buffer_dirty_inode_in_line(buffer_head *bh, ino
 static inline void putname_in_line(const char *name) {
     kmem_cache_free_fast(names_cachep, (void *)name);
 }
+
+// kernel_read in line, for the loaders' reads of a program's headers: count
+// bytes at offset into kernel memory, the count read or an error.
+static __always_inline int kernel_read_in_line(file *f, unsigned long offset, char *addr,
+                                               unsigned long count) {
+    unsigned long limit = current->thread.addr_limit;
+    loff_t pos = offset;
+    current->thread.addr_limit = KERNEL_ADDR_LIMIT;
+    ssize_t n = vfs_read(f, addr, count, &pos);
+    current->thread.addr_limit = limit;
+    return (int)n;
+}
