@@ -280,8 +280,8 @@ struct image_batch {
 constexpr int image_batch_max = 8;
 
 // The n waiting records of f linked into its mapping tree.
-static __noinline void image_batch_link_records(file *f, vm_area_struct *const *vmas, int n)
-    NO_THREAD_SAFETY_ANALYSIS {
+__attribute__((always_inline)) static inline void
+image_batch_link_records_body(file *f, vm_area_struct *const *vmas, int n) NO_THREAD_SAFETY_ANALYSIS {
     address_space *mapping = f->f_mapping;
     spin_lock(&mapping->i_mmap_lock);
     // The writers' denials of the records, one atomic update for all. The
@@ -312,6 +312,10 @@ static __noinline void image_batch_link_records(file *f, vm_area_struct *const *
     if (denials)
         __atomic_fetch_sub(&file_inode(f)->i_writecount.counter, denials, __ATOMIC_RELAXED);
     spin_unlock(&mapping->i_mmap_lock);
+}
+
+static __noinline void image_batch_link_records(file *f, vm_area_struct *const *vmas, int n) {
+    image_batch_link_records_body(f, vmas, n);
 }
 
 // The waiting records linked, if any.
@@ -598,8 +602,9 @@ image_segments_usual(mm_struct *mm, file *f, const image_segment *seg, int n,
             break;
         }
     }
+    // The usual end, in line: the run's records linked together.
     if (k)
-        image_batch_link_records(f, vmas, k);
+        image_batch_link_records_body(f, vmas, k);
     return (int)(s - seg);
 }
 
