@@ -905,6 +905,44 @@ static void tcp_cwnd_validate(sock *sk, u32 now) {
         tcp_cwnd_idle_decay(sk);
 }
 
+// A segment of the send loop whose checks passed, split to the limit the
+// windows leave, stamped and sent, its sending noted: false when it did not
+// go. *now is the clock as the send read it.
+template <bool USER, bool FULL>
+static __always_inline bool tcp_send_pending_xmit(sock *sk, skbuff *skb, unsigned mss_now,
+                                                  int tso_segs, u32 cwnd_quota, u32 in_flight,
+                                                  gfp_t gfp, u32 *now) {
+    tcp_sock *tp = tcp_sk(sk);
+    u32 limit = mss_now;
+    if (tso_segs > 1 && !tcp_urg_mode(tp))
+        limit = tcp_mss_split_point(sk, skb, mss_now, cwnd_quota);
+    if (skb->len > limit) {
+        if (tcp_split_paged(sk, skb, limit, mss_now))
+            return false;
+        // The split counted the part that stays anew.
+        tso_segs = tcp_skb_pcount(skb);
+    }
+
+    *now = tcp_time_stamp();
+    TCP_SKB_CB(skb)->when = *now;
+    // The header built in line: the send loop is every data segment's.
+    if (tcp_segment_xmit_plain(sk, skb, 1, gfp, false, 0, false, in_flight == 0, USER, now))
+        return false;
+    __tcp_new_data_sent(sk, skb, tso_segs);
+    if (!FULL && skb->len < mss_now)
+        tp->snd_sml = TCP_SKB_CB(skb)->end_seq;
+    return true;
+}
+
+// The loop's send apart from its checks: a call that runs out of quota or
+// window, or defers, finds no send's set-up in its way.
+static __noinline bool tcp_send_pending_xmit_call(sock *sk, skbuff *skb, unsigned mss_now,
+                                                  int tso_segs, u32 cwnd_quota, u32 in_flight,
+                                                  gfp_t gfp, u32 *now) {
+    return tcp_send_pending_xmit<false, false>(sk, skb, mss_now, tso_segs, cwnd_quota, in_flight,
+                                               gfp, now);
+}
+
 // ONE: push_one, the queue's head alone, the caller's head (tcp_send_one's
 // call, in line there with its nonagle). USER: from process context.
 // FULL: the head holds at least one MSS (tcp_send_one's test), so what is
@@ -950,24 +988,14 @@ static __always_inline int tcp_send_pending_body(sock *sk, unsigned mss_now, int
             break;
         }
 
-        u32 limit = mss_now;
-        if (tso_segs > 1 && !tcp_urg_mode(tp))
-            limit = tcp_mss_split_point(sk, skb, mss_now, cwnd_quota);
-        if (skb->len > limit) {
-            if (tcp_split_paged(sk, skb, limit, mss_now))
+        if (ONE || USER || FULL) {
+            if (!tcp_send_pending_xmit<USER, FULL>(sk, skb, mss_now, tso_segs, cwnd_quota,
+                                                   in_flight, gfp, &now))
                 break;
-            // The split counted the part that stays anew.
-            tso_segs = tcp_skb_pcount(skb);
-        }
-
-        now = tcp_time_stamp();
-        TCP_SKB_CB(skb)->when = now;
-        // The header built in line: the send loop is every data segment's.
-        if (tcp_segment_xmit_plain(sk, skb, 1, gfp, false, 0, false, in_flight == 0, USER, &now))
+        } else if (!tcp_send_pending_xmit_call(sk, skb, mss_now, tso_segs, cwnd_quota, in_flight,
+                                               gfp, &now)) {
             break;
-        __tcp_new_data_sent(sk, skb, tso_segs);
-        if (!FULL && skb->len < mss_now)
-            tp->snd_sml = TCP_SKB_CB(skb)->end_seq;
+        }
         sent_pkts++;
         if (push_one)
             break;
