@@ -255,29 +255,26 @@ static __always_inline void walk_move_from(path *p, dentry *dir, vfsmount *mnt,
 
 // Moves a looked-up path onto the top of the mounts stacked on it; the
 // first mount carries no reference of its own. 1 when it moved.
+// A child mount is never its parent: whether it moved is the mount's
+// change, with no flag kept across the calls.
 static __always_inline int cross_mounts_down(path *p) {
-    vfsmount *mnt = p->mnt;
+    vfsmount *const first = p->mnt;
+    vfsmount *mnt = first;
     dentry *d = p->dentry;
-    int moved = 0;
     while (d_mountpoint(d)) {
         vfsmount *m = mnt_lookup_child_at(mnt, d);
         if (!m)
             break;
         dput_nonnull(d);
-        if (moved)
+        if (mnt != first)
             mntput(mnt);
         mnt = m;
         d = dentry_get_inline(m->mnt_root);
-        moved = 1;
     }
     p->mnt = mnt;
     p->dentry = d;
-    return moved;
+    return mnt != first;
 }
-
-// The walk's crossing, out of line: in line its flag would take a
-// condition field that the walk saves and restores.
-static __noinline void walk_cross_mounts(path *p) { cross_mounts_down(p); }
 
 // The same for a path that holds both references.
 static int follow_mounts(path *p) {
@@ -424,11 +421,8 @@ static __always_inline int walk_lookup_component(lookup_state *ls, dentry *paren
     }
     next->mnt = mnt;
     next->dentry = d;
-    if (unlikely(d_mountpoint(d))) {
-        path t = *next;
-        walk_cross_mounts(&t);
-        *next = t;
-    }
+    if (unlikely(d_mountpoint(d)))
+        cross_mounts_down(next);
     return 0;
 }
 
@@ -519,29 +513,21 @@ static __always_inline int walk_hash_op(lookup_state *ls, const dentry_ops *pops
     return 0;
 }
 
-// A component below a directory whose entries have a hash or compare
-// operation; the walk's own road passes no operations.
-static __noinline int walk_lookup_named(lookup_state *ls, vfsmount *mnt, hashed_name *name,
-                                        path *next) {
-    const dentry_ops *pops = ls->path.dentry->d_op;
-    int err = walk_hash_op(ls, pops, name);
-    if (err < 0)
-        return err;
-    return walk_lookup_component(ls, ls->path.dentry, pops, mnt, name, next);
-}
-
-// The looked-up component in next, the walk's mount in mnt; the name's
-// copy and the result's keep the walk's own in registers.
+// The looked-up component below dir in next, the walk's mount in mnt: a
+// copy of the lookup for a directory whose entries have no hash or compare
+// operation, which tests for neither, and one for a directory whose entries
+// have either, whose table is known to be there, so that no test of it is
+// kept in a condition field the walk would save.
 static __always_inline int walk_lookup_any(lookup_state *ls, dentry *dir, vfsmount *mnt,
                                            hashed_name *name, path *next) {
     if (likely(!(dir->d_op.bits() & DENTRY_OPS_NAME)))
         return walk_lookup_component(ls, dir, nullptr, mnt, name, next);
-    hashed_name t = *name;
-    path n;
-    int err = walk_lookup_named(ls, mnt, &t, &n);
-    if (!err)
-        *next = n;
-    return err;
+    const dentry_ops *pops = dir->d_op;
+    __builtin_assume(pops != nullptr);
+    int err = walk_hash_op(ls, pops, name);
+    if (err < 0)
+        return err;
+    return walk_lookup_component(ls, dir, pops, mnt, name, next);
 }
 
 // Each byte's term in the name hash, partial_name_hash(c, h) being
