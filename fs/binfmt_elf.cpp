@@ -284,9 +284,11 @@ core_initcall(elf_names_init);
 
 // The initial stack: platform strings and random bytes below the copied
 // strings, then the argument count, the two vectors and the auxiliary
-// vector, 16-byte aligned.
-static int elf_tables_create(binprm *bprm, const Elf32_Ehdr *h, unsigned long load_addr,
-                             unsigned long interp_load_addr, unsigned long entry) {
+// vector, 16-byte aligned. In line in the loader's one call, whose frame
+// is there anyway.
+__attribute__((always_inline)) static inline int
+elf_tables_create(binprm *bprm, const Elf32_Ehdr *h, unsigned long load_addr,
+                  unsigned long interp_load_addr, unsigned long entry) {
     task_struct *tsk = current;
     mm_struct *mm = tsk->addr_space;
     unsigned long p = stack_top_randomize_align_in_line(bprm->str_top);

@@ -332,7 +332,7 @@ static int strings_copy_kernel(int argc, const char *const *argv, binprm *bprm) 
 // page is taken for it here, and the name, a kernel string, is copied
 // with the kernel's limit given to the copy, the task's left as it is. A
 // name longer than the room left in that page takes the general road.
-static int strings_copy_name(binprm *bprm) {
+__attribute__((always_inline)) static inline int strings_copy_name(binprm *bprm) {
     task_struct *tsk = current;
     const unsigned long pos = bprm->str_top;
     page *pg = arg_page_get(bprm, pos - 1, 1);
@@ -389,7 +389,8 @@ EXPORT_KSYM(remove_arg_zero);
 
 // Credentials and the program's header.
 
-extern "C" int prepare_binprm(binprm *bprm) {
+// prepare_binprm's body, in line in exec's own call.
+__attribute__((always_inline)) static inline int prepare_binprm_in_line(binprm *bprm) {
     file *f = bprm->program_file;
     if (!f->f_op)
         return -EACCES;
@@ -421,6 +422,8 @@ extern "C" int prepare_binprm(binprm *bprm) {
     }
     return got;
 }
+
+extern "C" int prepare_binprm(binprm *bprm) { return prepare_binprm_in_line(bprm); }
 EXPORT_KSYM(prepare_binprm);
 
 static bool header_printable(const char *h) {
@@ -432,8 +435,10 @@ static bool header_printable(const char *h) {
     return true;
 }
 
+// search_binary_handler's body, in line in exec's own call.
 // No guard: the reader's hold on binfmt_lock is let go around each loader and taken again.
-extern "C" int search_binary_handler(binprm *bprm, exception_frame *regs) {
+__attribute__((always_inline)) static inline int
+search_binary_handler_in_line(binprm *bprm, exception_frame *regs) {
     u32 depth = bprm->loader_depth;
     int ret = -ENOENT;
     for (int round = 0; round < 2; round++) {
@@ -473,6 +478,9 @@ extern "C" int search_binary_handler(binprm *bprm, exception_frame *regs) {
         }
     }
     return ret;
+}
+extern "C" int search_binary_handler(binprm *bprm, exception_frame *regs) {
+    return search_binary_handler_in_line(bprm, regs);
 }
 EXPORT_KSYM(search_binary_handler);
 
@@ -954,7 +962,7 @@ extern "C" int exec_program(char *filename, const char *const *argv, const char 
     ret = bprm->env_count = strings_count(envp, MAX_ARG_STRINGS);
     if (ret < 0)
         goto out;
-    ret = prepare_binprm(bprm);
+    ret = prepare_binprm_in_line(bprm);
     if (ret < 0)
         goto out;
     {
@@ -974,7 +982,7 @@ extern "C" int exec_program(char *filename, const char *const *argv, const char 
     strings_page_put_in_line(bprm);
 
     tsk->task_flags &= ~PF_KTHREAD;
-    ret = search_binary_handler(bprm, regs);
+    ret = search_binary_handler_in_line(bprm, regs);
     if (ret < 0)
         goto out;
 
