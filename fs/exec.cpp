@@ -153,7 +153,8 @@ static void arg_stack_hold_again(binprm *bprm) NO_THREAD_SAFETY_ANALYSIS {
 // mapping down to it) under the hold of the new space's mmap_sem. The
 // argument area may reach 128 KB, beyond that a quarter of the stack
 // limit.
-static page *arg_page_get(binprm *bprm, unsigned long pos, int write) NO_THREAD_SAFETY_ANALYSIS {
+__attribute__((always_inline)) static inline page *
+arg_page_get(binprm *bprm, unsigned long pos, int write) NO_THREAD_SAFETY_ANALYSIS {
     mm_struct *mm = bprm->new_mm;
     vm_area_struct *vma = bprm->stack_map;
     if (write && pos < vma->start && vma_grow_stack(vma, pos))
@@ -228,7 +229,8 @@ static void strings_page_put(binprm *bprm) { strings_page_put_in_line(bprm); }
 
 // Copies the strings of argv from the last to the first below str_top, so
 // that the first ends lowest.
-static int strings_copy(int argc, const char *const *argv, binprm *bprm) {
+__attribute__((always_inline)) static inline int
+strings_copy(int argc, const char *const *argv, binprm *bprm) {
     task_struct *tsk = current;
     const stack_thread_info *ti = task_stack_info(tsk);
     const unsigned long limit = tsk->thread.addr_limit;
