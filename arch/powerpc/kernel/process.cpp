@@ -206,11 +206,6 @@ long sys_execve(long path, long argv, long envp, long, long, long, exception_fra
 }
 }
 
-static void spe_forget_current(void) {
-    if (spe_owner_task == current)
-        spe_owner_task = nullptr;
-}
-
 // record_clear for a record of words on a 16-byte boundary, as the frame
 // and the task record's are: its two places in a line tested in line,
 // where the general one's dispatch takes a table jump; any other place by
@@ -267,8 +262,6 @@ extern "C" __noinline void thread_flush_state_before_copy(void) {
         LEAF_BRANCH1(giveup_spe_live, me);
 }
 
-void thread_exit_release_fpu_owner(void) { spe_forget_current(); }
-
 void thread_flush_on_exec(void) {
     spe_forget_current();
     if (current->thread.dabr) {
@@ -277,8 +270,6 @@ void thread_flush_on_exec(void) {
     }
     current->thread.dbcr0 &= ~DBCR0_DAC1RW;
 }
-
-void thread_release_arch_noop(task_struct *dead) {}
 
 void lazy_state_discard(void) { spe_forget_current(); }
 

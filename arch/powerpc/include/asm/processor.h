@@ -10,6 +10,7 @@
 #define THREAD_ARCH_STATE_SIZE 456
 
 #ifndef __ASSEMBLY__
+#include <asm/current.h>
 #include <xumel/compiler.h>
 #include <xumel/types.h>
 
@@ -51,14 +52,22 @@ int kernel_thread(int (*fn)(void *), void *arg, unsigned long flags);
 int kernel_exec_syscall(const char *path, const char *const argv[], const char *const envp[]);
 
 void thread_flush_state_before_copy(void);
-void thread_exit_release_fpu_owner(void);
 void thread_flush_on_exec(void);
-void thread_release_arch_noop(task_struct *dead);
 
 void giveup_spe(task_struct *tsk);
 void giveup_fpu(task_struct *tsk);
 void enable_kernel_spe(void);
 void enable_kernel_fp(void);
+
+// The running task's SPE registers given up unsaved, if it owns them.
+static inline void spe_forget_current(void) {
+    if (spe_owner_task == get_current())
+        spe_owner_task = nullptr;
+}
+// In line at the exit and the reap: an exiting task's SPE state is
+// dropped, and a reaped task's architecture state needs no release.
+static inline void thread_exit_release_fpu_owner(void) { spe_forget_current(); }
+static inline void thread_release_arch_noop(task_struct *dead) {}
 
 int data_breakpoint_set(unsigned long dabr);
 
