@@ -8,6 +8,7 @@
 #include "rt_internal.h"
 #include "stats_internal.h"
 
+#include <asm/leaf_branch.h>
 #include <asm/irq.h>
 #include <asm/lines_clear.h>
 #include <asm/mmu_context.h>
@@ -609,14 +610,29 @@ extern "C" __sched __noreturn void schedule_dead(void) {
         ;
 }
 
-// The first steps of a new task, from fork_child_return, which calls it
-// straight after its switch.
-extern "C" void sched_new_task_tail(void) {
-    switch_finish_core(&runqueue);
+// A new task's steps past its switch's drops, interrupts turned on.
+static __always_inline void new_task_tail_rest() {
     local_irq_enable();
     task_struct *p = current;
     if (p->tid_store_addr)
         (void)put_user(p->task_id, (int *)p->tid_store_addr); // a fault is ignored
+}
+
+// sched_new_task_tail with drops marked: the drops, then the rest.
+extern "C" __noinline void sched_new_task_tail_drops(rq *rq) NO_THREAD_SAFETY_ANALYSIS {
+    switch_drops_run(rq);
+    new_task_tail_rest();
+}
+
+// The first steps of a new task, from fork_child_return, which calls it
+// straight after its switch: a leaf with no frame, the drops, which call,
+// out of line by a branch.
+extern "C" __noinline void sched_new_task_tail(void) NO_THREAD_SAFETY_ANALYSIS {
+    rq *rq = &runqueue;
+    spin_release_handed_over(&rq->lock, held_count_switched_to());
+    if (unlikely(rq->switch_drops))
+        LEAF_BRANCH1(sched_new_task_tail_drops, rq);
+    new_task_tail_rest();
 }
 
 // The wake-up itself; wake_up_process, task_wake_if_state and the wait
