@@ -208,18 +208,21 @@ static __always_inline long stat64_path_at(int dfd, const char *filename, void *
     int err = user_path_at(dfd, filename, (flag & AT_SYMLINK_NOFOLLOW) ? 0 : WALK_FOLLOW, &p);
     if (err)
         return err;
+    // A walked path always has its mount.
+    vfsmount *mnt = p.mnt;
+    __builtin_assume(mnt != nullptr);
     inode *ino = p.dentry->d_inode;
     auto op = ino->i_op->attr_get;
     if (!op || op == simple_getattr) {
         err = stat_copy_64_from(stat_inode_source{ino, op != nullptr}, ubuf);
     } else {
         stat_record stat;
-        err = op(p.mnt, p.dentry, &stat);
+        err = op(mnt, p.dentry, &stat);
         if (!err)
             err = stat_copy_64(&stat, ubuf);
     }
     dput_nonnull(p.dentry); // path_put's, in line
-    mntput(p.mnt);
+    mntput(mnt);
     return err;
 }
 
