@@ -114,6 +114,35 @@ static void ns_mount_decisions(xtest *t) {
     });
 }
 
+// Mounts stacked on one directory: a walk through it ends on the top one,
+// and the one it passes keeps the references it had.
+static void ns_stacked_walk(xtest *t) {
+    run_in_thread([&]() {
+        ns_scratch s;
+        XT_ASSERT(t, s.setup() == 0);
+        XT_ASSERT(t, sys_mkdir(s.at("m"), 0755) == 0);
+        XT_ASSERT(t, mnt("low", s.at("m"), "ramfs", 0) == 0);
+        XT_ASSERT(t, vfs_make_file(s.at("m/low")) == 0);
+        path low;
+        XT_ASSERT(t, kern_path(s.at("m"), 0, &low) == 0);
+        XT_ASSERT(t, mnt("high", s.at("m"), "ramfs", 0) == 0);
+        XT_ASSERT(t, vfs_make_file(s.at("m/high")) == 0);
+        int low_refs = atomic_read(&low.mnt->mnt_count);
+        for (int i = 0; i < 3; i++) {
+            path p;
+            XT_ASSERT(t, kern_path(s.at("m/high"), 0, &p) == 0);
+            XT_EXPECT(t, p.mnt != low.mnt);
+            path_put(&p);
+        }
+        XT_EXPECT(t, !vfs_exists(s.at("m/low")));
+        XT_EXPECT_EQ(t, atomic_read(&low.mnt->mnt_count), low_refs);
+        path_put(&low);
+        XT_EXPECT_EQ(t, sys_umount(s.at("m")), 0L);
+        XT_EXPECT(t, vfs_exists(s.at("m/low")));
+        XT_EXPECT_EQ(t, sys_umount(s.at("m")), 0L);
+    });
+}
+
 // Bad requests are refused with their errors and leave the tree as it was.
 static void ns_bad_requests(xtest *t) {
     run_in_thread([&]() {
@@ -443,6 +472,7 @@ static void ns_copy_and_install(xtest *t) {
     });
 }
 
-XTEST_SUITE(fs_namespace, XTEST_CASE(ns_mount_decisions), XTEST_CASE(ns_bad_requests),
+XTEST_SUITE(fs_namespace, XTEST_CASE(ns_mount_decisions), XTEST_CASE(ns_stacked_walk),
+            XTEST_CASE(ns_bad_requests),
             XTEST_CASE(ns_listing_texts), XTEST_CASE(ns_pivot_root),
             XTEST_CASE(ns_copy_and_install));
