@@ -676,17 +676,7 @@ static __always_inline file *open_intent_to_file_in_line(lookup_state *ls, int f
 // atomic_dec_unless_one with its result as the branch itself: a count of 1
 // is left for the caller's last-reference way, with no second test of it.
 static __always_inline bool ref_dec_unless_one(atomic_t *v) {
-    int old, tmp;
-    asm goto("1:	lwarx	%0,0,%2\n"
-             "	cmpwi	%0,1\n"
-             "	beq-	%l[one]\n"
-             "	addi	%1,%0,-1\n"
-             "	stwcx.	%1,0,%2\n"
-             "	bne-	1b"
-             : "=&b"(old), "=&r"(tmp)
-             : "r"(&v->counter)
-             : "cc", "memory"
-             : one);
+    atomic_add_unless_goto(&v->counter, "beq", 1, -1, one);
     return true;
 one:
     return false;
@@ -695,17 +685,7 @@ one:
 // The same for a count that may read 0 (a file's at a close, which then
 // complains): a count of 1 or less is left for the caller's other way.
 static __always_inline bool ref_dec_above_one(atomic_t *v) {
-    int old, tmp;
-    asm goto("1:	lwarx	%0,0,%2\n"
-             "	cmpwi	%0,1\n"
-             "	ble-	%l[low]\n"
-             "	addi	%1,%0,-1\n"
-             "	stwcx.	%1,0,%2\n"
-             "	bne-	1b"
-             : "=&b"(old), "=&r"(tmp)
-             : "r"(&v->counter)
-             : "cc", "memory"
-             : low);
+    atomic_add_unless_goto(&v->counter, "ble", 1, -1, low);
     return true;
 low:
     return false;
@@ -715,17 +695,7 @@ low:
 // count is 2 or less: those are left for the caller's road that drops them
 // one by one.
 static __always_inline bool ref_sub_two_unless_last(atomic_t *v) {
-    int old, tmp;
-    asm goto("1:	lwarx	%0,0,%2\n"
-             "	cmpwi	%0,2\n"
-             "	ble-	%l[last]\n"
-             "	addi	%1,%0,-2\n"
-             "	stwcx.	%1,0,%2\n"
-             "	bne-	1b"
-             : "=&b"(old), "=&r"(tmp)
-             : "r"(&v->counter)
-             : "cc", "memory"
-             : last);
+    atomic_add_unless_goto(&v->counter, "ble", 2, -2, last);
     return true;
 last:
     return false;

@@ -2096,17 +2096,7 @@ EXPORT_KSYM(get_write_access);
 // Lowered by reservation unless a writer holds it, with no barriers, as
 // get_write_access raises it (one processor).
 extern "C" int inode_deny_write(file *f) {
-    int old, tmp;
-    asm goto("1:	lwarx	%0,0,%2\n"
-             "	cmpwi	%0,0\n"
-             "	bgt-	%l[busy]\n"
-             "	addi	%1,%0,-1\n"
-             "	stwcx.	%1,0,%2\n"
-             "	bne-	1b"
-             : "=&b"(old), "=&r"(tmp)
-             : "r"(&file_inode(f)->i_writecount.counter)
-             : "cc", "memory"
-             : busy);
+    atomic_add_unless_goto(&file_inode(f)->i_writecount.counter, "bgt", 0, -1, busy);
     return 0;
 busy:
     return -ETXTBSY;

@@ -50,16 +50,7 @@ static inline address_space *page_mapping_inline(page *p) {
 // The count's test branches from inside the reservation loop to the call,
 // with no compare of the value found after it.
 static inline void page_release_single_inline(page *p) {
-    asm goto("1:	lwarx	%%r0, 0, %0\n"
-             "	cmpwi	%%r0, 1\n"
-             "	ble-	%l[last]\n"
-             "	addic	%%r0, %%r0, -1\n"
-             "	stwcx.	%%r0, 0, %0\n"
-             "	bne-	1b"
-             :
-             : "r"(&p->_count.counter)
-             : "r0", "cr0", "xer", "memory"
-             : last);
+    atomic_add_unless_goto(&p->_count.counter, "ble", 1, -1, last);
     return;
 last:
     put_page(p);

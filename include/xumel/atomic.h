@@ -129,3 +129,21 @@ template <typename T> static inline bool cmpxchg_ptr(T *slot, T old, T v) {
     barrier();
     return r;
 }
+
+// Adds ADD to the counter at ctr by one reservation loop unless the count
+// found compares with LIMIT as BR says ("beq", "ble", "bgt"): then it goes
+// to the caller's label out, having stored nothing. The test branches from
+// inside the loop, so the caller's roads need no second compare of the
+// value found. The count stays in r0 (hence addic, as addi would read r0
+// as 0), so the loop needs no register of the caller's.
+#define atomic_add_unless_goto(ctr, BR, LIMIT, ADD, out)                                   \
+    asm goto("1:	lwarx	%%r0, 0, %0\n"                                                  \
+             "	cmpwi	%%r0, " #LIMIT "\n"                                                \
+             "	" BR "-	%l[" #out "]\n"                                                  \
+             "	addic	%%r0, %%r0, " #ADD "\n"                                            \
+             "	stwcx.	%%r0, 0, %0\n"                                                    \
+             "	bne-	1b"                                                                 \
+             :                                                                             \
+             : "b"(ctr)                                                                    \
+             : "r0", "cr0", "xer", "memory"                                                \
+             : out)

@@ -20,16 +20,7 @@
 // atomic_inc_not_zero on a page's count, whose zero branches from inside
 // the reservation loop, with no test of the value found after it.
 static __always_inline bool page_ref_get_unless_zero(page *p) {
-    asm goto("1:	lwarx	%%r0, 0, %0\n"
-             "	cmpwi	%%r0, 0\n"
-             "	beq-	%l[zero]\n"
-             "	addic	%%r0, %%r0, 1\n"
-             "	stwcx.	%%r0, 0, %0\n"
-             "	bne-	1b"
-             :
-             : "r"(&p->_count.counter)
-             : "r0", "cr0", "xer", "memory"
-             : zero);
+    atomic_add_unless_goto(&p->_count.counter, "beq", 0, 1, zero);
     return true;
 zero:
     return false;

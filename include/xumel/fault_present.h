@@ -49,20 +49,11 @@ static inline void user_page_copy(page *to, page *from, unsigned long set = 0) {
 
 // Two references of p given back, the table's and the one its break held
 // across the copy: by one reservation that lowers the count by two while
-// that leaves one (addic, as addi would read r0 as 0), else (the last two,
-// or a compound page) one at a time by put_page.
+// that leaves one, else (the last two, or a compound page) one at a time
+// by put_page.
 static __always_inline void page_release_two(page *p) {
     if (likely(!(READ_ONCE(p->flags) & (1UL << pgf_head | 1UL << pgf_tail)))) {
-        asm goto("1:	lwarx	%%r0, 0, %0\n"
-                 "	cmpwi	%%r0, 2\n"
-                 "	ble-	%l[last]\n"
-                 "	addic	%%r0, %%r0, -2\n"
-                 "	stwcx.	%%r0, 0, %0\n"
-                 "	bne-	1b"
-                 :
-                 : "b"(&p->_count.counter)
-                 : "r0", "cr0", "xer", "memory"
-                 : last);
+        atomic_add_unless_goto(&p->_count.counter, "ble", 2, -2, last);
         return;
     }
 last:
