@@ -91,7 +91,9 @@
 // follows what its reader takes in a round trip up to the third tcp_rmem
 // value; both are 898688, set at boot from the boards' usable pages, 60915 of
 // their 65536 (a limit of 237 x 237 / 2 = 28084 pages, 237 being 60915 / 256,
-// and the share 32 times that), so the receiver's window, three quarters of
+// and the share 32 times that; any count from 60160 to 61695 gives the same
+// 223 raises and 314 ACKs below, the figures being the boards' 60915), so
+// the receiver's window, three quarters of
 // its largest buffer, 674016 bytes, holds at most 465 segments. How far the
 // congestion window and the offered window grow in the transfer, HyStart's
 // exit and CUBIC's growth without loss, is timing, which the floors leave
@@ -140,8 +142,8 @@
 // second segment's, or, with the threshold at the clamp, where no segment
 // raises it, above the window with the fourth queued, rounded up to the
 // scale's 16 bytes, 649616, so that the fourth segment's window falls below
-// the one the second's ACK offered; from 5792 each is 223 raises at least
-// (222 reach 648704), a raise the clamp cuts short adding less than 2896,
+// the one the second's ACK offered; from 5792 that is 224, 223 and 223
+// raises (222 reach 648704), a raise the clamp cuts short adding less than 2896,
 // each an ACK covering the one segment that sent it. A round that finds the
 // threshold further below raises it at more of its segments, an ACK each, all
 // but the first beyond the round's two; raises before the rounds, an ACK a
@@ -168,7 +170,13 @@
 // fewer ACKs' favour, the second as a road allows whose first segment without
 // a raise is stopped by the first buffer's free space and whose next segment
 // raises, spending the count). So rounds of 255 take at least 314 ACKs, the
-// clamp above the threshold or at it. Rounds smaller than 255 may find more
+// clamp above the threshold or at it. The count takes the largest buffer's
+// free space from the first segment, which is not in the fewer ACKs' favour:
+// with the buffer following the clamp, as one measurement sets both, the
+// first buffer's space stops some raises until later, and a road takes 312
+// ACKs, but in 54 rounds against the 45.4 priced, each round costing more
+// than the two ACKs it saves; the floors stand on ACKs and rounds together,
+// as for the smaller rounds here. Rounds smaller than 255 may find more
 // segments queued, so need a lower threshold, so fewer raises, and more
 // rounds, each with its own work beyond its two ACKs, some 1800 on the sender
 // against 1620 an ACK and more on the receiver: rounds of 210 to 175, which
