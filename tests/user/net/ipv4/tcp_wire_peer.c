@@ -143,11 +143,11 @@
 // raises it, above the window with the fourth queued, rounded up to the
 // scale's 16 bytes, 649616, so that the fourth segment's window falls below
 // the one the second's ACK offered; from 5792 that is 224, 223 and 223
-// raises (222 reach 648704), a raise the clamp cuts short adding less than 2896,
-// each an ACK covering the one segment that sent it. A round that finds the
-// threshold further below raises it at more of its segments, an ACK each, all
-// but the first beyond the round's two; raises before the rounds, an ACK a
-// segment, grow the congestion window as they go. Counted round by round,
+// raises (222 reach 648704), a raise the clamp cuts short adding less than
+// 2896, each an ACK covering the one segment that sent it. A round that finds
+// the threshold further below raises it at more of its segments, an ACK each,
+// all but the first beyond the round's two; raises before the rounds, an ACK
+// a segment, grow the congestion window as they go. Counted round by round,
 // over where the raises fall, the queue a round finds, the congestion
 // window's ramp (252 ACKs before 255 segments are in flight) and the clamp's
 // bound on the raises, the fewest ACKs are 313, the 223 raises and two for
