@@ -306,13 +306,6 @@ ssize_t file_read_segments(file *f, loff_t *ppos, const iovec *iov, unsigned lon
                            void (*reader)(file *f, loff_t *ppos, read_desc *desc));
 }
 
-// One mapping fewer of p, inline for the unmapping loop; the last one
-// takes it off the zone's mapped or anonymous count (rmap_remove).
-static inline void __rmap_remove(page *p) {
-    if (__atomic_sub_fetch(&p->_mapcount.counter, 1, __ATOMIC_RELAXED) < 0)
-        zone_page_state_add(page_zone(p), PageAnon(p) ? vm_nr_anon_pages : vm_nr_mapped, -1);
-}
-
 extern "C" {
 void bdi_arm_supers_timer(void);
 

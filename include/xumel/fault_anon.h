@@ -46,6 +46,14 @@ static inline void rmap_add_new_anon_inline(page *p, vm_area_struct *vma, unsign
     page_zone_state_inc<vm_nr_anon_pages>(p);
 }
 
+// One mapping fewer of p, in line for the unmapping loop and a break's old
+// page; the last one takes it off the zone's mapped or anonymous count
+// (rmap_remove).
+static inline void __rmap_remove(page *p) {
+    if (__atomic_sub_fetch(&p->_mapcount.counter, 1, __ATOMIC_RELAXED) < 0)
+        zone_page_state_add(page_zone(p), PageAnon(p) ? vm_nr_anon_pages : vm_nr_mapped, -1);
+}
+
 // A new anonymous page of a mapping joins the active anonymous list: a
 // single page fresh from the allocator, never compound, so its own
 // reference is the batch's.

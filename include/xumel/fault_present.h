@@ -61,13 +61,6 @@ last:
     put_page(p);
 }
 
-// One mapping fewer of the old page a break replaced; the last takes it
-// off the zone's anonymous or mapped count, as the unmapping's removal.
-static inline void fault_break_rmap_remove(page *p) {
-    if (__atomic_sub_fetch(&p->_mapcount.counter, 1, __ATOMIC_RELAXED) < 0)
-        zone_page_state_add(page_zone(p), PageAnon(p) ? vm_nr_anon_pages : vm_nr_mapped, -1);
-}
-
 // A break's new page np, made from old (held) or from nothing, installed
 // if the entry still holds orig; entered with the table lock released.
 // Anon: old is an anonymous page, so the other kinds' counts go.
@@ -101,7 +94,7 @@ __attribute__((always_inline)) static inline int fault_write_copy_install(
             // The table's reference to the old page goes with the one
             // held across the copy, both after the lock.
             if (held)
-                fault_break_rmap_remove(old);
+                __rmap_remove(old);
             np = nullptr;
             ret = fault_write;
         }
