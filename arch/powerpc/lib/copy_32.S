@@ -655,12 +655,13 @@ _GLOBAL(__copy_tofrom_user)
 	 * as two halves of four: the destination lines established with dcbz,
 	 * their 32 words loaded one by one into r16-r31 (saved around the
 	 * loops), 16 at a time, each 16 stored by one store-multiple; then
-	 * four lines, two and one the same way, as cr6 tells. The source cursor runs 4 bytes behind, so that a round's last
-	 * load advances it. The source is prefetched d lines ahead, one when 2
-	 * to 4 lines, four when more; the last d lines are copied without
-	 * prefetching. A fault anywhere in a round goes back to its start and
-	 * copies that round and the rest by words and bytes, which fault at
-	 * the exact place.
+	 * four lines, two and one the same way, as cr6 tells. The source
+	 * cursor runs 4 bytes behind, so that a round's last load advances
+	 * it. The source is prefetched d lines ahead, one when 2 to 4 lines,
+	 * four when more; the last d lines are copied without prefetching. A
+	 * fault goes back to the start of its round (of its half, in the
+	 * second half of an eight-line round) and copies from there by words
+	 * and bytes, which fault at the exact place.
 	 */
 1:	stwu	r1, -80(r1)
 	cmplwi	cr7, r7, 5

@@ -831,10 +831,10 @@ static void uaccess_fault_copy_words(xtest *t) {
 // Long copies whose ends are aligned unalike: after the head the
 // destination is line-aligned and the source is not word-aligned, and the
 // lines move eight a round in two halves of four, then four, two and one,
-// then the last one or four without prefetching. Reading, the page ends inside a word at the given
-// byte; writing, at a line boundary, so at any line of a round. The bytes
-// before the fault arrive, the count is exact, and a read zeroes the rest
-// of the destination.
+// then the last one or four without prefetching. Reading, the page ends
+// inside a word at the given byte; writing, at a line boundary, so at any
+// line of a round. The bytes before the fault arrive, the count is exact,
+// and a read zeroes the rest of the destination.
 static void uaccess_fault_copy_unaligned(xtest *t) {
     static const struct {
         bool to_user;
