@@ -549,12 +549,7 @@ image_segments_usual(mm_struct *mm, file *f, const image_segment *seg, int n,
         // An operation that moved the mapping or changed the tree: its
         // place is looked up again, and the counters read back.
         if (vma->start != addr || mm->vma_count != count) [[unlikely]] {
-            vm_area_struct *p;
-            rb_tree_node **l, *pa;
-            vma_find_place(mm, vma->start, &p, &l, &pa);
-            prev = p;
-            link = l;
-            parent = pa;
+            vma_place_again(mm, vma->start, prev, link, parent);
             count = mm->vma_count;
             total = mm->total_pages;
             shared = mm->shared_pages;
@@ -809,15 +804,8 @@ map_region(mm_struct *mm, file *f, unsigned long addr, unsigned long len, unsign
             mm_exe_file_vma_added_inline(mm);
         // An operation that moved the mapping or changed the tree: its
         // place is looked up again.
-        // (By temporaries: the place's own stay out of memory.)
-        if (vma->start != addr || mm->vma_count != count) [[unlikely]] {
-            vm_area_struct *p;
-            rb_tree_node **l, *pa;
-            vma_find_place(mm, vma->start, &p, &l, &pa);
-            prev = p;
-            link = l;
-            parent = pa;
-        }
+        if (vma->start != addr || mm->vma_count != count) [[unlikely]]
+            vma_place_again(mm, vma->start, prev, link, parent);
         addr = vma->start;
         pgoff = vma->pgoff;
         vm_flags = vma->vm_flags;

@@ -83,6 +83,20 @@ int page_cache_resident(address_space *mapping, unsigned long index);
 int vma_fault_in_locked(vm_area_struct *vma, unsigned long start, unsigned long end);
 }
 
+// The place of addr looked up again, for a caller whose operation moved
+// its mapping or changed the tree; by temporaries, so that the caller's own
+// stay out of memory.
+static __always_inline void vma_place_again(mm_struct *mm, unsigned long addr,
+                                            vm_area_struct *&prev, rb_tree_node **&link,
+                                            rb_tree_node *&parent) REQUIRES(mm->mmap_sem) {
+    vm_area_struct *p;
+    rb_tree_node **l, *pa;
+    vma_find_place(mm, addr, &p, &l, &pa);
+    prev = p;
+    link = l;
+    parent = pa;
+}
+
 // The special mapping flags can neither merge nor be grown.
 static inline bool vma_is_special(unsigned long flags) { return flags & MAPF_SPECIAL; }
 
