@@ -603,6 +603,16 @@ static void mmap_file_rules(xtest *t) {
     mm_fixture_destroy(mm);
 }
 
+// The records the file's tree holds over the whole file.
+static int file_tree_records(address_space *as) {
+    spin_guard l(&as->i_mmap_lock);
+    prio_tree_iter iter;
+    vm_area_struct *v;
+    int n = 0;
+    vma_file_tree_foreach(v, &iter, &as->i_mmap, 0, ~0UL) n++;
+    return n;
+}
+
 // A program image's segments mapped in one call, in the orders and shapes a
 // loader may give them: each lands in its place, the list and the tree agree,
 // and the file's writers stay denied only while a segment maps it.
@@ -710,12 +720,10 @@ static void image_segments_placed(xtest *t) {
         // other record over the whole file.
         {
             address_space *as = tf.f.f_mapping;
+            XT_CASE_EQ(t, c.what, file_tree_records(as), file_maps);
             spin_guard l(&as->i_mmap_lock);
             prio_tree_iter iter;
             vm_area_struct *f;
-            int in_tree = 0;
-            vma_file_tree_foreach(f, &iter, &as->i_mmap, 0, ~0UL) in_tree++;
-            XT_CASE_EQ(t, c.what, in_tree, file_maps);
             for (vm_area_struct *v = mm_vma_list_now(mm); v; v = v->next) {
                 if (v->file != &tf.f)
                     continue;
@@ -761,13 +769,7 @@ static void image_segments_placed(xtest *t) {
         XT_EXPECT_EQ(t, atomic_read(&tf.f.f_count), 2);
         XT_EXPECT_EQ(t, atomic_read(&tf.ino.i_writecount), -2);
         XT_EXPECT_EQ(t, mm->shared_pages, 1UL);
-        address_space *as = tf.f.f_mapping;
-        spin_guard l(&as->i_mmap_lock);
-        prio_tree_iter iter;
-        vm_area_struct *v;
-        int in_tree = 0;
-        vma_file_tree_foreach(v, &iter, &as->i_mmap, 0, ~0UL) in_tree++;
-        XT_EXPECT_EQ(t, in_tree, 1);
+        XT_EXPECT_EQ(t, file_tree_records(tf.f.f_mapping), 1);
     }
     XT_EXPECT_EQ(t, sys_munmap(BASE, 8 * P), 0);
     XT_EXPECT_EQ(t, atomic_read(&tf.ino.i_writecount), -1);
