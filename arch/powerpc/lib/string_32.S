@@ -252,6 +252,41 @@ __strings_point_user_end:
 	.size	__strings_point_user, . - __strings_point_user
 
 /*
+ * Copies the len bytes at src, at least 4, to dst by words, the last one at
+ * src + len - 4 overlapping the one before; on to done when len is a whole
+ * number of words, through the last word's store else. A load that faults
+ * goes to fault. Uses r0, r8, r9 and ctr.
+ */
+.macro STRING_WORDS_COPY src, dst, len, fault, done
+	srwi	r0, \len, 2
+	mtctr	r0
+	addi	r8, \src, -4
+	addi	r9, \dst, -4
+1:	lwzu	r0, 4(r8)
+	EX_TABLE(1b, \fault)
+	stwu	r0, 4(r9)
+	bdnz	1b
+	andi.	r0, \len, 3
+	beq	\done
+	add	r8, \src, \len
+2:	lwz	r0, -4(r8)
+	EX_TABLE(2b, \fault)
+	add	r9, \dst, \len
+	stw	r0, -4(r9)
+.endm
+
+/* The same for 1 to 3 bytes, one at a time. */
+.macro STRING_BYTES_COPY src, dst, len, fault
+	mtctr	\len
+	addi	r8, \src, -1
+	addi	r9, \dst, -1
+9:	lbzu	r0, 1(r8)
+	EX_TABLE(9b, \fault)
+	stbu	r0, 1(r9)
+	bdnz	9b
+.endm
+
+/*
  * unsigned long __strcopy_user_below(char *end, const char *s, unsigned long room,
  *                                    unsigned long top):
  * measures s as __strnlen_user does with n = 131072 and, when its length
@@ -274,30 +309,10 @@ _GLOBAL(__strcopy_user_below)
 	subf	r3, r11, r3		/* where it goes */
 	cmplwi	r11, 4
 	blt	8f
-	srwi	r0, r11, 2
-	mtctr	r0
-	addi	r8, r4, -4
-	addi	r9, r3, -4
-1:	lwzu	r0, 4(r8)
-	EX_TABLE(1b, 5f)
-	stwu	r0, 4(r9)
-	bdnz	1b
-	andi.	r0, r11, 3
-	beq	4f
-	add	r8, r4, r11
-2:	lwz	r0, -4(r8)
-	EX_TABLE(2b, 5f)
-	add	r9, r3, r11
-	stw	r0, -4(r9)
+	STRING_WORDS_COPY r4, r3, r11, 5f, 4f
 4:	mr	r3, r11
 	blr
-8:	mtctr	r11
-	addi	r8, r4, -1
-	addi	r9, r3, -1
-9:	lbzu	r0, 1(r8)
-	EX_TABLE(9b, 5f)
-	stbu	r0, 1(r9)
-	bdnz	9b
+8:	STRING_BYTES_COPY r4, r3, r11, 5f
 	mr	r3, r11
 	blr
 3:	addi	r11, r11, 1		/* no NUL: stopped by top or by n? */
@@ -369,29 +384,9 @@ _GLOBAL(__strings_copy_user_below)
 	subf	r12, r5, r3		/* where it goes */
 	cmplwi	r5, 4
 	blt	8f
-	srwi	r0, r5, 2
-	mtctr	r0
-	addi	r8, r4, -4
-	addi	r9, r12, -4
-1:	lwzu	r0, 4(r8)
-	EX_TABLE(1b, 5f)
-	stwu	r0, 4(r9)
-	bdnz	1b
-	andi.	r0, r5, 3
-	beq	4f
-	add	r8, r4, r5
-3:	lwz	r0, -4(r8)
-	EX_TABLE(3b, 5f)
-	add	r9, r12, r5
-	stw	r0, -4(r9)
+	STRING_WORDS_COPY r4, r12, r5, 5f, 4f
 	b	4f
-8:	mtctr	r5
-	addi	r8, r4, -1
-	addi	r9, r12, -1
-9:	lbzu	r0, 1(r8)
-	EX_TABLE(9b, 5f)
-	stbu	r0, 1(r9)
-	bdnz	9b
+8:	STRING_BYTES_COPY r4, r12, r5, 5f
 4:	mr	r3, r12			/* the next one below it */
 	subf	r6, r5, r6		/* the room left */
 	addic.	r30, r30, -1
