@@ -112,6 +112,16 @@ static void tty_ctty_acquire_and_drop(xtest *t) {
         XT_EXPECT_EQ(t, sys_open(devtty, O_RDWR, 0), -ENXIO);
         XT_EXPECT_EQ(t, (int)sys_ioctl((unsigned)p.slave, TIOCSCTTY, 0), 0);
         XT_EXPECT(t, current->group_sig->tty == p.stty());
+
+        // A fork that restarts for a signal come in meanwhile takes no
+        // reference on the terminal.
+        int refs = atomic_read(&p.stty()->kref.refcount);
+        XT_ASSERT(t, send_sig(SIGUSR2, current, 1) == 0);
+        XT_EXPECT_EQ(t, kernel_thread([](void *) -> int { return 0; }, nullptr, SIGCHLD),
+                     -ERESTARTNOINTR);
+        siginfo info;
+        XT_EXPECT_EQ(t, take_signal(current, &info), SIGUSR2);
+        XT_EXPECT_EQ(t, atomic_read(&p.stty()->kref.refcount), refs);
     });
 }
 
