@@ -415,10 +415,9 @@ extern "C" __noinline void fault_copy_mlock_clear(page *old) {
     unlock_page(old);
 }
 
-// The copy of a write-protected entry's break for any kind of old page, or
-// none (the zero page or a raw frame), entered with the table lock released
-// and old, if any, held; an anonymous old page's goes through
-// fault_break_copy_inline.
+// The copy of a write-protected entry's break for a file page, held, or
+// none (the zero page or a raw frame), entered with the table lock
+// released; an anonymous page's goes through fault_break_copy_inline.
 static int fault_write_copy_general(mm_struct *mm, vm_area_struct *vma, unsigned long address,
                                     pte_t *ptep, pte_t orig, page *old) {
     page *np = user_page_alloc(vma);
@@ -461,12 +460,9 @@ __attribute__((always_inline)) static inline int fault_write_protect_inline(
     if (!old) {
         reuse = vma_shared_writable(vma) && !is_zero_pfn(pte_pfn(orig));
     } else if (PageAnon(old)) {
-        // The page lock's try and release in line, its clearing with the
-        // waiters' test.
-        if (!fault_break_lock_page(tg, old, ptep, orig))
-            return 0;
-        reuse = swap_page_reuse_check_inline(old);
-        unlock_page_inline(old);
+        // The anonymous break of the fault handler's own road.
+        tg.hand_over();
+        return fault_write_protect_anon_inline(mm, vma, address, ptep, orig, old);
     } else if (vma_shared_writable(vma)) {
         if (vma->ops && vma->ops->page_mkwrite) {
             get_page(old);

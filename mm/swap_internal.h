@@ -43,13 +43,6 @@ bool swap_cache_try_free(page *p);
 // A locked page about to be written privately: true when it may be reused
 // in place (it then leaves the swap cache).
 bool swap_page_reuse_check(page *p);
-// swap_page_reuse_check in line for a page outside the swap cache, the
-// copy-on-write fault's common case; a page in it takes the call. For a
-// page its caller has just locked, so without the lock's assertion.
-static inline bool swap_page_reuse_check_inline(page *p) {
-    int count = page_mapcount(p);
-    return count <= 1 && (!PageSwapCache(p) || swap_page_reuse_check(p));
-}
 
 // Drops a user of an entry going away, and the cached page with the last.
 int swap_slot_free_and_cache(swp_entry_t entry);

@@ -63,7 +63,8 @@ last:
 
 // A break's new page np, made from old (held) or from nothing, installed
 // if the entry still holds orig; entered with the table lock released.
-// Anon: old is an anonymous page, so the other kinds' counts go.
+// Anon: old is an anonymous page; else old is a file page or none, and the
+// new anonymous page takes its place in the resident counts.
 template <bool Anon>
 __attribute__((always_inline)) static inline int fault_write_copy_install(
     mm_struct *mm, vm_area_struct *vma, unsigned long address, pte_t *ptep, pte_t orig, page *old,
@@ -74,14 +75,9 @@ __attribute__((always_inline)) static inline int fault_write_copy_install(
         spin_guard g(&mm->page_table_lock);
         if (*ptep == orig) {
             if (!Anon) {
-                if (old) {
-                    if (!PageAnon(old)) {
-                        mm->file_resident--;
-                        mm->anon_resident++;
-                    }
-                } else {
-                    mm->anon_resident++;
-                }
+                if (old)
+                    mm->file_resident--;
+                mm->anon_resident++;
             }
             pte_clear(ptep);
             rmap_add_new_anon_inline(np, vma, address, true);
