@@ -603,11 +603,6 @@ image_segments_usual(mm_struct *mm, file *f, const image_segment *seg, int n,
     return (int)(s - seg);
 }
 
-// A program image's fixed segments of f, mapped in order as do_mmap_pgoff
-// maps each with MAP_IMAGE_SEGMENT, the tests of the file and the space
-// made once for all; 0, or the first failure's error (the segments before
-// it stay mapped). The last segment is left in the one-entry cache: the
-// loader's next look-up, the data segment's tail page, is in it.
 // The terms of a program file's segments, worked out once for all.
 struct image_terms {
     unsigned long base_flags;
@@ -679,6 +674,11 @@ static __noinline long image_segments_general(mm_struct *mm, file *f, const imag
     return err;
 }
 
+// A program image's fixed segments of f, mapped in order as do_mmap_pgoff
+// maps each with MAP_IMAGE_SEGMENT, the tests of the file and the space
+// made once for all; 0, or the first failure's error (the segments before
+// it stay mapped). The last segment is left in the one-entry cache: the
+// loader's next look-up, the data segment's tail page, is in it.
 extern "C" long do_mmap_image_segments(file *f, const image_segment *seg, int n) {
     mm_struct *mm = current->addr_space;
     lock_assert_held(&mm->mmap_sem); // the caller's, for writing
