@@ -118,6 +118,15 @@ static __always_inline void file_list_unlink_in_line(file *f) {
 extern "C" void file_list_unlink(file *f) { file_list_unlink_in_line(f); }
 EXPORT_KSYM(file_list_unlink);
 
+// The same for a released file, unlinked only: the record goes after the
+// grace period and no list walk reaches it once off the list.
+static __always_inline void file_list_unlink_released(file *f) {
+    if (list_empty(&f->fu_list))
+        return;
+    spin_guard g(&files_list_lock);
+    __list_del(f->fu_list.prev, f->fu_list.next);
+}
+
 // The release's general road: what the file's operations, locks, watches,
 // owner or write access ask for, each in its turn.
 extern "C" __attribute__((used)) void file_final_release_full(file *f) {
@@ -143,12 +152,7 @@ extern "C" __attribute__((used)) void file_final_release_full(file *f) {
         cdev_drop(ino->i_cdev);
     if (unlikely(READ_ONCE(f->f_owner.pid))) // fown_clear's test, in line
         fown_clear(f);
-    // Unlinked only: the record goes after the grace period and no list
-    // walk reaches it once off the list.
-    if (!list_empty(&f->fu_list)) {
-        spin_guard g(&files_list_lock);
-        __list_del(f->fu_list.prev, f->fu_list.next);
-    }
+    file_list_unlink_released(f);
     if (f->f_mode & file_can_write)
         drop_file_write_access(f);
     if (f->f_op)
@@ -190,10 +194,7 @@ extern "C" __noinline void file_final_release(file *f) {
         (f->f_mode & file_can_write))
         LEAF_BRANCH1(file_final_release_full, f);
     vfsmount *mnt = f->f_path.mnt;
-    if (!list_empty(&f->fu_list)) {
-        spin_guard g(&files_list_lock);
-        __list_del(f->fu_list.prev, f->fu_list.next);
-    }
+    file_list_unlink_released(f);
     f->f_path.dentry = nullptr;
     f->f_path.mnt = nullptr;
     files_live_add(-1);
