@@ -56,6 +56,7 @@ extern "C" long getname_copy_bounded(char *tmp, const char *filename, unsigned l
     *lenp = len;
     return strncpy_from_user(tmp, filename, (long)len);
 }
+EXPORT_KSYM(getname_copy_bounded);
 
 extern "C" char *getname(const char *filename) { return getname_in_line<true>(filename); }
 EXPORT_KSYM(getname);
