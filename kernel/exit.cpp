@@ -954,15 +954,19 @@ static __always_inline void put_files_struct_inline(files_struct *files) {
     if (!atomic_dec_and_test(&files->count))
         return;
     fd_table *fdt = files_fdtable(files);
-    // Files sit only in slots whose open bit is set: walked by the bits.
-    for (unsigned int w = 0; w < fdt->max_fds / BITS_PER_LONG; w++) {
-        for (unsigned long bits = fdt->open_fds[w]; bits; bits &= bits - 1) {
-            unsigned int i = w * BITS_PER_LONG + (unsigned int)__ffs(bits);
-            file *f = fdt->fd[i];
+    // Files sit only in slots whose open bit is set: walked by the bits,
+    // lowest first. A bit's slot is counted back from its word's last by
+    // the count of zeros above the bit alone.
+    file **last = fdt->fd + BITS_PER_LONG - 1;
+    const unsigned long *open_fds = fdt->open_fds;
+    for (unsigned int w = fdt->max_fds / BITS_PER_LONG; w; w--, last += BITS_PER_LONG) {
+        for (unsigned long bits = *open_fds++; bits; bits &= bits - 1) {
+            file **slot = last - __builtin_clzl(bits & -bits);
+            file *f = *slot;
             if (!f)
                 continue;
-            fdt->fd[i] = nullptr;
-            filp_close(f, files);
+            *slot = nullptr;
+            filp_close_in_line(f, files);
             cond_resched();
         }
     }

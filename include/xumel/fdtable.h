@@ -2,6 +2,8 @@
 // fs/fs_struct.cpp).
 #pragma once
 
+#include <xumel/atomic.h>
+#include <xumel/dcache.h>
 #include <xumel/fs.h>
 #include <xumel/rcupdate.h>
 #include <xumel/sched.h>
@@ -63,6 +65,9 @@ void fd_table_free_deferred(rcu_head *rcu);
 long sys_close(unsigned int fd);
 // Drops a reference; the last closes every file (kernel/exit.cpp).
 void put_files_struct(files_struct *files);
+// filp_close's way for a file with a flush operation or a lock, or a
+// reference that is its last (fs/file.cpp).
+int filp_close_full(file *f, files_struct *owner);
 // A task's table with a reference; the exiting task's release of its own;
 // the current task's table replaced (the old one dropped) (kernel/exit.cpp).
 files_struct *get_files_struct(task_struct *task);
@@ -104,4 +109,18 @@ static __always_inline file *fget_if_shared_fast(unsigned int fd, int *fput_need
     }
     *fput_needed = 1;
     return fget(fd);
+}
+
+// filp_close in line, for the exit's close of every descriptor: a file with
+// no flush operation and no lock whose reference is not the last has its
+// count lowered by reservation with no call; any other, or a count of none,
+// goes on to filp_close_full.
+static __always_inline void filp_close_in_line(file *f, files_struct *owner) {
+    const file_operations *fop = f->f_op;
+    if ((fop && fop->flush) || unlikely(f->f_path.dentry->d_inode->i_flock))
+        goto full;
+    atomic_add_unless_goto(&f->f_count.counter, "ble", 1, -1, full);
+    return;
+full:
+    filp_close_full(f, owner);
 }

@@ -286,6 +286,96 @@ static void file_release_roads(xtest *t) {
     });
 }
 
+static file *closed_log[8];
+static files_struct *closed_owner[8];
+static int closed_n;
+static int flush_logged(file *f, files_struct *owner) {
+    if (closed_n < 8) {
+        closed_owner[closed_n] = owner;
+        closed_log[closed_n++] = f;
+    }
+    return 0;
+}
+static const file_operations logging_fops = { .flush = flush_logged };
+
+// The last reference to a table closes every descriptor, lowest first, at
+// word edges of a grown table too, and passes over a reserved one. Kinds
+// by descriptor: 'f' a file with a flush operation, its count the table's
+// alone; 'p' a plain file also held by the test; 'l' a plain file held by
+// the test and locked by the table as owner; 'r' reserved, with no file.
+static void fd_table_exit_close(xtest *t) {
+    static const struct {
+        const char *name;
+        int fds[6];
+        const char *kinds;
+    } cases[] = {
+        { "three low descriptors", { 0, 1, 2 }, "fpf" },
+        { "a reserved one between", { 0, 1, 2 }, "frp" },
+        { "a word's last and the next's first", { 31, 32 }, "ff" },
+        { "every word edge", { 0, 31, 32, 63, 64, 255 }, "fpfrlf" },
+        { "plain and locked ones only", { 5, 40, 200 }, "plp" },
+    };
+    for (const auto &c : cases) {
+        run_in_thread([&]() {
+            ramfs_fixture fs;
+            XT_ASSERT(t, fs.mount() == 0);
+            dentry *d = fs.make(fs.root(), "f", S_IFREG | 0644);
+            XT_ASSERT(t, d);
+            vfs_counts before = vfs_counts_now();
+            int n = (int)strlen(c.kinds);
+            file *files[6] = {};
+            files_struct *mine;
+            {
+                files_guard g;
+                XT_ASSERT(t, g.mine);
+                mine = g.mine;
+                for (int i = 0; i < n; i++) {
+                    XT_CASE_EQ(t, c.name, fd_alloc_from((unsigned)c.fds[i], 0), c.fds[i]);
+                    if (c.kinds[i] == 'r')
+                        continue;
+                    files[i] = alloc_file(fs.mnt, dentry_get(d), file_can_read | file_can_write,
+                                          c.kinds[i] == 'f' ? &logging_fops : nullptr);
+                    XT_ASSERT(t, files[i]);
+                    if (c.kinds[i] != 'f')
+                        get_file(files[i]);
+                    fd_install((unsigned)c.fds[i], files[i]);
+                    if (c.kinds[i] == 'l') {
+                        file_lock fl;
+                        locks_init_lock(&fl);
+                        fl.fl_owner = mine;
+                        fl.fl_pid = 1000;
+                        fl.fl_file = files[i];
+                        fl.fl_flags = FL_POSIX;
+                        fl.fl_type = F_WRLCK;
+                        fl.fl_end = OFFSET_MAX;
+                        XT_ASSERT(t, posix_lock_file(files[i], &fl, nullptr) == 0);
+                    }
+                }
+                XT_CASE_EQ(t, c.name, d->d_inode->i_flock != nullptr, strchr(c.kinds, 'l') != nullptr);
+                closed_n = 0;
+            }
+            // The flushes came in descriptor order, each with the table.
+            int k = 0;
+            for (int i = 0; i < n; i++) {
+                if (c.kinds[i] != 'f')
+                    continue;
+                XT_CASE_EQ(t, c.name, k < closed_n && closed_log[k] == files[i], true);
+                XT_CASE_EQ(t, c.name, k < closed_n && closed_owner[k] == mine, true);
+                k++;
+            }
+            XT_CASE_EQ(t, c.name, closed_n, k);
+            XT_CASE_EQ(t, c.name, d->d_inode->i_flock == nullptr, true);
+            for (int i = 0; i < n; i++) {
+                if (c.kinds[i] == 'p' || c.kinds[i] == 'l') {
+                    XT_CASE_EQ(t, c.name, file_count(files[i]), 1L);
+                    fput(files[i]);
+                }
+            }
+            XT_EXPECT_COUNTS(t, before);
+        });
+    }
+}
+
 // Without sharing the lookup takes no reference; shared, it must, and a
 // file on its way out is not found.
 static void fd_lookup_fast_path(xtest *t) {
@@ -461,6 +551,7 @@ static void file_max_limit(xtest *t) {
 
 XTEST_SUITE(fs_fdtable, XTEST_CASE(fd_table_growth), XTEST_CASE(fd_table_limits),
             XTEST_CASE(fd_close_errors), XTEST_CASE(fd_filp_close_ways),
+            XTEST_CASE(fd_table_exit_close),
             XTEST_CASE(file_release_roads),
             XTEST_CASE(fd_lookup_fast_path),
             XTEST_CASE(fd_table_copy_for_child),
