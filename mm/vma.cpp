@@ -5,6 +5,7 @@
 // runs with mmap_sem held for writing; the reverse-map walkers, which take
 // only the file's i_mmap_lock and the anon_vma lock, see every change made
 // under those two.
+#include <asm/leaf_branch.h>
 #include <xumel/bug.h>
 #include <xumel/capability.h>
 #include <xumel/cred.h>
@@ -321,18 +322,43 @@ extern "C" int mm_insert_vma(mm_struct *mm, vm_area_struct *vma) {
 }
 EXPORT_KSYM(mm_insert_vma);
 
-extern "C" int mm_insert_first_vma(mm_struct *mm, vm_area_struct *vma) {
-    BUG_ON(mm->vma_list || vma->file || vma->anon_vma);
+// The charge's road beyond its first test; a refused charge takes the
+// record out of the space again.
+static __attribute__((noinline, used)) int first_vma_commit(mm_struct *mm, long pages, int admin)
+    asm("first_vma_commit");
+static int first_vma_commit(mm_struct *mm, long pages, int admin) NO_THREAD_SAFETY_ANALYSIS {
+    int err = vm_commit_check(mm, pages, admin);
+    if (err) {
+        mm->vma_list = nullptr;
+        mm->vma_tree.rb_node = nullptr;
+        mm->vma_count--;
+    }
+    return err;
+}
+
+// Linked before it is charged, which nobody sees in a space held for
+// writing: a frameless leaf, the charge's first test at its end and the
+// rest of the charge reached by a branch.
+extern "C" __noinline int mm_insert_first_vma(mm_struct *mm, vm_area_struct *vma) {
+    BUG_ON(((unsigned long)mm->vma_list | (unsigned long)vma->file |
+            (unsigned long)vma->anon_vma) != 0);
     vma->pgoff = vma->start >> PAGE_SHIFT;
-    if ((vma->vm_flags & MAPF_ACCOUNT) && mm_commit_pages_in_line(mm, vma_pages(vma)))
-        return -ENOMEM;
     vma->prev = vma->next = nullptr;
     mm->vma_list = vma;
     // The tree's only node: its root, black, as rb_insert_color would leave it.
-    rb_link_node(&vma->tree_node, nullptr, &mm->vma_tree.rb_node);
-    rb_set_black(&vma->tree_node);
+    vma->tree_node.rb_left = vma->tree_node.rb_right = nullptr;
+    vma->tree_node.rb_parent_color = RB_BLACK;
+    mm->vma_tree.rb_node = &vma->tree_node;
     mm->vma_count++;
-    return 0;
+    if (!(vma->vm_flags & MAPF_ACCOUNT))
+        return 0;
+    const long pages = (long)vma_pages(vma);
+    const int admin = cap_raised(current_cred()->cap_effective, PRIV_ADMIN);
+    if (likely(overcommit_memory == 0) && vm_commit_free_estimate(admin) > (unsigned long)pages) {
+        committed_pages += pages;
+        return 0;
+    }
+    LEAF_BRANCH3(first_vma_commit, mm, pages, admin);
 }
 EXPORT_KSYM(mm_insert_first_vma);
 

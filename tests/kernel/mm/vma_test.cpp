@@ -311,6 +311,61 @@ static void insert_first(xtest *t) {
     mm_fixture_destroy(mm);
 }
 
+// The first mapping's charge: an accountable one is charged its pages, any
+// other is not, and a charge the policy refuses leaves the space empty and
+// the commitment as it was.
+static void insert_first_charge(xtest *t) {
+    static const struct {
+        unsigned long flags;
+        long pages; // 0: more than twice the memory
+        int err;
+    } cases[] = {
+        {RW | MAPF_GROWSDOWN | MAPF_ACCOUNT, 2, 0},
+        {RW | MAPF_GROWSDOWN, 2, 0},
+        {RW | MAPF_GROWSDOWN | MAPF_ACCOUNT, 0, -ENOMEM},
+    };
+    int saved_policy = overcommit_memory;
+    overcommit_memory = 0;
+    for (const auto &c : cases) {
+        mm_struct *mm = mm_fixture_create();
+        XT_ASSERT(t, mm);
+        vm_area_struct *vma = vma_alloc_zeroed();
+        XT_ASSERT(t, vma);
+        long pages = c.pages ? c.pages : (long)totalram_pages * 2 + 1;
+        vma->mm = mm;
+        vma->start = BASE;
+        vma->end = BASE + (unsigned long)pages * P;
+        vma->vm_flags = c.flags;
+        vma->page_prot = vm_get_page_prot(c.flags);
+        s64 committed = committed_pages;
+        int err;
+        {
+            rwsem_write_guard g(&mm->mmap_sem);
+            err = mm_insert_first_vma(mm, vma);
+            XT_EXPECT_EQ(t, err, c.err);
+            if (err)
+                XT_EXPECT(t, !mm->vma_list && !mm->vma_tree.rb_node && mm->vma_count == 0);
+            else
+                XT_EXPECT(t, mm->vma_list == vma && mm->vma_count == 1 &&
+                                 mm->vma_tree.rb_node == &vma->tree_node &&
+                                 !vma->tree_node.rb_left && !vma->tree_node.rb_right &&
+                                 !rb_parent(&vma->tree_node) &&
+                                 rb_color(&vma->tree_node) == RB_BLACK);
+        }
+        long charged = !err && (c.flags & MAPF_ACCOUNT) ? pages : 0;
+        XT_EXPECT_EQ(t, committed_pages - committed, (s64)charged);
+        if (err) {
+            vma_record_free(vma);
+        } else {
+            mm->total_pages += pages;
+            expect_mm_consistent(t, mm);
+        }
+        mm_fixture_destroy(mm);
+        XT_EXPECT_EQ(t, committed_pages, committed);
+    }
+    overcommit_memory = saved_policy;
+}
+
 // A fresh record is zeroed by whole cache lines: every record must lie on
 // lines of its own, and clearing one must leave its neighbours' bytes alone.
 // The cache is the records' own, merged into no kmalloc class.
@@ -338,5 +393,5 @@ static void record_clear_lines(xtest *t) {
 
 XTEST_SUITE(mm_vma, XTEST_CASE(merge_table), XTEST_CASE(merge_blockers), XTEST_CASE(reshape_table),
             XTEST_CASE(split_insert_copy), XTEST_CASE(anon_vma_shared_with_neighbour),
-            XTEST_CASE(fork_copy_tree), XTEST_CASE(insert_first),
+            XTEST_CASE(fork_copy_tree), XTEST_CASE(insert_first), XTEST_CASE(insert_first_charge),
             XTEST_CASE(record_clear_lines));
