@@ -184,27 +184,34 @@ static inline int strings_step_check(task_struct *t, const stack_thread_info *ti
     return 0;
 }
 
-// Entries of a vector up to its null pointer. Each entry's place is
-// checked against the address limit, loaded once: the vector lies in the
-// caller's memory, which the count does not change.
+// Entries of a vector up to its null pointer, at most max. The entries
+// below index max that lie at or below the address limit's last place
+// have one bound, made once; the entry at index max, when the limit
+// allows it, ends the count: none at its null pointer, -E2BIG at any other.
+// The vector lies in the caller's memory, which the count does not change.
 __attribute__((always_inline)) static inline int strings_count(const char *const *argv, int max) {
-    int i = 0;
     if (!argv)
         return 0;
     task_struct *t = current;
     const stack_thread_info *ti = task_stack_info(t);
     const unsigned long last = t->thread.addr_limit - (sizeof(*argv) - 1);
-    for (;;) {
-        const char *p;
-        if ((unsigned long)(argv + i) > last || __get_user(p, argv + i))
-            return -EFAULT;
+    const u64 at_max = (u64)(unsigned long)argv + (u64)(unsigned int)max * sizeof(*argv);
+    const unsigned long end = at_max <= (u64)last ? (unsigned long)at_max : last + 1;
+    const char *const *q = argv;
+    const char *p;
+    for (; (unsigned long)q < end; q++) {
+        __get_user_word_or_goto(p, q, fault);
         if (!p)
-            return i;
-        if (i++ >= max)
-            return -E2BIG;
+            return (int)(q - argv);
         if (int err = strings_step_check(t, ti))
             return err;
     }
+    if ((unsigned long)q > last)
+        return -EFAULT;
+    __get_user_word_or_goto(p, q, fault);
+    return p ? -E2BIG : max;
+fault:
+    return -EFAULT;
 }
 
 // The argument page's address, a low page's in line.

@@ -367,8 +367,9 @@ static void exec_command_name(struct xtest *t) {
 
 // A vector or a string the exec cannot read whole is refused with -EFAULT
 // before any of it is copied: one at a kernel address, one that runs into an
-// unmapped page without its null pointer or its NUL, in the arguments and in
-// the environment alike.
+// unmapped page without its null pointer or its NUL (a vector's entries
+// there readable strings or not), in the arguments and in the environment
+// alike.
 static void exec_unreadable_strings(struct xtest *t) {
     long page = sysconf(_SC_PAGESIZE);
     char *area = mmap(NULL, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -376,7 +377,9 @@ static void exec_unreadable_strings(struct xtest *t) {
     XT_ASSERT(t, munmap(area + page, page) == 0);
     memset(area, 'a', page);
     char *cut = area + page - 16; // no NUL, nor a null pointer, before the hole
-    enum { string_kernel, string_cut, vector_kernel, vector_cut };
+    // Four good entries, then the hole: the same bytes, the last rows.
+    char **good_cut = (char **)(area + page) - 4;
+    enum { string_kernel, string_cut, vector_kernel, vector_cut, vector_good_cut };
     static const struct { const char *what; int env; int kind; } rows[] = {
         { "argument at a kernel address", 0, string_kernel },
         { "argument into a hole", 0, string_cut },
@@ -386,6 +389,8 @@ static void exec_unreadable_strings(struct xtest *t) {
         { "argument vector into a hole", 0, vector_cut },
         { "environment vector at a kernel address", 1, vector_kernel },
         { "environment vector into a hole", 1, vector_cut },
+        { "argument vector of good strings into a hole", 0, vector_good_cut },
+        { "environment vector of good strings into a hole", 1, vector_good_cut },
     };
     static struct run r;
     for (size_t i = 0; i < sizeof(rows) / sizeof(rows[0]); i++) {
@@ -395,6 +400,11 @@ static void exec_unreadable_strings(struct xtest *t) {
         char *argv[] = { "exec_helper", rows[i].env ? "e" : bad, NULL };
         char *envp[] = { rows[i].env ? bad : "A=1", NULL };
         char **badv = kind == vector_cut ? (char **)cut : (char **)0xc0000000;
+        if (kind == vector_good_cut) {
+            for (int j = 0; j < 4; j++)
+                good_cut[j] = j ? "x" : "exec_helper";
+            badv = good_cut;
+        }
         char **av = argv, **ev = envp;
         if (kind >= vector_kernel) {
             argv[1] = "x";

@@ -151,6 +151,16 @@ template <> struct word<8> { using type = u64; };
                  : "+r"(err), "=m"(*p)                                    \
                  : "r"(v), "b"(p), "i"(-EFAULT))
 
+// Loads the word at p into v without a range check; a fault goes to the
+// caller's label instead, v unset, where __get_user gives an error word the
+// caller must then test.
+#define __get_user_word_or_goto(v, p, fault)                                     \
+    asm goto("1:\tlwz %0,0(%1)\n" EX_TABLE_ASM("1b", "%l[" #fault "]")          \
+             : "=r"(v)                                                            \
+             : "b"(p), "m"(*(p))                                                  \
+             :                                                                    \
+             : fault)
+
 // Loads *p into x without a range check; a fault leaves x zero and gives -EFAULT.
 template <typename X, typename T> static __always_inline int __get_user(X &x, const T *p) {
     static_assert(sizeof(T) == 1 || sizeof(T) == 2 || sizeof(T) == 4 || sizeof(T) == 8);
