@@ -773,6 +773,20 @@ static __always_inline void zap_zone_gone_store(int i, unsigned long gone) {
     arch_local_irq_restore(irq);
 }
 
+// The same for the teardown's first zone, whose pages at their last mapping
+// are anonymous ones (a fork's child) or of both kinds (an exec's old
+// space): the anonymous count stored untested, the mapped one tested, and
+// one base, made once, for the zone's and the global counters.
+static __always_inline void zap_zone0_gone_store(unsigned long gone) {
+    zone *z = &contig_page_data.node_zones[0];
+    long anon = (long)(gone >> 16), mapped = (long)(gone & 0xffff) - anon;
+    unsigned long irq = arch_local_irq_save();
+    zone_page_state_add_irqs_off(z, vm_nr_anon_pages, -anon);
+    if (mapped)
+        zone_page_state_add_irqs_off(z, vm_nr_mapped, -mapped);
+    arch_local_irq_restore(irq);
+}
+
 static __always_inline void zap_zone_count_store(zap_counts *c, int i) {
     if (unsigned long gone = c->gone[i]) {
         zap_zone_gone_store(i, gone);
@@ -1099,7 +1113,7 @@ struct zap_all_counts {
 static __always_inline void zap_all_counts_store(mm_struct *mm, unsigned long gone0,
                                                  zap_all_counts *c, unsigned long pages) {
     if (gone0)
-        zap_zone_gone_store(0, gone0);
+        zap_zone0_gone_store(gone0);
     if (c->rest_used) [[unlikely]] {
         for (int i = 1; i < MAX_NR_ZONES; i++) {
             if (unsigned long gone = c->rest[i]) {
