@@ -75,15 +75,16 @@ extern "C" void mmu_context_init(mm_struct *mm) {
     mm->context.active = 0;
 }
 
+// Tested once, before the lock: the one processor runs nothing else
+// between the test and the lock that could steal the number (a steal comes
+// only with a switch, and no switch comes from here).
 extern "C" void mmu_context_destroy(mm_struct *mm) {
-    if (mm->context.id == MMU_NO_CONTEXT)
+    int id = mm->context.id;
+    if (id == MMU_NO_CONTEXT)
         return;
     WARN_ON(mm->context.active != 0);
     ctx_numbers *c = ctx_rec_kept();
     irq_spin_guard g(&c->lock);
-    int id = mm->context.id;
-    if (id == MMU_NO_CONTEXT)
-        return;
     __clear_bit(id, c->map);
     mm->context.id = MMU_NO_CONTEXT;
     c->owner[id] = nullptr;
