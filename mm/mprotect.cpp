@@ -100,12 +100,13 @@ protection_apply(vm_area_struct *vma, vm_area_struct **pprev, unsigned long star
     *pprev = vma;
 
     vma->vm_flags = newflags;
-    vma->page_prot = vm_get_page_prot(newflags);
+    // vm_get_page_prot in line: the row of the flags' four rights.
+    vma->page_prot = protection_map[newflags & 0xf];
     bool dirty_accountable = false;
     // Only a shared writable mapping can want it: the test before the call.
     if ((newflags & (MAPF_WRITE | MAPF_SHARED)) == (MAPF_WRITE | MAPF_SHARED) &&
         vma_wants_dirty_tracking(vma)) {
-        vma->page_prot = vm_get_page_prot(newflags & ~MAPF_SHARED);
+        vma->page_prot = protection_map[(newflags & ~MAPF_SHARED) & 0xf];
         dirty_accountable = true;
     }
     if (rp) {
