@@ -1200,10 +1200,13 @@ mm_unmap_pass(unmap_batch *batch, mm_struct *mm, vm_area_struct *vma)
         unsigned long addr = vma->start, end = vma->end;
         do {
             unsigned long next = user_span_end(addr, end);
-            pgd_t *dir = pgd + pgd_index(addr);
-            if (!pgd_present(*dir) || pgd_bad(*dir)) {
-                if (pgd_bad(*dir))
-                    pgdir_entry_bad_clear(dir);
+            const pgd_t e = pgd[pgd_index(addr)];
+            if (!pgd_present(e) || pgd_bad(e)) {
+                // The entry's address made again from the span's last
+                // address: the usual road loads the entry by an indexed
+                // load, with no copy of the directory's base.
+                if (pgd_bad(e))
+                    pgdir_entry_bad_clear(pgd + pgd_index(next - 1));
                 if (Budgeted)
                     budget--;
                 addr = next;
@@ -1212,7 +1215,7 @@ mm_unmap_pass(unmap_batch *batch, mm_struct *mm, vm_area_struct *vma)
                 }
                 continue;
             }
-            pte_t *ptep = pgd_table(*dir) + pte_index(addr);
+            pte_t *ptep = pgd_table(e) + pte_index(addr);
             pte_t *const tend = ptep + ((next - addr) >> PAGE_SHIFT);
             // The span done, the usual way out: the address is its end,
             // and the budget is tested at the next entry. A budget run out
