@@ -100,8 +100,12 @@ __setup("coredump_filter=", coredump_filter_setup);
 // tasks; the initial task may have half of them as processes and as many
 // queued signals.
 extern "C" __init void fork_init_caches(unsigned long mempages) {
-    task_struct_cachep = kmem_cache_create("task_struct", sizeof(task_struct), 16, CACHE_PANIC,
-                                           nullptr);
+    // Each record on a cache line (its size a whole number of them, as
+    // checked below), so that the fork clears its zeroed runs of whole
+    // lines by dcbz.
+    task_struct_cachep = kmem_cache_create("task_struct", sizeof(task_struct), L1_CACHE_BYTES,
+                                           CACHE_PANIC, nullptr);
+    BUG_ON(task_struct_cachep->slab_size % L1_CACHE_BYTES);
     max_task_count = mempages / 16;
     if (max_task_count < 20)
         max_task_count = 20;
@@ -243,6 +247,7 @@ static task_struct *task_record_copy(task_struct *orig) {
     task_struct *p = (task_struct *)kmem_cache_alloc_fast(task_struct_cachep, GFP_KERNEL);
     if (!p)
         return nullptr;
+    p = (task_struct *)__builtin_assume_aligned(p, L1_CACHE_BYTES); // its cache's slots
     // Its page kept for the count below: a kernel allocation is never a
     // high page, and has its address.
     page *stack_page = alloc_pages(GFP_KERNEL, THREAD_ORDER);
@@ -569,6 +574,21 @@ static __always_inline task_struct *forking_task() {
     return t;
 }
 
+// The times and switch counts, two whole lines of the record: two dcbz.
+static __always_inline void task_times_clear(task_struct *p) {
+    constexpr unsigned long at = offsetof(task_struct, user_time);
+    static_assert(at % L1_CACHE_BYTES == 0 &&
+                  offsetof(task_struct, involuntary_switches) + sizeof(p->involuntary_switches) ==
+                      at + 2 * L1_CACHE_BYTES);
+    struct lines {
+        char b[2 * L1_CACHE_BYTES];
+    };
+    asm("dcbz %1,%2\n\t"
+        "dcbz %3,%2"
+        : "=m"(*(lines *)&p->user_time)
+        : "b"(at), "r"(p), "b"(at + L1_CACHE_BYTES));
+}
+
 static __always_inline task_struct *task_duplicate_inline(unsigned long clone_flags,
                                                           unsigned long stack_start,
                                                           exception_frame *regs,
@@ -619,8 +639,7 @@ static __always_inline task_struct *task_duplicate_inline(unsigned long clone_fl
     p->vfork_wait = nullptr;
     __spin_lock_init(&p->alloc_lock, "&(&p->alloc_lock)->rlock");
     init_sigpending(&p->private_pending);
-    p->user_time = p->sys_time = p->user_time_scaled = p->sys_time_scaled = 0;
-    p->guest_time = p->prev_user_time = p->prev_sys_time = 0;
+    task_times_clear(p);
     task_cpu_timers_init(p);
     p->slack_reset_ns = forking_task()->slack_ns;
     p->big_lock_depth = -1;
@@ -698,7 +717,6 @@ static __always_inline task_struct *task_duplicate_inline(unsigned long clone_fl
     undo = undo_addr_space;
     p->min_flt = p->maj_flt = 0;
     p->reclaim_state = nullptr;
-    p->voluntary_switches = p->involuntary_switches = 0;
     p->addr_space = p->active_addr_space = nullptr;
     if (forking_task()->addr_space) {
         mm_struct *mm;

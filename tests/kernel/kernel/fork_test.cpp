@@ -353,6 +353,35 @@ static void fork_exit_cancels_real_timer(xtest *t) {
     }), 0);
 }
 
+// A child starts with no times and no switches, whatever its creator has
+// run up, on a record that starts a cache line.
+static void fork_child_times_cleared(xtest *t) {
+    XT_EXPECT_EQ(t, run_in_thread([&] {
+        uprog p = {};
+        p.exit(0);
+        XT_ASSERT(t, uproc_become(p) == 0);
+        task_struct *me = current;
+        u64 *times[] = { &me->user_time, &me->sys_time, &me->user_time_scaled,
+                         &me->sys_time_scaled, &me->guest_time, &me->prev_user_time,
+                         &me->prev_sys_time };
+        for (u64 *v : times)
+            *v += 0x100000001ULL;
+        me->voluntary_switches += 3;
+        me->involuntary_switches += 5;
+        long pid = uproc_fork(CHLD);
+        XT_ASSERT(t, pid > 0);
+        task_struct *c = find_task_by_vpid((pid_t)pid); // not run yet
+        XT_ASSERT(t, c);
+        XT_EXPECT_EQ(t, (unsigned long)c % L1_CACHE_BYTES, 0ul);
+        XT_EXPECT(t, !c->user_time && !c->sys_time && !c->user_time_scaled &&
+                         !c->sys_time_scaled && !c->guest_time && !c->prev_user_time &&
+                         !c->prev_sys_time);
+        XT_EXPECT(t, !c->voluntary_switches && !c->involuntary_switches);
+        XT_EXPECT_EQ(t, c->tid_clear_addr, 0ul);
+        XT_EXPECT_EQ(t, wait_status(pid), 0);
+    }), 0);
+}
+
 // A new group record is cleared whole, its last words too, wherever its
 // making sets nothing: the slot it takes again was left full of a pattern.
 static void fork_group_record_cleared(xtest *t) {
@@ -381,4 +410,5 @@ XTEST_SUITE(fork, XTEST_CASE(fork_cow_both_sides), XTEST_CASE(fork_vfork_waits),
             XTEST_CASE(fork_flag_refusals), XTEST_CASE(fork_unshare),
             XTEST_CASE(fork_parent_of_init_refused),
             XTEST_CASE(fork_limits), XTEST_CASE(fork_exit_storm),
-            XTEST_CASE(fork_exit_cancels_real_timer), XTEST_CASE(fork_group_record_cleared));
+            XTEST_CASE(fork_exit_cancels_real_timer), XTEST_CASE(fork_group_record_cleared),
+            XTEST_CASE(fork_child_times_cleared));
