@@ -574,19 +574,38 @@ static __always_inline task_struct *forking_task() {
     return t;
 }
 
-// The times and switch counts, two whole lines of the record: two dcbz.
-static __always_inline void task_times_clear(task_struct *p) {
-    constexpr unsigned long at = offsetof(task_struct, user_time);
-    static_assert(at % L1_CACHE_BYTES == 0 &&
-                  offsetof(task_struct, involuntary_switches) + sizeof(p->involuntary_switches) ==
-                      at + 2 * L1_CACHE_BYTES);
-    struct lines {
-        char b[2 * L1_CACHE_BYTES];
+// The L whole lines of a new record from offset at, by one dcbz each.
+template <unsigned long at, unsigned long L>
+static __always_inline void task_lines_clear(task_struct *p) {
+    static_assert(at % L1_CACHE_BYTES == 0 && at + L * L1_CACHE_BYTES <= sizeof(task_struct));
+    struct line {
+        char b[L1_CACHE_BYTES];
     };
-    asm("dcbz %1,%2\n\t"
-        "dcbz %3,%2"
-        : "=m"(*(lines *)&p->user_time)
-        : "b"(at), "r"(p), "b"(at + L1_CACHE_BYTES));
+#pragma clang loop unroll(full)
+    for (unsigned long i = 0; i < L; i++)
+        asm("dcbz %1,%2"
+            : "=m"(*(line *)((char *)p + at + i * L1_CACHE_BYTES))
+            : "b"(at + i * L1_CACHE_BYTES), "r"(p));
+}
+
+// The fields a new task starts with zero where they fill whole lines: the
+// times and switch counts; the futex, undo, fault and page-fault fields
+// after the priority-inheritance list; the block-I/O, reclaim, I/O-context
+// and journal fields at the record's end.
+static __always_inline void task_zero_lines_clear(task_struct *p) {
+    constexpr unsigned long times = offsetof(task_struct, user_time);
+    static_assert(offsetof(task_struct, involuntary_switches) + sizeof(long) ==
+                  times + 2 * L1_CACHE_BYTES);
+    task_lines_clear<times, 2>(p);
+    constexpr unsigned long fx = offsetof(task_struct, futex_pi_list);
+    static_assert(offsetof(task_struct, futex_pi_spare) == fx + sizeof(list_head) &&
+                  offsetof(task_struct, maj_flt) + sizeof(long) == fx + L1_CACHE_BYTES);
+    task_lines_clear<fx, 1>(p);
+    INIT_LIST_HEAD(&p->futex_pi_list);
+    constexpr unsigned long io = offsetof(task_struct, reclaim_state);
+    static_assert(offsetof(task_struct, journal_info) + sizeof(void *) <= sizeof(task_struct) &&
+                  sizeof(task_struct) == io + L1_CACHE_BYTES);
+    task_lines_clear<io, 1>(p);
 }
 
 static __always_inline task_struct *task_duplicate_inline(unsigned long clone_flags,
@@ -639,13 +658,11 @@ static __always_inline task_struct *task_duplicate_inline(unsigned long clone_fl
     p->vfork_wait = nullptr;
     __spin_lock_init(&p->alloc_lock, "&(&p->alloc_lock)->rlock");
     init_sigpending(&p->private_pending);
-    task_times_clear(p);
+    task_zero_lines_clear(p); // the zero fields by whole lines
     task_cpu_timers_init(p);
     p->slack_reset_ns = forking_task()->slack_ns;
     p->big_lock_depth = -1;
     task_start_times_read(&p->start_mono, &p->start_boot);
-    p->pagefault_disabled = 0;
-    p->kmap_accounted = 0;
     p->sigqueue_spare = nullptr;
     p->mutex_blocked_on = nullptr;
     p->syspage_slot = 0;
@@ -658,9 +675,8 @@ static __always_inline task_struct *task_duplicate_inline(unsigned long clone_fl
         return (task_struct *)ERR_PTR(err);
     }
 
-    // Without a shared undo list, or an I/O context to pass on, the child
-    // starts with none, as the calls would leave it.
-    p->sem_undo = nullptr;
+    // The undo list and the I/O context start as none (the zero lines): the
+    // calls set them only to share or pass one on.
     err = (clone_flags & SPAWN_SYSVSEM) ? sem_undo_share(clone_flags, p) : 0;
     if (err) {
         task_duplicate_unwind(p, clone_flags, undo_sem);
@@ -715,8 +731,6 @@ static __always_inline task_struct *task_duplicate_inline(unsigned long clone_fl
     }
 
     undo = undo_addr_space;
-    p->min_flt = p->maj_flt = 0;
-    p->reclaim_state = nullptr;
     p->addr_space = p->active_addr_space = nullptr;
     if (forking_task()->addr_space) {
         mm_struct *mm;
@@ -739,7 +753,6 @@ static __always_inline task_struct *task_duplicate_inline(unsigned long clone_fl
     if (err)
         goto fail;
     undo = undo_io;
-    p->io_context = nullptr;
     err = forking_task()->io_context ? task_io_context_fork(clone_flags, p) : 0;
     if (err)
         goto fail;
@@ -769,12 +782,7 @@ static __always_inline task_struct *task_duplicate_inline(unsigned long clone_fl
     p->livedump_ctx = nullptr;
     p->scm_work = nullptr;
     p->robust_head = nullptr;
-    INIT_LIST_HEAD(&p->futex_pi_list);
-    p->futex_pi_spare = nullptr;
     p->backing_dev_info = nullptr;
-    p->bio_list = nullptr;
-    p->journal_info = nullptr;
-    p->bio_tail = nullptr;
     p->death_signal = (clone_flags & SPAWN_THREAD) ? -1 : (int)(clone_flags & SPAWN_SIGNAL_MASK);
     p->exit_phase = 0;
     p->exit_status = 0;

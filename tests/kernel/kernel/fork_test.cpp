@@ -353,8 +353,9 @@ static void fork_exit_cancels_real_timer(xtest *t) {
     }), 0);
 }
 
-// A child starts with no times and no switches, whatever its creator has
-// run up, on a record that starts a cache line.
+// A child starts with no times, switches or faults, whatever its creator has
+// run up, and with none of its block-I/O, futex and undo state, on a record
+// that starts a cache line.
 static void fork_child_times_cleared(xtest *t) {
     XT_EXPECT_EQ(t, run_in_thread([&] {
         uprog p = {};
@@ -368,6 +369,8 @@ static void fork_child_times_cleared(xtest *t) {
             *v += 0x100000001ULL;
         me->voluntary_switches += 3;
         me->involuntary_switches += 5;
+        me->min_flt += 7;
+        me->maj_flt += 9;
         long pid = uproc_fork(CHLD);
         XT_ASSERT(t, pid > 0);
         task_struct *c = find_task_by_vpid((pid_t)pid); // not run yet
@@ -377,6 +380,11 @@ static void fork_child_times_cleared(xtest *t) {
                          !c->sys_time_scaled && !c->guest_time && !c->prev_user_time &&
                          !c->prev_sys_time);
         XT_EXPECT(t, !c->voluntary_switches && !c->involuntary_switches);
+        XT_EXPECT(t, !c->min_flt && !c->maj_flt && !c->futex_pi_spare && !c->sem_undo &&
+                         !c->pagefault_disabled && !c->kmap_accounted);
+        XT_EXPECT(t, list_empty(&c->futex_pi_list));
+        XT_EXPECT(t, !c->reclaim_state && !c->bio_list && !c->bio_tail && !c->io_context &&
+                         !c->journal_info);
         XT_EXPECT_EQ(t, c->tid_clear_addr, 0ul);
         XT_EXPECT_EQ(t, wait_status(pid), 0);
     }), 0);
