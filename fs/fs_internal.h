@@ -534,16 +534,35 @@ static inline void dentry_ref_locked(dentry *d) {
     __atomic_fetch_add(&d->d_count.counter, 1, __ATOMIC_RELAXED);
 }
 
+// Names of four bytes or more compared a word at a time, each word loaded
+// wherever it lies (one load on this processor), the last one ending at the
+// last byte, over the words before it: no byte past either name is read.
+// Shorter ones byte by byte.
 static inline bool dentry_name_eq(const hashed_name *a, const hashed_name *b) {
     u32 len = b->len;
     if (a->len != len)
         return false;
-    // Pre-incremented loads, one counter: five instructions a byte.
-    const unsigned char *p = a->name - 1, *q = b->name - 1;
-    for (; len; len--)
-        if (*++p != *++q)
+    // Its tests made here, where the lengths matched, and not ahead of a
+    // caller's loop over candidates.
+    asm("" : "+r"(len));
+    const unsigned char *p = a->name, *q = b->name;
+    if (len < 4) {
+        if (p[0] != q[0])
             return false;
-    return true;
+        if (len == 1)
+            return true;
+        if (p[1] != q[1])
+            return false;
+        return len == 2 || p[2] == q[2];
+    }
+    struct __attribute__((packed, may_alias)) name_word {
+        u32 w;
+    };
+    const name_word *pw = (const name_word *)p, *qw = (const name_word *)q;
+    for (u32 n = (len - 1) >> 2; n; n--)
+        if ((pw++)->w != (qw++)->w)
+            return false;
+    return ((const name_word *)(p + len - 4))->w == ((const name_word *)(q + len - 4))->w;
 }
 
 // Whether a candidate, under its d_lock, still is the child named; pops

@@ -141,6 +141,57 @@ static void dcache_hash_collisions(xtest *t) {
     });
 }
 
+// Names of one hash compared at a lookup: of each length a probe equal to
+// the stored name is found and one differing in any one byte is not, with
+// the probe at each offset from a word boundary, and the stored name
+// inline or allocated.
+static void dcache_name_compare(xtest *t) {
+    run_in_thread([&]() {
+        ramfs_fixture fs;
+        XT_ASSERT(t, fs.mount() == 0);
+        dentry *dir = fs.make(fs.root(), "dir", S_IFDIR | 0755);
+        XT_ASSERT(t, dir);
+        static const u32 lens[] = { 1, 2, 3, 4, 5, 7, 8, 9, 11, 12, 13, 40, 45 };
+        const u32 hash = 0x5a5a1234;
+        static char stored[48], probe[56];
+        for (u32 len : lens) {
+            for (u32 i = 0; i < len; i++)
+                stored[i] = (char)('a' + (i * 7) % 26);
+            stored[len] = '\0';
+            hashed_name sn = { hash, len, (const unsigned char *)stored };
+            dentry *d = d_alloc(dir, &sn);
+            XT_ASSERT(t, d);
+            d_rehash(d);
+            for (u32 off = 0; off < 4; off++) {
+                char *q = probe + off;
+                memcpy(q, stored, len + 1);
+                hashed_name pn = { hash, len, (const unsigned char *)q };
+                dentry *found = d_lookup(dir, &pn);
+                XT_EXPECT(t, found == d);
+                if (found)
+                    dput(found);
+                for (u32 i = 0; i < len; i++) {
+                    q[i] ^= 0x20;
+                    found = d_lookup(dir, &pn);
+                    XT_EXPECT(t, !found);
+                    if (found)
+                        dput(found);
+                    q[i] ^= 0x20;
+                }
+                // The same bytes one shorter or longer are another name.
+                pn.len = len + 1;
+                q[len] = 'z';
+                XT_EXPECT(t, !d_lookup(dir, &pn));
+                pn.len = len - 1;
+                if (len > 1)
+                    XT_EXPECT(t, !d_lookup(dir, &pn));
+            }
+            d_drop(d);
+            dput(d);
+        }
+    });
+}
+
 // The last put of a hashed dentry caches it as unused; of an unhashed one
 // frees it and drops its parent. Deletes and invalidation by users.
 static void dcache_last_put_and_delete(xtest *t) {
@@ -490,7 +541,7 @@ static void inode_pruning(xtest *t) {
 }
 
 XTEST_SUITE(fs_dcache, XTEST_CASE(dcache_names_and_renames), XTEST_CASE(dcache_name_copy),
-            XTEST_CASE(dcache_hash_collisions),
+            XTEST_CASE(dcache_hash_collisions), XTEST_CASE(dcache_name_compare),
             XTEST_CASE(dcache_last_put_and_delete),
             XTEST_CASE(dcache_lru_pruning), XTEST_CASE(dcache_path_texts),
             XTEST_CASE(inode_iget_locked_race), XTEST_CASE(inode_pruning));
