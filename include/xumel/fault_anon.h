@@ -92,10 +92,12 @@ static inline page *user_page_alloc(vm_area_struct *vma) {
 
 // Inlined into mm/memory.cpp's read and write forms and the fault handler.
 // got, for a write to a writable mapping: the page installed, with a
-// reference taken for the caller (unchanged when none was).
+// reference taken for the caller (unchanged when none was). own: the fault
+// handler's, the space the refill walks (pte_install_over).
 __attribute__((always_inline)) static inline int fault_anon(mm_struct *mm, vm_area_struct *vma,
                                                             unsigned long address, pte_t *ptep,
-                                                            int write, page **got = nullptr) {
+                                                            int write, page **got = nullptr,
+                                                            bool own = false) {
     // The guard below a stack: its lowest page may not touch a mapping that
     // is no stack.
     if ((vma->vm_flags & MAPF_GROWSDOWN) && (address & PAGE_MASK) == vma->start) {
@@ -114,7 +116,7 @@ __attribute__((always_inline)) static inline int fault_anon(mm_struct *mm, vm_ar
         pte_t entry = pfn_pte(zero_page_frame, (vma->page_prot & ~_PAGE_RW) | _PAGE_SPECIAL);
         spin_guard g(&mm->page_table_lock);
         if (pte_none(*ptep))
-            pte_install_checked(mm, address, ptep, entry, false);
+            pte_install_checked(mm, address, ptep, entry, false, own);
         return 0;
     }
 
@@ -134,7 +136,7 @@ __attribute__((always_inline)) static inline int fault_anon(mm_struct *mm, vm_ar
     mm->anon_resident++;
     rmap_add_new_anon_inline(p, vma, address, true);
     lru_queue_new_anon(p, vma);
-    pte_install_page_over(mm, address, ptep, entry, p, false, 0); // the entry found none
+    pte_install_page_over(mm, address, ptep, entry, p, false, 0, own); // the entry found none
     if (got && (vma->vm_flags & MAPF_WRITE)) {
         get_page(p);
         *got = p;

@@ -197,12 +197,14 @@ __attribute__((always_inline)) static inline int file_fault_locked(vm_area_struc
 // A read fault on a file page: the file's own page is mapped, nothing is
 // copied or dirtied. In line in an instruction fetch's fault, the common
 // fault of a program's text, and out of line (fault_file_read) for the rest.
-template <bool OutsideIrq = false>
+// Handler: the fault handler's, outside interrupt context and in the space
+// the refill walks (pte_install_over).
+template <bool Handler = false>
 __attribute__((always_inline)) static inline int fault_file_read_inline(
     mm_struct *mm, vm_area_struct *vma, unsigned long address, pte_t *ptep, unsigned long pgoff,
     u32 flags, pte_t orig) {
     page *p;
-    int ret = file_fault_locked<OutsideIrq>(vma, flags, pgoff, address, &p);
+    int ret = file_fault_locked<Handler>(vma, flags, pgoff, address, &p);
     if (ret & (fault_error | fault_nopage))
         return ret;
     bool mapped = false;
@@ -213,7 +215,7 @@ __attribute__((always_inline)) static inline int fault_file_read_inline(
             rmap_add_file_inline(p);
             // The entry is the absent one just compared.
             pte_install_page_over(mm, address, ptep, pfn_pte(page_to_pfn(p), vma->page_prot),
-                                  p, false, orig);
+                                  p, false, orig, Handler);
             mapped = true;
         }
     }
@@ -224,14 +226,15 @@ __attribute__((always_inline)) static inline int fault_file_read_inline(
 }
 
 // fault_present for an instruction fetch, in line: the entry made accessed
-// (and executable, by the execute filter).
+// (and executable, by the execute filter). The fault handler's alone: its
+// space is the one the refill walks.
 __attribute__((always_inline)) static inline int fault_present_fetch(mm_struct *mm,
                                                                      vm_area_struct *vma,
                                                                      unsigned long address,
                                                                      pte_t *ptep, pte_t entry) {
     spin_guard g(&mm->page_table_lock);
     if (*ptep == entry)
-        pte_access_flags_update_inline(vma, address, ptep, entry | _PAGE_ACCESSED, 0);
+        pte_access_flags_update_inline(vma, address, ptep, entry | _PAGE_ACCESSED, 0, true);
     return 0;
 }
 

@@ -64,11 +64,12 @@ last:
 // A break's new page np, made from old (held) or from nothing, installed
 // if the entry still holds orig; entered with the table lock released.
 // Anon: old is an anonymous page; else old is a file page or none, and the
-// new anonymous page takes its place in the resident counts.
+// new anonymous page takes its place in the resident counts. own, here and
+// below: the fault handler's, the space the refill walks (pte_install_over).
 template <bool Anon>
 __attribute__((always_inline)) static inline int fault_write_copy_install(
     mm_struct *mm, vm_area_struct *vma, unsigned long address, pte_t *ptep, pte_t orig, page *old,
-    page *np) {
+    page *np, bool own = false) {
     const bool held = Anon || old;
     int ret = 0;
     {
@@ -86,7 +87,7 @@ __attribute__((always_inline)) static inline int fault_write_copy_install(
             pte_install_page(mm, address, ptep,
                              pfn_pte(page_to_pfn(np), vma->page_prot) | _PAGE_DIRTY |
                                  pte_write_bits(vma),
-                             np, true);
+                             np, true, own);
             // The table's reference to the old page goes with the one
             // held across the copy, both after the lock.
             if (held)
@@ -112,7 +113,7 @@ __attribute__((always_inline)) static inline int fault_write_copy_install(
 // known, so the copy needs none of the other kinds' tests.
 __attribute__((always_inline)) static inline int fault_break_copy_inline(
     mm_struct *mm, vm_area_struct *vma, unsigned long address, pte_t *ptep, pte_t orig,
-    page *old) {
+    page *old, bool own = false) {
     page *np = user_page_alloc(vma);
     if (!np) {
         put_page(old);
@@ -121,7 +122,7 @@ __attribute__((always_inline)) static inline int fault_break_copy_inline(
     user_page_copy(np, old, 1UL << pgf_swapbacked);
     if (unlikely(vma->vm_flags & MAPF_LOCKED))
         fault_copy_mlock_clear(old);
-    return fault_write_copy_install<true>(mm, vma, address, ptep, orig, old, np);
+    return fault_write_copy_install<true>(mm, vma, address, ptep, orig, old, np, own);
 }
 
 // The page lock of old, whose entry orig is to break, taken with the table
@@ -153,7 +154,7 @@ fault_break_lock_page(spin_guard &tg, page *old, pte_t *ptep, pte_t orig)
 // held.
 __attribute__((always_inline)) static inline int fault_write_protect_anon_inline(
     mm_struct *mm, vm_area_struct *vma, unsigned long address, pte_t *ptep, pte_t orig,
-    page *old) RELEASE(mm->page_table_lock) {
+    page *old, bool own = false) RELEASE(mm->page_table_lock) {
     spin_guard tg(&mm->page_table_lock, guard_adopt);
     if (!fault_break_lock_page(tg, old, ptep, orig))
         return 0;
@@ -161,7 +162,7 @@ __attribute__((always_inline)) static inline int fault_write_protect_anon_inline
         unlock_page_inline(old);
         get_page(old);
         tg.unlock();
-        return fault_break_copy_inline(mm, vma, address, ptep, orig, old);
+        return fault_break_copy_inline(mm, vma, address, ptep, orig, old, own);
     }
     if (unlikely(PageSwapCache(old))) {
         tg.hand_over();
@@ -169,14 +170,14 @@ __attribute__((always_inline)) static inline int fault_write_protect_anon_inline
     }
     unlock_page_inline(old);
     pte_t entry = orig | _PAGE_ACCESSED | _PAGE_DIRTY | pte_write_bits(vma);
-    pte_access_flags_update_inline(vma, address, ptep, entry, 1);
+    pte_access_flags_update_inline(vma, address, ptep, entry, 1, own);
     return fault_write;
 }
 
 // A present entry: write-enable or copy, or widen its access bits.
 __attribute__((always_inline)) static inline int fault_present_inline(
     mm_struct *mm, vm_area_struct *vma, unsigned long address, pte_t *ptep, pgd_t *dir, int write,
-    pte_t entry) {
+    pte_t entry, bool own = false) {
     spin_guard g(&mm->page_table_lock);
     if (*ptep != entry)
         return 0;
@@ -189,17 +190,17 @@ __attribute__((always_inline)) static inline int fault_present_inline(
             old = pfn_to_page(pte_pfn(entry));
         g.hand_over();
         if (likely(old && PageAnon(old)))
-            return fault_write_protect_anon_inline(mm, vma, address, ptep, entry, old);
+            return fault_write_protect_anon_inline(mm, vma, address, ptep, entry, old, own);
         return fault_write_protect(mm, vma, address, ptep, dir, entry);
     }
     // Each road with its own update, so that no condition is kept across
     // the update's calls.
     if (write) {
         if (!pte_access_flags_update_inline(vma, address, ptep,
-                                            entry | _PAGE_DIRTY | _PAGE_ACCESSED, 1))
+                                            entry | _PAGE_DIRTY | _PAGE_ACCESSED, 1, own))
             local_flush_tlb_page(vma, address);
     } else {
-        pte_access_flags_update_inline(vma, address, ptep, entry | _PAGE_ACCESSED, 0);
+        pte_access_flags_update_inline(vma, address, ptep, entry | _PAGE_ACCESSED, 0, own);
     }
     g.unlock();
     return 0;

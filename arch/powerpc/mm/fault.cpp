@@ -210,20 +210,21 @@ static inline bool fault_access_allowed(const vm_area_struct *vma, bool exec, bo
 // entry's (a fork's shared page written) and a file page's read (a
 // program's read-only data), in line here; the handler has found itself
 // outside interrupt context, which the page cache's lookup then does not
-// assert again.
+// assert again, and its space is the one the refill walks, whose entries
+// go into the TLB with no compare of the directories.
 struct fault_kinds_in_line {
     __attribute__((always_inline)) static int present(mm_struct *mm, vm_area_struct *vma,
                                                       unsigned long address, pte_t *ptep,
                                                       pgd_t *dir, int write, pte_t entry) {
-        return fault_present_inline(mm, vma, address, ptep, dir, write, entry);
+        return fault_present_inline(mm, vma, address, ptep, dir, write, entry, true);
     }
     __attribute__((always_inline)) static int write(mm_struct *mm, vm_area_struct *vma,
                                                     unsigned long address, pte_t *ptep) {
-        return fault_anon(mm, vma, address, ptep, 1);
+        return fault_anon(mm, vma, address, ptep, 1, nullptr, true);
     }
     __attribute__((always_inline)) static int read(mm_struct *mm, vm_area_struct *vma,
                                                    unsigned long address, pte_t *ptep) {
-        return fault_anon(mm, vma, address, ptep, 0);
+        return fault_anon(mm, vma, address, ptep, 0, nullptr, true);
     }
     __attribute__((always_inline)) static int file_read(mm_struct *mm, vm_area_struct *vma,
                                                         unsigned long address, pte_t *ptep,

@@ -12,6 +12,11 @@
 #include <xumel/mm_types.h>
 #include <xumel/sched.h>
 
+// Both bits the refill requires, present and accessed, tested with no mask
+// to make: the accessed bit shifted down onto the present one.
+static_assert(_PAGE_ACCESSED == _PAGE_PRESENT << 18, "the shift's count");
+static inline bool pte_low_loadable(u32 lo) { return (lo >> 18) & lo & _PAGE_PRESENT; }
+
 // Loads a user entry just stored into the TLB as the data refill would:
 // the same TLB words under the current PID, over any translation still
 // held for the address. Only a present, accessed entry (the refill's own
@@ -20,7 +25,7 @@
 // In line, the entry's words from the caller's registers.
 static inline void tlb_preload(unsigned long va, pte_t pte) {
     u32 lo = pte_low(pte), hi = (u32)(pte >> 32);
-    if ((lo & (_PAGE_PRESENT | _PAGE_ACCESSED)) != (_PAGE_PRESENT | _PAGE_ACCESSED))
+    if (!pte_low_loadable(lo))
         return;
     unsigned long msr, t, u;
     asm volatile("mfmsr %[msr]\n\t"
@@ -87,29 +92,32 @@ static inline page *pte_ram_page_inline(pte_t pte) {
 // then; otherwise (another space's table, an entry the refill would not
 // load) the old translation is dropped.
 // found is the entry at ptep, as the caller read or compared it under the
-// table's lock.
+// table's lock. own: mm's table is the one the refill walks now, which the
+// fault handler's space always is (the handler resolves the fault the
+// refill raised from that table, or it would never be resolved), so the
+// directories need no compare.
 static inline void pte_install_over(mm_struct *mm, unsigned long va, pte_t *ptep, pte_t pte,
-                                    bool replacing, pte_t found) {
+                                    bool replacing, pte_t found, bool own = false) {
     WARN_ON(pte_present(found));
     pte_store(ptep, pte);
-    if (mm->page_dir == current->thread.pgdir &&
-        (!replacing || (pte_low(pte) & (_PAGE_PRESENT | _PAGE_ACCESSED)) ==
-                           (_PAGE_PRESENT | _PAGE_ACCESSED)))
+    if ((own || mm->page_dir == current->thread.pgdir) &&
+        (!replacing || pte_low_loadable(pte_low(pte))))
         tlb_preload(va, pte);
     else if (replacing)
         tlb_flush_mm_page(mm, va);
 }
 
 static inline void pte_install(mm_struct *mm, unsigned long va, pte_t *ptep, pte_t pte,
-                               bool replacing) {
-    pte_install_over(mm, va, ptep, pte, replacing, *ptep);
+                               bool replacing, bool own = false) {
+    pte_install_over(mm, va, ptep, pte, replacing, *ptep, own);
 }
 
 // replacing: a present entry was just cleared at ptep.
 __attribute__((always_inline)) static inline void pte_install_checked(mm_struct *mm,
                                                                       unsigned long va,
                                                                       pte_t *ptep, pte_t pte,
-                                                                      bool replacing) {
+                                                                      bool replacing,
+                                                                      bool own = false) {
     if (unlikely(pte_low(pte) & _PAGE_UX) && pte_looks_normal(pte)) {
         unsigned long pfn = pte_pfn(pte);
         if (pfn < max_mapnr) {
@@ -123,7 +131,7 @@ __attribute__((always_inline)) static inline void pte_install_checked(mm_struct 
             }
         }
     }
-    pte_install(mm, va, ptep, pte, replacing);
+    pte_install(mm, va, ptep, pte, replacing, own);
 }
 
 // pte_install_checked for an entry of p, a page the caller holds (so a
@@ -135,7 +143,8 @@ __attribute__((always_inline)) static inline void pte_install_page_over(mm_struc
                                                                         unsigned long va,
                                                                         pte_t *ptep, pte_t pte,
                                                                         page *p, bool replacing,
-                                                                        pte_t found) {
+                                                                        pte_t found,
+                                                                        bool own = false) {
     if (unlikely(pte_low(pte) & _PAGE_UX) &&
         unlikely(!(p->flags & ((1UL << pgf_reserved) | (1UL << pgf_arch)))) &&
         pte_looks_normal(pte)) {
@@ -143,14 +152,15 @@ __attribute__((always_inline)) static inline void pte_install_page_over(mm_struc
             return pte_install_unclean(mm, va, ptep, pte, p, replacing);
         pte &= ~(pte_t)_PAGE_UX;
     }
-    pte_install_over(mm, va, ptep, pte, replacing, found);
+    pte_install_over(mm, va, ptep, pte, replacing, found, own);
 }
 
 __attribute__((always_inline)) static inline void pte_install_page(mm_struct *mm,
                                                                    unsigned long va,
                                                                    pte_t *ptep, pte_t pte,
-                                                                   page *p, bool replacing) {
-    pte_install_page_over(mm, va, ptep, pte, p, replacing, *ptep);
+                                                                   page *p, bool replacing,
+                                                                   bool own = false) {
+    pte_install_page_over(mm, va, ptep, pte, p, replacing, *ptep, own);
 }
 
 
@@ -165,9 +175,10 @@ static inline void pte_lock_assert_inline(mm_struct *mm, unsigned long va) {
     BUG_ON(!spin_is_locked(&mm->page_table_lock));
 }
 
-// pte_access_flags_update in line, for the fault paths.
+// pte_access_flags_update in line, for the fault paths; own as for
+// pte_install_over.
 __attribute__((always_inline)) static inline int pte_access_flags_update_inline(
-    vm_area_struct *vma, unsigned long va, pte_t *ptep, pte_t entry, int dirty) {
+    vm_area_struct *vma, unsigned long va, pte_t *ptep, pte_t entry, int dirty, bool own = false) {
     if (!dirty && !(pte_low(entry) & _PAGE_UX) && exec_fault_in_progress(va)) {
         if (!WARN_ON(!(vma->vm_flags & MAPF_EXEC))) {
             // A page neither reserved nor clean, by one load of its flags.
@@ -187,8 +198,7 @@ __attribute__((always_inline)) static inline int pte_access_flags_update_inline(
     *low = lo;
     // The translation held for it is rewritten with the wider rights when
     // the refill walks this table now, else dropped.
-    if (vma->mm->page_dir == current->thread.pgdir &&
-        (lo & (_PAGE_PRESENT | _PAGE_ACCESSED)) == (_PAGE_PRESENT | _PAGE_ACCESSED))
+    if ((own || vma->mm->page_dir == current->thread.pgdir) && pte_low_loadable(lo))
         tlb_preload(va, (pte_t)((const volatile u32 *)ptep)[0] << 32 | lo);
     else
         local_flush_tlb_page(vma, va);
