@@ -247,6 +247,46 @@ extern "C" page *pte_normal_page(vm_area_struct *vma, unsigned long addr, pte_t 
 // installs only if the entry still holds what was read before.
 
 
+// A private mapping's write fault on a file page, from the file's page
+// fpage (locked, held) on: a copy of its own, of the first keep bytes with
+// the rest zeroed (Head) or of the whole page, installed if the entry
+// still holds orig. ret is the file fault's result, returned; *installed
+// says whether the copy went in.
+template <bool Head>
+__attribute__((always_inline)) static inline int fault_file_private_copy(
+    mm_struct *mm, vm_area_struct *vma, unsigned long address, pte_t *ptep, pte_t orig,
+    page *fpage, unsigned long keep, int ret, bool *installed) {
+    *installed = false;
+    page *p = user_page_alloc(vma);
+    if (!p) {
+        unlock_page(fpage);
+        put_page(fpage);
+        return fault_oom;
+    }
+    if ((vma->vm_flags & MAPF_LOCKED) && test_and_clear_bit(pgf_mlocked, &fpage->flags))
+        page_clear_mlock(fpage);
+    if (!Head)
+        user_page_copy(p, fpage);
+    else
+        user_page_copy_head(p, fpage, keep);
+    {
+        spin_guard g(&mm->page_table_lock);
+        if (*ptep == orig) {
+            pte_t entry = pfn_pte(page_to_pfn(p), vma->page_prot) | _PAGE_DIRTY |
+                          pte_write_bits(vma);
+            mm->anon_resident++;
+            rmap_add_new_anon_inline(p, vma, address);
+            lru_queue_new_anon(p, vma);
+            pte_install_page(mm, address, ptep, entry, p, false);
+            *installed = true;
+        } else {
+            put_page(p);
+        }
+    }
+    unlock_page_release_inline(fpage); // the file's page, kept by the cache
+    return ret;
+}
+
 // A write fault on a file page: a private mapping gets its own copy (of
 // the first keep bytes, the rest zeroed), a shared one the file's page,
 // dirtied.
@@ -261,33 +301,12 @@ __noinline int fault_file_write(mm_struct *mm, vm_area_struct *vma, unsigned lon
     if (!(vma->vm_flags & MAPF_SHARED)) {
         // A private mapping: a copy of its own, on a road of its own, so
         // that no condition is kept across the copy's calls.
-        page *p = user_page_alloc(vma);
-        if (!p) {
-            unlock_page(fpage);
-            put_page(fpage);
-            return fault_oom;
-        }
-        if ((vma->vm_flags & MAPF_LOCKED) && test_and_clear_bit(pgf_mlocked, &fpage->flags))
-            page_clear_mlock(fpage);
+        bool installed;
         if (likely(keep == PAGE_SIZE))
-            user_page_copy(p, fpage);
-        else
-            user_page_copy_head(p, fpage, keep);
-        {
-            spin_guard g(&mm->page_table_lock);
-            if (*ptep == orig) {
-                pte_t entry = pfn_pte(page_to_pfn(p), vma->page_prot) | _PAGE_DIRTY |
-                              pte_write_bits(vma);
-                mm->anon_resident++;
-                rmap_add_new_anon_inline(p, vma, address);
-                lru_queue_new_anon(p, vma);
-                pte_install_page(mm, address, ptep, entry, p, false);
-            } else {
-                put_page(p);
-            }
-        }
-        unlock_page_release_inline(fpage); // the file's page, kept by the cache
-        return ret;
+            return fault_file_private_copy<false>(mm, vma, address, ptep, orig, fpage, keep, ret,
+                                                  &installed);
+        return fault_file_private_copy<true>(mm, vma, address, ptep, orig, fpage, keep, ret,
+                                             &installed);
     }
 
     bool mkwrite_ran = false;
@@ -590,7 +609,11 @@ extern "C" int mm_resolve_fault(mm_struct *mm, vm_area_struct *vma, unsigned lon
 // is the write fault the clear would take, and counted as one. True when
 // done; otherwise nothing changed and the caller clears the bytes. The
 // caller holds mmap_sem, for reading or writing.
-extern "C" bool fault_in_private_head_locked(mm_struct *mm, unsigned long addr) {
+// The file's page and its private copy are made in line, in this frame,
+// as is a kept table for the page's span under a hold for writing (a
+// loader's): the new space has none there until this first write.
+extern "C" bool fault_in_private_head_locked(mm_struct *mm, unsigned long addr)
+    NO_THREAD_SAFETY_ANALYSIS {
     unsigned long keep = addr & ~PAGE_MASK;
     if (!keep)
         return false;
@@ -598,15 +621,27 @@ extern "C" bool fault_in_private_head_locked(mm_struct *mm, unsigned long addr) 
     pgd_t *dir = mm->page_dir + pgd_index(addr);
     if (!vma || vma->start > addr ||
         (vma->vm_flags & (MAPF_WRITE | MAPF_SHARED | MAPF_NONLINEAR)) != MAPF_WRITE || !vma->ops ||
-        !vma->ops->fault || (!pgd_present(*dir) && pte_table_alloc_held(mm, dir, addr)))
+        !vma->ops->fault)
         return false;
+    if (!pgd_present(*dir)) {
+        pte_t *table;
+        if (likely(anon_rwsem_write_held(&mm->mmap_sem)) &&
+            likely((table = pte_page_spare_take_inline()) != nullptr))
+            pte_table_publish(mm, dir, table);
+        else if (pte_table_alloc_held(mm, dir, addr))
+            return false;
+    }
     pte_t *ptep = pgd_table(*dir) + pte_index(addr);
     pte_t entry = *ptep;
     if (!pte_none(entry))
         return false;
-    int r = fault_file_write(mm, vma, addr, ptep, linear_page_index(vma, addr & PAGE_MASK),
-                             fault_req_write, entry, keep);
-    if ((r & fault_error) || !pte_present(*ptep))
+    page *fpage;
+    bool installed = false;
+    int r = file_fault_locked(vma, fault_req_write, linear_page_index(vma, addr & PAGE_MASK), addr,
+                              &fpage);
+    if (!(r & (fault_error | fault_nopage)))
+        r = fault_file_private_copy<true>(mm, vma, addr, ptep, entry, fpage, keep, r, &installed);
+    if ((r & fault_error) || (!installed && !pte_present(*ptep)))
         return false;
     fault_vm_event_inc<vm_pgfault>();
     task_struct *tsk = current;

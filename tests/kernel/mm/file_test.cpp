@@ -3,6 +3,8 @@
 // the fault retry), and unmapping a file range with and without the
 // private copies, including the wrap of the truncate sequence.
 #include <arch/powerpc/mm/mmu_internal.h>
+#include <arch/powerpc/mm/pgtable_32_internal.h>
+#include <asm/pgalloc.h>
 #include <mm/mm_internal.h>
 #include <xumel/gfp.h>
 #include <xumel/highmem.h>
@@ -166,6 +168,70 @@ static void fault_file_private_head(xtest *t) {
         XT_EXPECT_EQ(t, mm->anon_resident, 2l);
     }
     mm_fixture_destroy(mm);
+    page_file_release(pf);
+}
+
+// The head's page in a span with no table yet: under a hold for writing (a
+// loader's) the table is a kept one when there is one, else the
+// allocator's, and under a hold for reading always through the table
+// lock's road; either way it is counted in the space and in the
+// page-table pages, and the copy is made.
+static void fault_file_private_head_new_table(xtest *t) NO_THREAD_SAFETY_ANALYSIS {
+    static const struct {
+        const char *what;
+        bool write_held, spare;
+    } cases[] = {
+        { "held for writing, a kept table", true, true },
+        { "held for writing, no kept table", true, false },
+        { "held for reading, a kept table", false, true },
+    };
+    page_file *pf = &the_file;
+    XT_ASSERT(t, page_file_init(pf));
+    const unsigned long rw = MAPF_READ | MAPF_WRITE | MAPF_MAYREAD | MAPF_MAYWRITE;
+    for (const auto &c : cases) {
+        // The kept tables set aside, and one put back where the case wants it.
+        pte_t *kept[pte_spare_max];
+        int n = 0;
+        while (n < pte_spare_max && (kept[n] = pte_page_spare_take()))
+            n++;
+        if (c.spare) {
+            pte_t *table = pte_page_alloc(nullptr, 0);
+            XT_ASSERT(t, table);
+            pte_page_free_user(table);
+            XT_CASE_EQ(t, c.what, pte_page_spares(), 1);
+        }
+        mm_struct *mm = mm_fixture_create();
+        XT_ASSERT(t, mm);
+        XT_ASSERT(t, mm_fixture_map(mm, FILE_VA, FILE_VA + PAGE_SIZE, rw, &file_ops, &pf->tf.f, 0));
+        XT_CASE_EQ(t, c.what, mm->pte_table_count, 0ul);
+        long tables = global_page_state(vm_nr_page_table_pages);
+        {
+            mm_switch_guard g(mm);
+            bool done;
+            if (c.write_held) {
+                anon_down_write(&mm->mmap_sem);
+                done = fault_in_private_head_locked(mm, FILE_VA + 0x30c);
+                anon_up_write(&mm->mmap_sem);
+            } else {
+                done = fault_in_private_head(FILE_VA + 0x30c);
+            }
+            XT_CASE_EQ(t, c.what, done, true);
+            XT_CASE_EQ(t, c.what, mm->pte_table_count, 1ul);
+            XT_CASE_EQ(t, c.what, pte_page_spares(), 0);
+            XT_CASE_EQ(t, c.what, global_page_state(vm_nr_page_table_pages), tables + 1);
+            page *copy = mapped_page(mm, FILE_VA);
+            XT_ASSERT(t, copy && copy != pf->pages[0]);
+            const u8 *k = (const u8 *)kmap(copy);
+            int bad = 0;
+            for (unsigned long i = 0; i < PAGE_SIZE; i++)
+                bad += k[i] != (i < 0x30c ? 0x10 : 0);
+            kunmap(copy);
+            XT_CASE_EQ(t, c.what, bad, 0);
+        }
+        mm_fixture_destroy(mm);
+        while (n > 0)
+            pte_page_free_user(kept[--n]);
+    }
     page_file_release(pf);
 }
 
@@ -382,6 +448,6 @@ static void fault_file_nonlinear(xtest *t) {
 }
 
 XTEST_SUITE(mm_fault_file, XTEST_CASE(fault_file_private_copy), XTEST_CASE(fault_file_private_head),
-            XTEST_CASE(fault_file_private_head_sizes),
+            XTEST_CASE(fault_file_private_head_sizes), XTEST_CASE(fault_file_private_head_new_table),
             XTEST_CASE(fault_file_shared_mkwrite), XTEST_CASE(fault_file_unmap_range),
             XTEST_CASE(fault_file_nonlinear));
