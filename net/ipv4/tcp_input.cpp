@@ -957,20 +957,109 @@ static int tcp_window_from_ack(sock *sk, const skbuff *skb, u32 ack, u32 ack_seq
     return flag;
 }
 
+// The clean's work after its walk, packets_out lowered by the pkts_acked
+// it took.
+template <bool RTT_STAMP>
+static __always_inline int tcp_clean_acked_finish(sock *sk, int prior_fackets, u32 prior_snd_una, u32 now,
+                                                  int flag, u32 pkts_acked, u32 reord, u32 prior_sacked,
+                                                  s32 seq_rtt, s32 ca_seq_rtt, ktime last_ackt) {
+    tcp_sock *tp = tcp_sk(sk);
+    inet_csk *icsk = tcp_csk(sk);
+    if (!after(tp->snd_up, tp->snd_una) && !before(tp->snd_up, prior_snd_una))
+        tp->snd_up = tp->snd_una;
+
+    if (flag & TCP_ACK_ACKED) {
+        const tcp_cong_ops *ca_ops = icsk->ca_ops;
+        if (icsk->mtup.probe_size && !after(tp->mtu_probe.probe_seq_end, tp->snd_una)) {
+            tp->prior_ssthresh = tcp_current_ssthresh(sk);
+            tp->snd_cwnd = tp->snd_cwnd * (u32)tcp_mtu_for_mss(sk, (int)tp->mss_cache) / (u32)icsk->mtup.probe_size;
+            tp->snd_cwnd_cnt = 0;
+            tp->snd_cwnd_stamp = now;
+            tp->snd_ssthresh = tcp_current_ssthresh(sk);
+            icsk->mtup.search_low = icsk->mtup.probe_size;
+            icsk->mtup.probe_size = 0;
+            tcp_sync_mss(sk, icsk->pmtu_cookie);
+        }
+        if (tp->rx_opt.saw_tstamp && tp->rx_opt.rcv_tsecr)
+            tcp_rtt_sample(sk, now - tp->rx_opt.rcv_tsecr);
+        else if (seq_rtt >= 0 && !(flag & TCP_ACK_RETRANS_ACKED))
+            tcp_rtt_sample(sk, (u32)seq_rtt);
+        if (tp->packets_out) {
+            tcp_xmit_timer_arm(sk, ICSK_TIME_RETRANS, icsk->rto);
+        } else {
+            tcp_xmit_timer_clear(sk, ICSK_TIME_RETRANS);
+        }
+        if (!tp->rx_opt.sack_ok) {
+            u32 dup = pkts_acked - 1;
+            tp->sacked_out = tp->sacked_out > dup ? tp->sacked_out - dup : 0;
+            tcp_reno_reorder_check(sk, (int)pkts_acked);
+        } else {
+            if (reord < (u32)prior_fackets)
+                tcp_reorder_update(sk, (int)(tp->fackets_out - reord), 0);
+            u32 delta = (tp->rx_opt.sack_ok & 2) ? pkts_acked : prior_sacked - tp->sacked_out;
+            tp->lost_cnt_hint -= (int)min((u32)max(tp->lost_cnt_hint, 0), delta);
+        }
+        tp->fackets_out -= min(pkts_acked, tp->fackets_out);
+        if (ca_ops->pkts_acked) {
+            s32 rtt_us = -1;
+            if (!(flag & TCP_ACK_RETRANS_ACKED)) {
+                if (RTT_STAMP && last_ackt.tv64)
+                    rtt_us = (s32)(ktime_to_ns(ktime_sub(ktime_get_real(), last_ackt)) / 1000);
+                else if (ca_seq_rtt > 0)
+                    rtt_us = (s32)jiffies_to_usecs_inline((u32)ca_seq_rtt);
+            }
+            ca_ops->pkts_acked(sk, pkts_acked, rtt_us);
+        }
+    }
+    if (!tp->packets_out && tp->rx_opt.sack_ok) {
+        if (tp->lost_out) {
+            printk(KERN_DEBUG "Leak l=%u %d\n", tp->lost_out, icsk->ca_state);
+            tp->lost_out = 0;
+        }
+        if (tp->sacked_out) {
+            printk(KERN_DEBUG "Leak s=%u %d\n", tp->sacked_out, icsk->ca_state);
+            tp->sacked_out = 0;
+        }
+        if (tp->retrans_out) {
+            printk(KERN_DEBUG "Leak r=%u %d\n", tp->retrans_out, icsk->ca_state);
+            tp->retrans_out = 0;
+        }
+    }
+    return flag;
+}
+
 // Frees what the ACK covers from the send queue, sampling the RTT.
 // RTT_STAMP: the congestion module asks for the last segment's stamp.
 template <bool RTT_STAMP>
 static __always_inline int tcp_clean_acked_body(sock *sk, int prior_fackets, u32 prior_snd_una) {
     tcp_sock *tp = tcp_sk(sk);
-    inet_csk *icsk = tcp_csk(sk);
     u32 now = tcp_time_stamp();
     int flag = 0, fully_acked = 1;
     bool freed = false;
     u32 pkts_acked = 0, freed_charge = 0, reord = tp->packets_out, prior_sacked = tp->sacked_out;
     s32 seq_rtt = -1, ca_seq_rtt = -1;
     ktime last_ackt{};
-    skbuff *skb;
-    while ((skb = tcp_write_queue_head(sk)) && skb != tcp_send_head(sk)) {
+    skbuff *skb = tcp_write_queue_head(sk);
+    // The usual ACK ends inside the head, a sent multi-packet segment with
+    // no tags: its front is trimmed and nothing freed, without the walk.
+    if (skb && skb != tcp_send_head(sk)) {
+        tcp_segment_cb *scb = TCP_SKB_CB(skb);
+        u32 packets = (u32)tcp_skb_pcount(skb);
+        if (after(scb->end_seq, tp->snd_una) && packets > 1 && after(tp->snd_una, scb->seq) && !scb->sacked &&
+            !(scb->flags & TCPHDR_SYN)) {
+            if (tcp_segment_trim_front(sk, skb, tp->snd_una - scb->seq) ||
+                !(pkts_acked = packets - (u32)tcp_skb_pcount(skb)))
+                return tcp_clean_acked_finish<RTT_STAMP>(sk, prior_fackets, prior_snd_una, now, 0, 0, reord,
+                                                         prior_sacked, -1, -1, last_ackt);
+            tp->packets_out -= pkts_acked;
+            if (RTT_STAMP)
+                last_ackt = skb->stamp;
+            s32 rtt = (s32)(now - scb->when);
+            return tcp_clean_acked_finish<RTT_STAMP>(sk, prior_fackets, prior_snd_una, now, TCP_ACK_DATA_ACKED,
+                                                     pkts_acked, 0, prior_sacked, rtt, rtt, last_ackt);
+        }
+    }
+    for (; skb && skb != tcp_send_head(sk); skb = tcp_write_queue_head(sk)) {
         tcp_segment_cb *scb = TCP_SKB_CB(skb);
         u8 sacked = scb->sacked;
         u32 acked_pcount;
@@ -1036,69 +1125,10 @@ static __always_inline int tcp_clean_acked_body(sock *sk, int prior_fackets, u32
             sk->fwd_alloc += (int)freed_charge;
         tp->scoreboard_skb_hint = nullptr;
     }
-    if (!after(tp->snd_up, tp->snd_una) && !before(tp->snd_up, prior_snd_una))
-        tp->snd_up = tp->snd_una;
     if (skb && (TCP_SKB_CB(skb)->sacked & TCPCB_SACKED_ACKED))
         flag |= TCP_ACK_RENEGING;
-
-    if (flag & TCP_ACK_ACKED) {
-        const tcp_cong_ops *ca_ops = icsk->ca_ops;
-        if (icsk->mtup.probe_size && !after(tp->mtu_probe.probe_seq_end, tp->snd_una)) {
-            tp->prior_ssthresh = tcp_current_ssthresh(sk);
-            tp->snd_cwnd = tp->snd_cwnd * (u32)tcp_mtu_for_mss(sk, (int)tp->mss_cache) / (u32)icsk->mtup.probe_size;
-            tp->snd_cwnd_cnt = 0;
-            tp->snd_cwnd_stamp = now;
-            tp->snd_ssthresh = tcp_current_ssthresh(sk);
-            icsk->mtup.search_low = icsk->mtup.probe_size;
-            icsk->mtup.probe_size = 0;
-            tcp_sync_mss(sk, icsk->pmtu_cookie);
-        }
-        if (tp->rx_opt.saw_tstamp && tp->rx_opt.rcv_tsecr)
-            tcp_rtt_sample(sk, now - tp->rx_opt.rcv_tsecr);
-        else if (seq_rtt >= 0 && !(flag & TCP_ACK_RETRANS_ACKED))
-            tcp_rtt_sample(sk, (u32)seq_rtt);
-        if (tp->packets_out) {
-            tcp_xmit_timer_arm(sk, ICSK_TIME_RETRANS, icsk->rto);
-        } else {
-            tcp_xmit_timer_clear(sk, ICSK_TIME_RETRANS);
-        }
-        if (!tp->rx_opt.sack_ok) {
-            u32 dup = pkts_acked - 1;
-            tp->sacked_out = tp->sacked_out > dup ? tp->sacked_out - dup : 0;
-            tcp_reno_reorder_check(sk, (int)pkts_acked);
-        } else {
-            if (reord < (u32)prior_fackets)
-                tcp_reorder_update(sk, (int)(tp->fackets_out - reord), 0);
-            u32 delta = (tp->rx_opt.sack_ok & 2) ? pkts_acked : prior_sacked - tp->sacked_out;
-            tp->lost_cnt_hint -= (int)min((u32)max(tp->lost_cnt_hint, 0), delta);
-        }
-        tp->fackets_out -= min(pkts_acked, tp->fackets_out);
-        if (ca_ops->pkts_acked) {
-            s32 rtt_us = -1;
-            if (!(flag & TCP_ACK_RETRANS_ACKED)) {
-                if (RTT_STAMP && last_ackt.tv64)
-                    rtt_us = (s32)(ktime_to_ns(ktime_sub(ktime_get_real(), last_ackt)) / 1000);
-                else if (ca_seq_rtt > 0)
-                    rtt_us = (s32)jiffies_to_usecs_inline((u32)ca_seq_rtt);
-            }
-            ca_ops->pkts_acked(sk, pkts_acked, rtt_us);
-        }
-    }
-    if (!tp->packets_out && tp->rx_opt.sack_ok) {
-        if (tp->lost_out) {
-            printk(KERN_DEBUG "Leak l=%u %d\n", tp->lost_out, icsk->ca_state);
-            tp->lost_out = 0;
-        }
-        if (tp->sacked_out) {
-            printk(KERN_DEBUG "Leak s=%u %d\n", tp->sacked_out, icsk->ca_state);
-            tp->sacked_out = 0;
-        }
-        if (tp->retrans_out) {
-            printk(KERN_DEBUG "Leak r=%u %d\n", tp->retrans_out, icsk->ca_state);
-            tp->retrans_out = 0;
-        }
-    }
-    return flag;
+    return tcp_clean_acked_finish<RTT_STAMP>(sk, prior_fackets, prior_snd_una, now, flag, pkts_acked, reord,
+                                             prior_sacked, seq_rtt, ca_seq_rtt, last_ackt);
 }
 
 static __attribute__((noinline)) int tcp_clean_acked_stamped(sock *sk, int prior_fackets,

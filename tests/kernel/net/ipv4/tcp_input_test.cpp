@@ -651,44 +651,60 @@ void tcp_input_retransmit_no_sample(xtest *t) {
 
 // The sample the congestion module's packets-acked hook is given: from
 // the segment's stamp for a module that asks for one, else from its send
-// time in jiffies; none for a retransmitted segment.
+// time in jiffies; none for a retransmitted segment. An ACK ending inside a
+// three-packet segment gives the same sample for its one whole packet.
 s32 xt_acked_rtt;
-void xt_record_acked(sock *, u32, s32 rtt_us) { xt_acked_rtt = rtt_us; }
+u32 xt_acked_pkts;
+void xt_record_acked(sock *, u32 pkts, s32 rtt_us) {
+    xt_acked_rtt = rtt_us;
+    xt_acked_pkts = pkts;
+}
 
 void tcp_input_acked_rtt(xtest *t) {
     static const struct {
         const char *name;
-        bool stamp, retrans;
+        bool stamp, retrans, partial;
         s32 lo, hi;
     } cases[] = {
-        { "send time", false, false, 50000, 51000 }, // a tick may fall between
-        { "stamp", true, false, 7000, 9000 },
-        { "retransmitted", false, true, -1, -1 },
-        { "retransmitted, stamp", true, true, -1, -1 },
+        { "send time", false, false, false, 50000, 51000 }, // a tick may fall between
+        { "stamp", true, false, false, 7000, 9000 },
+        { "retransmitted", false, true, false, -1, -1 },
+        { "retransmitted, stamp", true, true, false, -1, -1 },
+        { "partial, send time", false, false, true, 50000, 51000 },
+        { "partial, stamp", true, false, true, 7000, 9000 },
+        { "partial, retransmitted", false, true, true, -1, -1 },
     };
     for (const auto &c : cases) {
         xt_tcp_rx r;
         XT_ASSERT(t, r.sk);
+        r.sk->seg_type_needed = SKB_GSO_TCPV4;
+        r.sk->route_caps = SKB_GSO_TCPV4 << NETIF_F_GSO_SHIFT;
         tcp_cong_ops ops = tcp_reno_ops;
         ops.pkts_acked = xt_record_acked;
         if (c.stamp)
             ops.flags |= TCP_CONG_RTT_STAMP;
         tcp_csk(r.sk)->ca_ops = &ops;
-        skbuff *skb = r.sent(1000, 1460);
+        skbuff *skb = c.partial ? r.sent(3 * 1460, 1460) : r.sent(1000, 1460);
         XT_ASSERT(t, skb);
         TCP_SKB_CB(skb)->when = tcp_time_stamp() - 50;
         skb->stamp = ktime_sub_ns(ktime_get_real(), 7000000);
         if (c.retrans)
             TCP_SKB_CB(skb)->sacked |= TCPCB_EVER_RETRANS;
         xt_acked_rtt = -2;
+        xt_acked_pkts = 0;
         local_bh_disable();
-        skbuff *ack = xt_tcp_rx::make(xt_seg{.seq = 5000, .ack = 2000});
-        tcp_process_ack(r.sk, ack, TCP_ACK_SLOWPATH);
+        skbuff *ack = xt_tcp_rx::make(xt_seg{.seq = 5000, .ack = c.partial ? 1000u + 1560 : 2000u});
+        XT_EXPECT_EQ(t, tcp_process_ack(r.sk, ack, TCP_ACK_SLOWPATH), 1);
         kfree_skb(ack);
         local_bh_enable();
         tcp_csk(r.sk)->ca_ops = &tcp_reno_ops;
         if (xt_acked_rtt < c.lo || xt_acked_rtt > c.hi)
             xtest_fail(t, __FILE__, __LINE__, "%s: sample %d", c.name, xt_acked_rtt);
+        if (xt_acked_pkts != 1 || r.tp->packets_out != (c.partial ? 2u : 0u))
+            xtest_fail(t, __FILE__, __LINE__, "%s: %u acked, %u out", c.name, xt_acked_pkts, r.tp->packets_out);
+        if (c.partial)
+            XT_EXPECT_EQ(t, skb->len, 3u * 1460 - 1560);
+        sk_stop_timer(r.sk, &tcp_csk(r.sk)->retransmit_timer);
     }
 }
 
