@@ -1433,18 +1433,24 @@ static __always_inline bool tcp_space_wanted(sock *sk) {
 }
 
 // Data still to send goes, then the room is checked.
-static __attribute__((noinline, used)) void tcp_data_send_pending(sock *sk) asm("tcp_data_send_pending");
-static void tcp_data_send_pending(sock *sk) {
+extern "C" __noinline void tcp_data_send_pending(sock *sk) {
     tcp_push_pending(sk, tcp_mss_now(sk), tcp_sk(sk)->nonagle);
     if (tcp_space_wanted(sk))
         tcp_new_space(sk);
 }
 
+// A leaf with no frame: the room test alone, a writer waiting told.
+extern "C" __noinline void tcp_data_send_room(sock *sk) {
+    if (tcp_space_wanted(sk))
+        LEAF_BRANCH1(tcp_new_space, sk);
+}
+
 // A leaf with no frame: most ACKs find nothing unsent and no writer
-// waiting, and need no MSS; the rest go on by a branch.
+// waiting, and need no MSS; the rest go on by a branch, an unsent segment
+// to tcp_data_send_unsent.
 extern "C" __noinline void tcp_data_send_check(sock *sk) {
     if (tcp_send_head(sk))
-        LEAF_BRANCH1(tcp_data_send_pending, sk);
+        LEAF_BRANCH1(tcp_data_send_unsent, sk);
     if (tcp_space_wanted(sk))
         LEAF_BRANCH1(tcp_new_space, sk);
 }

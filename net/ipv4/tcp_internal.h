@@ -25,6 +25,14 @@ static inline int tcp_copy_to_iovec(const skbuff *skb, int offset, iovec *iov, i
     return skb_copy_datagram_iovec(skb, offset, iov, len);
 }
 
+// After an ACK's processing (net/ipv4/tcp_input.cpp): the data-send
+// check's ways, unsent data pushed with the room test after it, and the
+// room test alone; tcp_data_send_unsent (net/ipv4/tcp_output.cpp) goes on
+// to one or the other.
+extern "C" void tcp_data_send_pending(sock *sk);
+extern "C" void tcp_data_send_room(sock *sk);
+extern "C" void tcp_data_send_unsent(sock *sk);
+
 // Retransmission, ACK and probe segments, the timers
 // (net/ipv4/tcp_output.cpp, net/ipv4/tcp_timer.cpp).
 

@@ -757,37 +757,44 @@ static bool tcp_nagle_test(const tcp_sock *tp, const skbuff *skb, unsigned cur_m
     return !(!nonagle && tp->packets_out && small_unacked);
 }
 
+// Whether a TSO segment waits for more data or window, nothing changed.
+static __always_inline bool tcp_tso_defer_wanted(const sock *sk, const skbuff *skb) {
+    const tcp_sock *tp = tcp_sk(sk);
+    if (TCP_SKB_CB(skb)->flags & TCPHDR_FIN)
+        return false;
+    if (tcp_csk(sk)->ca_state != TCP_CA_Open)
+        return false;
+    if (tp->tso_deferred && ((((u32)jiffies << 1) >> 1) - (tp->tso_deferred >> 1)) > 1)
+        return false;
+    u32 in_flight = tcp_packets_in_flight(tp);
+    u32 send_win = tcp_wnd_end(tp) - TCP_SKB_CB(skb)->seq;
+    u32 cong_win = (tp->snd_cwnd - in_flight) * tp->mss_cache;
+    u32 limit = min(send_win, cong_win);
+    if (limit >= sk->seg_max_size)
+        return false;
+    if (!tcp_skb_is_last(sk, skb) && limit >= skb->len)
+        return false;
+    int divisor = sysctl_tcp_tso_win_divisor;
+    if (divisor) {
+        u32 chunk = min(tp->snd_wnd, tp->snd_cwnd * tp->mss_cache) / (u32)divisor;
+        if (limit >= chunk)
+            return false;
+    } else if (limit > tp->reordering * tp->mss_cache) {
+        return false;
+    }
+    return true;
+}
+
+// The deferral marked with the clock now.
+static __always_inline void tcp_tso_defer_mark(tcp_sock *tp) { tp->tso_deferred = 1 | ((u32)jiffies << 1); }
+
 // Whether a TSO segment waits for more data or window (true: defer).
 static bool tcp_tso_should_defer(sock *sk, skbuff *skb) {
-    tcp_sock *tp = tcp_sk(sk);
-    if (TCP_SKB_CB(skb)->flags & TCPHDR_FIN)
-        goto send_now;
-    if (tcp_csk(sk)->ca_state != TCP_CA_Open)
-        goto send_now;
-    if (tp->tso_deferred && ((((u32)jiffies << 1) >> 1) - (tp->tso_deferred >> 1)) > 1)
-        goto send_now;
-    {
-        u32 in_flight = tcp_packets_in_flight(tp);
-        u32 send_win = tcp_wnd_end(tp) - TCP_SKB_CB(skb)->seq;
-        u32 cong_win = (tp->snd_cwnd - in_flight) * tp->mss_cache;
-        u32 limit = min(send_win, cong_win);
-        if (limit >= sk->seg_max_size)
-            goto send_now;
-        if (!tcp_skb_is_last(sk, skb) && limit >= skb->len)
-            goto send_now;
-        int divisor = sysctl_tcp_tso_win_divisor;
-        if (divisor) {
-            u32 chunk = min(tp->snd_wnd, tp->snd_cwnd * tp->mss_cache) / (u32)divisor;
-            if (limit >= chunk)
-                goto send_now;
-        } else if (limit > tp->reordering * tp->mss_cache) {
-            goto send_now;
-        }
+    if (tcp_tso_defer_wanted(sk, skb)) {
+        tcp_tso_defer_mark(tcp_sk(sk));
+        return true;
     }
-    tp->tso_deferred = 1 | ((u32)jiffies << 1);
-    return true;
-send_now:
-    tp->tso_deferred = 0;
+    tcp_sk(sk)->tso_deferred = 0;
     return false;
 }
 
@@ -804,13 +811,18 @@ static u32 tcp_mss_split_point(sock *sk, skbuff *skb, unsigned mss_now, u32 cwnd
     return needed - needed % mss_now;
 }
 
+// True where no MTU probe is tried, with nothing to look up (a macro: as
+// an inline function it moves the send loop's register allocation).
+#define TCP_MTU_PROBE_OFF(tp, icsk)                                                                \
+    (!(icsk)->mtup.enabled || (icsk)->mtup.probe_size || (icsk)->ca_state != TCP_CA_Open ||       \
+     (tp)->snd_cwnd < 11 || (tp)->rx_opt.num_sacks || (tp)->rx_opt.dsack)
+
 // Sends one segment of twice the MSS built from the queue's head to find
 // out whether the path takes a larger MTU: 1 sent, 0 wait, -1 not tried.
 static int tcp_mtu_probe_send(sock *sk) {
     tcp_sock *tp = tcp_sk(sk);
     inet_csk *icsk = tcp_csk(sk);
-    if (!icsk->mtup.enabled || icsk->mtup.probe_size || icsk->ca_state != TCP_CA_Open ||
-        tp->snd_cwnd < 11 || tp->rx_opt.num_sacks || tp->rx_opt.dsack)
+    if (TCP_MTU_PROBE_OFF(tp, icsk))
         return -1;
 
     unsigned mss_now = tcp_mss_now(sk);
@@ -1025,6 +1037,33 @@ extern "C" void tcp_push_pending(sock *sk, unsigned cur_mss, int nonagle) {
     }
 }
 EXPORT_KSYM(tcp_push_pending);
+
+// A leaf with no frame: the data-send check's way after an ACK with a
+// segment unsent. Where the push would only defer it, a multi-packet head
+// of the current MSS with packets in flight and no MTU probe to try, or
+// find no quota or window for it, the deferral is marked as the push would
+// mark it and the check's room test follows by a branch; every other case
+// goes on by a branch to tcp_data_send_pending, which pushes.
+extern "C" __noinline void tcp_data_send_unsent(sock *sk) {
+    tcp_sock *tp = tcp_sk(sk);
+    skbuff *skb = tcp_send_head(sk);
+    const dst *d = sk->route_cache;
+    if (!skb || sk->sk_state == TCP_CLOSE || !tp->packets_out || (d && tcp_route_mtu(d) != tcp_csk(sk)->pmtu_cookie) ||
+        !TCP_MTU_PROBE_OFF(tp, tcp_csk(sk)) || tcp_skb_pcount(skb) < 2)
+        LEAF_BRANCH1(tcp_data_send_pending, sk);
+    unsigned mss_now = tcp_mss_less_options(sk, tp->mss_cache);
+    if ((unsigned)tcp_skb_mss(skb) != mss_now)
+        LEAF_BRANCH1(tcp_data_send_pending, sk);
+    if (tcp_packets_in_flight(tp) < tp->snd_cwnd && tcp_snd_wnd_test(tp, skb, mss_now)) {
+        // The deferral's values are read again rather than kept: a leaf
+        // has only the volatile registers.
+        asm volatile("" ::: "memory");
+        if (!tcp_tso_defer_wanted(sk, skb))
+            LEAF_BRANCH1(tcp_data_send_pending, sk);
+        tcp_tso_defer_mark(tp);
+    }
+    LEAF_BRANCH1(tcp_data_send_room, sk);
+}
 
 extern "C" void tcp_send_one(sock *sk, unsigned mss_now) {
     skbuff *skb = tcp_send_head(sk);

@@ -622,54 +622,86 @@ struct defer_case {
     int started_ago; // ticks since a deferral began; <0: none
     bool one_behind; // another segment queued after it
     unsigned sent;
+    bool marked; // a deferral begun or kept
 };
 
+extern "C" void tcp_data_send_check(sock *sk);
+
+// Each case by the send loop and by the data-send check after an ACK,
+// which makes the same choice; the check then tells a writer waiting for
+// room, once.
 void tcp_output_tso_deferral(xtest *t) {
     const defer_case cases[] = {
         // Two segments of room out of ten, under a third: wait for more.
-        { 3, 3, 8, TCP_CA_Open, TCPHDR_ACK, -1, false, 0 },
+        { 3, 3, 8, TCP_CA_Open, TCPHDR_ACK, -1, false, 0, true },
         // Not Open, a FIN, or waiting two ticks already: go (the FIN's
         // part after the cut goes too, as a lone FIN does).
-        { 3, 3, 8, TCP_CA_CWR, TCPHDR_ACK, -1, false, 1 },
-        { 3, 3, 8, TCP_CA_Open, TCPHDR_ACK | TCPHDR_FIN, -1, false, 2 },
-        { 3, 3, 8, TCP_CA_Open, TCPHDR_ACK, 2, false, 1 },
-        { 3, 3, 8, TCP_CA_Open, TCPHDR_ACK, 0, false, 0 },
+        { 3, 3, 8, TCP_CA_CWR, TCPHDR_ACK, -1, false, 1, false },
+        { 3, 3, 8, TCP_CA_Open, TCPHDR_ACK | TCPHDR_FIN, -1, false, 2, false },
+        { 3, 3, 8, TCP_CA_Open, TCPHDR_ACK, 2, false, 1, false },
+        { 3, 3, 8, TCP_CA_Open, TCPHDR_ACK, 0, false, 0, true },
         // Room above a third of the window.
-        { 3, 3, 6, TCP_CA_Open, TCPHDR_ACK, -1, false, 1 },
+        { 3, 3, 6, TCP_CA_Open, TCPHDR_ACK, -1, false, 1, false },
         // Without the divisor the burst decides.
-        { 0, 3, 8, TCP_CA_Open, TCPHDR_ACK, -1, false, 0 },
-        { 0, 1, 8, TCP_CA_Open, TCPHDR_ACK, -1, false, 1 },
+        { 0, 3, 8, TCP_CA_Open, TCPHDR_ACK, -1, false, 0, true },
+        { 0, 1, 8, TCP_CA_Open, TCPHDR_ACK, -1, false, 1, false },
         // A segment in the middle of the queue that the room covers.
-        { 3, 3, 8, TCP_CA_Open, TCPHDR_ACK, -1, true, 1 },
+        { 3, 3, 8, TCP_CA_Open, TCPHDR_ACK, -1, true, 1, false },
+        // No room at all: nothing sent and no deferral begun, or one
+        // already begun kept.
+        { 3, 3, 10, TCP_CA_Open, TCPHDR_ACK, -1, false, 0, false },
+        { 3, 3, 10, TCP_CA_Open, TCPHDR_ACK, 1, false, 0, true },
     };
+    static int woken;
     int saved = sysctl_tcp_tso_win_divisor;
-    for (const defer_case &c : cases) {
-        xt_tcp_sock s;
-        XT_ASSERT(t, s.sk);
-        sysctl_tcp_tso_win_divisor = c.divisor;
-        s.sk->seg_type_needed = SKB_GSO_TCPV4;
-        s.sk->route_caps = NETIF_F_SG | NETIF_F_IP_CSUM | NETIF_F_TSO;
-        s.sk->seg_max_size = 65536;
-        s.tp->reordering = c.reordering;
-        s.tp->packets_out = c.packets_out;
-        s.icsk->ca_state = c.ca_state;
-        if (c.started_ago >= 0)
-            s.tp->tso_deferred = 1 | ((u32)(jiffies - (unsigned long)c.started_ago) << 1);
-        skbuff *skb = s.queue(c.one_behind ? 2920 : 4380, c.flags);
-        XT_ASSERT(t, skb);
-        XT_EXPECT_EQ(t, tcp_skb_pcount(skb), c.one_behind ? 2 : 3);
-        if (c.one_behind)
-            XT_ASSERT(t, s.queue(1460));
-        tcp_send_pending(s.sk, 1460, 0, 0, GFP_KERNEL);
-        XT_EXPECT_EQ(t, xt_tcp_sock::sent_count(), c.sent);
-        XT_EXPECT_EQ(t, (s.tp->tso_deferred != 0), !c.sent);
-        if (c.sent) {
-            // Cut to the congestion window's room.
-            skbuff *out = xt_tcp_sock::sent();
-            u32 room = (s.tp->snd_cwnd - c.packets_out) * 1460;
-            u32 whole = c.one_behind ? 2920 : 4380;
-            XT_EXPECT_EQ(t, out->len - tcp_hdr_bytes((tcphdr *)out->data), min(room, whole));
-            kfree_skb(out);
+    for (int by_check = 0; by_check < 2; by_check++) {
+        for (const defer_case &c : cases) {
+            xt_tcp_sock s;
+            XT_ASSERT(t, s.sk);
+            sysctl_tcp_tso_win_divisor = c.divisor;
+            s.sk->seg_type_needed = SKB_GSO_TCPV4;
+            s.sk->route_caps = NETIF_F_SG | NETIF_F_IP_CSUM | NETIF_F_TSO;
+            s.sk->seg_max_size = 65536;
+            s.tp->reordering = c.reordering;
+            s.tp->packets_out = c.packets_out;
+            s.icsk->ca_state = c.ca_state;
+            u32 mark = 0;
+            if (c.started_ago >= 0)
+                s.tp->tso_deferred = mark = 1 | ((u32)(jiffies - (unsigned long)c.started_ago) << 1);
+            skbuff *skb = s.queue(c.one_behind ? 2920 : 4380, c.flags);
+            XT_ASSERT(t, skb);
+            XT_EXPECT_EQ(t, tcp_skb_pcount(skb), c.one_behind ? 2 : 3);
+            if (c.one_behind)
+                XT_ASSERT(t, s.queue(1460));
+            socket file_sock = {};
+            woken = 0;
+            if (by_check) {
+                s.sk->file_socket = &file_sock;
+                set_bit(SOCK_NOSPACE, &file_sock.flags);
+                s.sk->on_write_space = [](sock *) { woken++; };
+                sock_set_flag(s.sk, SOCK_QUEUE_SHRUNK);
+                local_bh_disable();
+                tcp_data_send_check(s.sk);
+                local_bh_enable();
+            } else {
+                tcp_send_pending(s.sk, 1460, 0, 0, GFP_KERNEL);
+            }
+            XT_EXPECT_EQ(t, xt_tcp_sock::sent_count(), c.sent);
+            XT_EXPECT_EQ(t, (s.tp->tso_deferred != 0), c.marked);
+            // With no room the deferral is left as it was.
+            if (c.packets_out >= s.tp->snd_cwnd)
+                XT_EXPECT_EQ(t, s.tp->tso_deferred, mark);
+            XT_EXPECT_EQ(t, woken, by_check);
+            XT_EXPECT(t, !sock_flag(s.sk, SOCK_QUEUE_SHRUNK));
+            s.sk->file_socket = nullptr;
+            if (c.sent) {
+                // Cut to the congestion window's room.
+                skbuff *out = xt_tcp_sock::sent();
+                u32 room = (s.tp->snd_cwnd - c.packets_out) * 1460;
+                u32 whole = c.one_behind ? 2920 : 4380;
+                XT_EXPECT_EQ(t, out->len - tcp_hdr_bytes((tcphdr *)out->data), min(room, whole));
+                kfree_skb(out);
+            }
         }
     }
     sysctl_tcp_tso_win_divisor = saved;
