@@ -1070,15 +1070,30 @@ extern "C" int vma_grow_stack(vm_area_struct *vma, unsigned long addr) {
         return -ENOMEM;
     if (vma->end - addr > task_rlimit(current, RLIMIT_STACK))
         return -ENOMEM;
-    if ((flags & MAPF_LOCKED) &&
-        mm->locked_pages + grow > task_rlimit(current, RLIMIT_MEMLOCK) >> PAGE_SHIFT && !capable(PRIV_LOCK_MEMORY))
-        return -ENOMEM;
-    if (mm_commit_pages_in_line(mm, grow))
-        return -ENOMEM;
-    mm->total_pages += grow;
-    if (flags & MAPF_LOCKED)
-        mm->locked_pages += grow;
-    vm_stats_add(mm, flags, vma->file, grow);
+    // A locked stack, reserved or I/O pages and a file behind the mapping
+    // (a shared anonymous one's) are found by one test: the usual stack
+    // counts its pages as the stack's alone.
+    // The mask made here in two instructions, not shared with the rare
+    // road's own constants.
+    unsigned long rare = MAPF_LOCKED | MAPF_RESERVED | MAPF_IO;
+    asm("" : "+r"(rare));
+    if ((flags & rare) | (unsigned long)vma->file) [[unlikely]] {
+        if ((flags & MAPF_LOCKED) &&
+            mm->locked_pages + grow > task_rlimit(current, RLIMIT_MEMLOCK) >> PAGE_SHIFT &&
+            !capable(PRIV_LOCK_MEMORY))
+            return -ENOMEM;
+        if (mm_commit_pages_in_line(mm, grow))
+            return -ENOMEM;
+        mm->total_pages += grow;
+        if (flags & MAPF_LOCKED)
+            mm->locked_pages += grow;
+        vm_stats_add(mm, flags, vma->file, grow);
+    } else {
+        if (mm_commit_pages_in_line(mm, grow))
+            return -ENOMEM;
+        mm->total_pages += grow;
+        mm->stack_pages += grow;
+    }
     vma->start = addr;
     vma->pgoff -= grow;
     return 0;

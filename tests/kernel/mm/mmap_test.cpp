@@ -424,6 +424,46 @@ static void stack_growth(xtest *t) {
     XT_EXPECT_EQ(t, committed_pages, before);
 }
 
+// A stack's growth counts its pages by the mapping's kind: a private
+// one's as the stack's, a locked one's also as locked; each growth is
+// charged.
+static void stack_growth_counts(xtest *t) {
+    const unsigned long top = 0x80000000;
+    static const struct {
+        const char *what;
+        unsigned long flags, stack, shared, locked;
+    } cases[] = {
+        { "private", MAP_PRIVATE, 4, 0, 0 },
+        { "locked", MAP_PRIVATE | MAP_LOCKED, 4, 0, 4 },
+    };
+    for (const auto &c : cases) {
+        mm_struct *mm = mm_fixture_create();
+        XT_ASSERT(t, mm);
+        {
+            mm_switch_guard g(mm);
+            long r = mmap_syscall_body(top - 4 * P, 4 * P, RW,
+                                       c.flags | MAP_FIXED | MAP_ANONYMOUS | MAP_GROWSDOWN, ~0UL, 0);
+            XT_CASE_EQ(t, c.what, r, (long)(top - 4 * P));
+            vm_area_struct *stack = mm_find_vma_now(mm, top - P);
+            XT_ASSERT(t, stack);
+            unsigned long stack0 = mm->stack_pages, shared0 = mm->shared_pages;
+            unsigned long locked0 = mm->locked_pages, total0 = mm->total_pages;
+            s64 committed = committed_pages;
+            XT_CASE_EQ(t, c.what, grow_stack(stack, top - 8 * P), 0);
+            XT_CASE_EQ(t, c.what, stack->start, top - 8 * P);
+            XT_CASE_EQ(t, c.what, mm->stack_pages - stack0, c.stack);
+            XT_CASE_EQ(t, c.what, mm->shared_pages - shared0, c.shared);
+            XT_CASE_EQ(t, c.what, mm->locked_pages - locked0, c.locked);
+            XT_CASE_EQ(t, c.what, mm->total_pages - total0, 4ul);
+            XT_CASE_EQ(t, c.what, committed_pages - committed, (s64)4);
+            expect_mm_consistent(t, mm);
+        }
+        s64 committed = committed_pages;
+        mm_fixture_destroy(mm);
+        XT_CASE_EQ(t, c.what, committed - committed_pages, (s64)8);
+    }
+}
+
 // Private writable mappings are charged; read-only and shared ones are
 // not; munmap and teardown give the charge back.
 static void commit_charges(xtest *t) {
@@ -782,6 +822,7 @@ XTEST_SUITE(mm_mmap, XTEST_CASE(mmap_bad_input), XTEST_CASE(mmap_placement),
             XTEST_CASE(mmap_merge_and_replace), XTEST_CASE(munmap_middle),
             XTEST_CASE(find_vma_lookup), XTEST_CASE(find_vma_fault_cache),
             XTEST_CASE(free_area_gap_cache), XTEST_CASE(special_area_placement),
-            XTEST_CASE(brk_moves_heap_end), XTEST_CASE(stack_growth), XTEST_CASE(commit_charges),
+            XTEST_CASE(brk_moves_heap_end), XTEST_CASE(stack_growth), XTEST_CASE(stack_growth_counts),
+            XTEST_CASE(commit_charges),
             XTEST_CASE(overcommit_policies), XTEST_CASE(mmap_file_rules),
             XTEST_CASE(image_segments_placed));
