@@ -634,20 +634,18 @@ extern "C" int elf_load(binprm *bprm, exception_frame *regs) {
         tsk->personality |= READ_IMPLIES_EXEC;
     if (!(tsk->personality & ADDR_NO_RANDOMIZE) && randomize_va_space)
         tsk->task_flags |= PF_RANDOMIZE;
-    setup_new_exec(bprm);
-    mm_search_restart(mm);
 
-    // The stack, the segments and the heap are set up under the hold of the
-    // mapping lock that the strings' copy took, dropped only where a gap's
-    // tail is zeroed through the user mapping.
+    // The new exec, the stack, the segments and the heap are set up under
+    // the hold of the mapping lock that the strings' copy took, dropped
+    // only where a gap's tail is zeroed through the user mapping.
     {
         lock_assert_held(&mm->mmap_sem);
         rwsem_write_guard mg(&mm->mmap_sem, guard_adopt);
-        ret = setup_arg_pages_locked(bprm,
-                                     EXEC_STACK_TOP - (tsk->task_flags & PF_RANDOMIZE
-                                                           ? (random32() & 0x7ff) * PAGE_SIZE
-                                                           : 0),
-                                     exec_stack);
+        const unsigned long stack_top =
+            EXEC_STACK_TOP -
+            (tsk->task_flags & PF_RANDOMIZE ? (random32() & 0x7ff) * PAGE_SIZE : 0);
+        ret = setup_new_exec_arg_pages_locked(bprm, stack_top, exec_stack);
+        mm_search_restart(mm);
         if (ret) {
             mg.unlock();
             send_sig(SIGKILL, tsk, 0);

@@ -745,7 +745,7 @@ static const char *name_last_component(const char *name, const char *end) {
     }
 }
 
-extern "C" void setup_new_exec(binprm *bprm) {
+__attribute__((always_inline)) static inline void setup_new_exec_body(binprm *bprm) {
     task_struct *tsk = current;
     mm_struct *mm = tsk->addr_space;
     mm_pick_mmap_layout(mm);
@@ -788,10 +788,12 @@ extern "C" void setup_new_exec(binprm *bprm) {
     signal_handlers_reset(tsk, 0);
     close_on_exec_files(tsk->files);
 }
+
+extern "C" void setup_new_exec(binprm *bprm) { setup_new_exec_body(bprm); }
 EXPORT_KSYM(setup_new_exec);
 
-extern "C" int setup_arg_pages_locked(binprm *bprm, unsigned long stack_top,
-                                      int executable_stack) {
+__attribute__((always_inline)) static inline int
+setup_arg_pages_body(binprm *bprm, unsigned long stack_top, int executable_stack) {
     task_struct *tsk = current;
     mm_struct *mm = tsk->addr_space;
     lock_assert_held(&mm->mmap_sem); // the caller's, for writing
@@ -830,6 +832,18 @@ extern "C" int setup_arg_pages_locked(binprm *bprm, unsigned long stack_top,
     if (thread_group_leader(tsk))
         mm_map_special_pages(mm, SYSPAGE_UADDR, PAGE_SIZE, SYSPAGE_MAP_FLAGS, syspage_pages);
     return 0;
+}
+
+extern "C" int setup_arg_pages_locked(binprm *bprm, unsigned long stack_top,
+                                      int executable_stack) {
+    return setup_arg_pages_body(bprm, stack_top, executable_stack);
+}
+
+// Both in one call, for a loader that holds the new space's mmap_sem.
+extern "C" int setup_new_exec_arg_pages_locked(binprm *bprm, unsigned long stack_top,
+                                               int executable_stack) {
+    setup_new_exec_body(bprm);
+    return setup_arg_pages_body(bprm, stack_top, executable_stack);
 }
 
 extern "C" int setup_arg_pages(binprm *bprm, unsigned long stack_top, int executable_stack) {

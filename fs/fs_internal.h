@@ -44,6 +44,8 @@ int elf_load_library(file *f);
 // setup_arg_pages with the space's mmap_sem held for writing, as a loader
 // that maps its segments under the same hold calls it (fs/exec.cpp).
 int setup_arg_pages_locked(binprm *bprm, unsigned long stack_top, int executable_stack);
+// setup_new_exec and then setup_arg_pages_locked, in one call.
+int setup_new_exec_arg_pages_locked(binprm *bprm, unsigned long stack_top, int executable_stack);
 // flush_old_exec returning with the new space's mmap_sem still held for
 // writing, as arg_stack_init took it, success or not: on success the
 // loader lets it go (the space is the task's by then); on failure exec's
