@@ -91,7 +91,7 @@ EXPORT_KSYM(kernel_read);
 
 // The argument pages are charged to the caller's address space while they
 // are copied, so that memory pressure sees them.
-static void arg_pages_charge(binprm *bprm, unsigned long pages) {
+static __always_inline void arg_pages_charge(binprm *bprm, unsigned long pages) {
     mm_struct *mm = current->addr_space;
     long diff = (long)pages - (long)bprm->stack_pages_charged;
     bprm->stack_pages_charged = pages;
