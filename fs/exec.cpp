@@ -8,6 +8,7 @@
 #include <asm/bitops.h>
 #include <asm/cache.h>
 #include <asm/mmu_context.h>
+#include <asm/pgtable.h>
 #include <asm/processor.h>
 #include <asm/reg.h>
 #include <asm/uaccess.h>
@@ -121,7 +122,8 @@ static int arg_stack_init(binprm *bprm) NO_THREAD_SAFETY_ANALYSIS {
     vma->start = EXEC_STACK_TOP - PAGE_SIZE;
     vma->vm_flags = MAPF_GROWSDOWN | MAPF_READ | MAPF_WRITE | MAPF_EXEC | MAPF_MAYREAD |
                     MAPF_MAYWRITE | MAPF_MAYEXEC | MAPF_ACCOUNT | mm->default_vma_flags;
-    vma->page_prot = vm_get_page_prot(vma->vm_flags);
+    // vm_get_page_prot's row of the protections, in line.
+    vma->page_prot = protection_map[vma->vm_flags & (MAPF_READ | MAPF_WRITE | MAPF_EXEC | MAPF_SHARED)];
     INIT_LIST_HEAD(&vma->anon_link);
     // The low-address check's own first test in line: the stack lies high.
     if ((vma->start < mmap_min_addr && mm_low_address_check(vma->start)) ||
