@@ -1281,21 +1281,37 @@ mm_unmap_pass(unmap_batch *batch, mm_struct *mm, vm_area_struct *vma)
                     if (unlikely(!(lo & _PAGE_PRESENT) || (lo & _PAGE_SPECIAL) || pfn > top)) {
                         zap_entry_rare(batch, vma, next, ptep);
                     } else {
-                        page *p = map + pfn;
+                        // The page reached through its map count's address,
+                        // which the count's reservation loop needs in a
+                        // register: the flags, the mapping and the count lie
+                        // at small distances from it, and the page's own
+                        // address is made (by an asm, so that the compiler
+                        // keeps no register for it) only on the rare roads
+                        // that call out with it.
+                        atomic_t *mc = &map[pfn]._mapcount;
+                        asm("" : "+r"(mc));
+                        const page *pv = container_of(mc, page, _mapcount);
+                        auto page_of = [mc]() __attribute__((always_inline)) {
+                            page *q;
+                            asm("addi %0, %1, %2"
+                                : "=r"(q)
+                                : "b"(mc), "i"(-(long)offsetof(page, _mapcount)));
+                            return q;
+                        };
                         pte_clear(ptep);
                         // One mapping fewer; the last one comes off the zone's
                         // anonymous or mapped count, the kind known here.
                         // The count before: 0 for the last mapping (the
                         // count starts at -1), below it for a bad one.
-                        int before = atomic_fetch_dec(&p->_mapcount);
+                        int before = atomic_fetch_dec(mc);
                         // One load of the flags for the zone, the referenced
                         // hint and the release's tests: the zone, compound
                         // and swap-cache bits hold still under the reference,
                         // and neither the dirtying nor the marking below
                         // changes them.
-                        unsigned long pf = READ_ONCE(p->flags);
+                        unsigned long pf = READ_ONCE(pv->flags);
                         // PageAnon's bit, moved into the count's upper half.
-                        unsigned long anon_bit = (unsigned long)READ_ONCE(p->mapping) & 1;
+                        unsigned long anon_bit = (unsigned long)READ_ONCE(pv->mapping) & 1;
                         // 1 + (anon_bit << 16), its 1 by ori rather than a
                         // register loaded with it and a bit insert.
                         unsigned long one = anon_bit << 16;
@@ -1303,7 +1319,8 @@ mm_unmap_pass(unmap_batch *batch, mm_struct *mm, vm_area_struct *vma)
                         pages += one;
                         if (before <= 0) {
                             if (before) [[unlikely]]
-                                zap_map_count_bad(vma, next, ptep, (pte_t)hi << 32 | lo, p);
+                                zap_map_count_bad(vma, next, ptep, (pte_t)hi << 32 | lo,
+                                                  page_of());
                             if (pf >> PAGE_ZONE_SHIFT) [[unlikely]]
                                 zap_all_count_rest(&counts, pf, one);
                             else
@@ -1313,8 +1330,8 @@ mm_unmap_pass(unmap_batch *batch, mm_struct *mm, vm_area_struct *vma)
                         // not stay in a register.
                         if (!(one >> 16)) {
                             if (lo & _PAGE_DIRTY) [[unlikely]] {
-                                set_page_dirty(p);
-                                pf = READ_ONCE(p->flags);
+                                set_page_dirty(page_of());
+                                pf = READ_ONCE(pv->flags);
                             }
                             // A page referenced and active already, the
                             // usual text page, has nothing to gain: one test,
@@ -1323,9 +1340,20 @@ mm_unmap_pass(unmap_batch *batch, mm_struct *mm, vm_area_struct *vma)
                                 1UL << pgf_referenced | 1UL << pgf_active;
                             if (unlikely((pf & ref_active) != ref_active) &&
                                 (lo & _PAGE_ACCESSED) && !(vma->vm_flags & MAPF_SEQREAD))
-                                zap_all_mark_accessed(p, pf);
+                                zap_all_mark_accessed(page_of(), pf);
                         }
-                        zap_page_release_flags(p, pf);
+                        // zap_page_release_flags with the count reached from
+                        // the map count's address.
+                        if (likely(!(pf & ((1UL << pgf_swapcache) | (1UL << pgf_head) |
+                                           (1UL << pgf_tail))))) {
+                            atomic_add_unless_goto(&((page *)pv)->_count.counter, "ble", 1, -1,
+                                                   last_ref);
+                        } else if (pf & (1UL << pgf_swapcache)) {
+                            swap_cache_free_page(page_of());
+                        } else {
+                        last_ref:
+                            put_page(page_of());
+                        }
                     }
                     if (++ptep == tend)
                         break;
