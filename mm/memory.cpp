@@ -1918,9 +1918,13 @@ static __attribute__((always_inline)) inline int table_copy_pass(mm_struct *dst,
                     pte_t pte = (pte_t)hi << 32 | lo;
                     unsigned long pfn = pte_pfn(pte);
                     if (likely(!(lo & _PAGE_SPECIAL) && pfn <= top)) {
-                        page *p = map + pfn;
+                        // Reached from its map count's address, as the
+                        // teardown pass reaches a page.
+                        atomic_t *mc = &map[pfn]._mapcount;
+                        asm("" : "+r"(mc));
+                        page *p = container_of(mc, page, _mapcount);
                         get_page(p);
-                        __atomic_fetch_add(&p->_mapcount.counter, 1, __ATOMIC_RELAXED);
+                        __atomic_fetch_add(&mc->counter, 1, __ATOMIC_RELAXED);
                         pages++;
                         anon += (unsigned long)READ_ONCE(p->mapping) & 1; // PageAnon
                     } else {
