@@ -401,7 +401,10 @@ static __noinline dentry *walk_lookup_slow(dentry *parent, hashed_name *name, lo
 
 // One component below the current directory, crossed onto what is mounted
 // on it; pops are the directory's entry operations and mnt the walk's
-// mount. A cached entry takes no directory or global lock.
+// mount. A cached entry takes no directory or global lock. MIDDLE: a
+// component before the last, for which the file system's calls see
+// WALK_CONTINUE (the walk sets it only for them).
+template <bool MIDDLE>
 static __always_inline int walk_lookup_component(lookup_state *ls, dentry *parent,
                                                  const dentry_ops *pops, vfsmount *mnt,
                                                  hashed_name *name, path *next) {
@@ -410,11 +413,15 @@ static __always_inline int walk_lookup_component(lookup_state *ls, dentry *paren
     dentry *d = dentry_hash_lookup_inline(parent, pops, name);
     // Only the two unusual roads can give an error.
     if (d && unlikely(d->d_op.bits() & DENTRY_OPS_REVALIDATE)) {
+        if (MIDDLE)
+            ls->flags |= WALK_CONTINUE;
         d = walk_revalidate(d, ls);
         if (IS_ERR(d))
             return (int)PTR_ERR(d);
     }
     if (!d) {
+        if (MIDDLE)
+            ls->flags |= WALK_CONTINUE;
         hashed_name t = *name;
         d = walk_lookup_slow(parent, &t, ls);
         if (IS_ERR(d))
@@ -519,16 +526,17 @@ static __always_inline int walk_hash_op(lookup_state *ls, const dentry_ops *pops
 // operation, which tests for neither, and one for a directory whose entries
 // have either, whose table is known to be there, so that no test of it is
 // kept in a condition field the walk would save.
+template <bool MIDDLE>
 static __always_inline int walk_lookup_any(lookup_state *ls, dentry *dir, vfsmount *mnt,
                                            hashed_name *name, path *next) {
     if (likely(!(dir->d_op.bits() & DENTRY_OPS_NAME)))
-        return walk_lookup_component(ls, dir, nullptr, mnt, name, next);
+        return walk_lookup_component<MIDDLE>(ls, dir, nullptr, mnt, name, next);
     const dentry_ops *pops = dir->d_op;
     __builtin_assume(pops != nullptr);
     int err = walk_hash_op(ls, pops, name);
     if (err < 0)
         return err;
-    return walk_lookup_component(ls, dir, pops, mnt, name, next);
+    return walk_lookup_component<MIDDLE>(ls, dir, pops, mnt, name, next);
 }
 
 // Each byte's term in the name hash, partial_name_hash(c, h) being
@@ -574,8 +582,9 @@ extern "C" int walk_components(const char *name, lookup_state *ls) {
     if (ls->depth)
         lookup_flags = WALK_FOLLOW | (ls->flags & WALK_CONTINUE);
 
-    // Only the last component clears it; a link's walk may have too.
-    ls->flags |= WALK_CONTINUE;
+    // WALK_CONTINUE is set for the file system's calls on the components
+    // before the last (a lookup, a revalidation, a link); the last one's
+    // calls see it as the walk found it, as a link's own walk may have it.
     // The walk's credentials stay the task's own throughout.
     fsuid = current_fsuid();
     for (;;) {
@@ -619,7 +628,7 @@ extern "C" int walk_components(const char *name, lookup_state *ls) {
             }
         }
         mnt = ls->path.mnt;
-        err = walk_lookup_any(ls, dir, mnt, &cur, &next);
+        err = walk_lookup_any<true>(ls, dir, mnt, &cur, &next);
         if (err)
             break;
         ino = next.dentry->d_inode;
@@ -632,6 +641,7 @@ extern "C" int walk_components(const char *name, lookup_state *ls) {
         iop = ino->i_op;
         if (iop->link_follow) {
             path t = next;
+            ls->flags |= WALK_CONTINUE;
             err = walk_follow_link(&t, ls);
             if (err)
                 return err;
@@ -654,7 +664,7 @@ extern "C" int walk_components(const char *name, lookup_state *ls) {
     last_with_slashes:
         lookup_flags |= WALK_FOLLOW | WALK_DIRECTORY;
     last_component:
-        ls->flags &= lookup_flags | ~WALK_CONTINUE;
+        ls->flags = (ls->flags & ~WALK_CONTINUE) | (lookup_flags & WALK_CONTINUE);
         if (lookup_flags & WALK_PARENT) {
             ls->last = cur;
             ls->last_type = WALK_LAST_NAME;
@@ -677,7 +687,7 @@ extern "C" int walk_components(const char *name, lookup_state *ls) {
             }
         }
         mnt = ls->path.mnt;
-        err = walk_lookup_any(ls, dir, mnt, &cur, &next);
+        err = walk_lookup_any<false>(ls, dir, mnt, &cur, &next);
         if (err)
             break;
         ino = next.dentry->d_inode;

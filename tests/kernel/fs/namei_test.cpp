@@ -408,8 +408,10 @@ static void namei_stale_retry(xtest *t) {
 
 // The walk calls a directory's hash and compare operations and an entry's
 // revalidation, for a component inside the name and for the last, whatever
-// other slots the table has; a table that folds case finds "E" as "e".
-static int ops_hashes, ops_compares, ops_revalidations;
+// other slots the table has; a table that folds case finds "E" as "e". The
+// file system's calls for a component inside the name see WALK_CONTINUE,
+// those for the last do not.
+static int ops_hashes, ops_compares, ops_revalidations, ops_continued;
 static unsigned char fold_byte(unsigned char c) { return c >= 'A' && c <= 'Z' ? c + 32 : c; }
 static int ops_hash_count(dentry *, hashed_name *) {
     ops_hashes++;
@@ -432,9 +434,17 @@ static int ops_compare_fold(dentry *, hashed_name *a, hashed_name *b) {
             return 1;
     return 0;
 }
-static int ops_revalidate_count(dentry *, lookup_state *) {
+static int ops_revalidate_count(dentry *, lookup_state *ls) {
     ops_revalidations++;
+    ops_continued += !!(ls->flags & WALK_CONTINUE);
     return 1;
+}
+static const inode_operations *ops_dir_iop;
+static int ops_lookups;
+static dentry *ops_lookup_noted(inode *dir, dentry *d, lookup_state *ls) {
+    ops_lookups++;
+    ops_continued += !!(ls->flags & WALK_CONTINUE);
+    return ops_dir_iop->lookup(dir, d, ls);
 }
 static int ops_delete_never(dentry *) { return 0; }
 
@@ -463,20 +473,20 @@ static void namei_entry_ops(xtest *t) {
             const dentry_ops *dir_ops, *entry_ops;
             const char *name;
             bool to_f;
-            int hashes, compares, revalidations;
+            int hashes, compares, revalidations, continued;
         } cases[] = {
-            { "none", nullptr, nullptr, "d/e/f", true, 0, 0, 0 },
-            { "delete only", &delete_only, &delete_only, "d/e/f", true, 0, 0, 0 },
-            { "hash, last", &hash_only, nullptr, "d/e", false, 1, 0, 0 },
-            { "hash, inside", &hash_only, nullptr, "d/e/f", true, 1, 0, 0 },
-            { "compare, last", &compare_only, nullptr, "d/e", false, 0, 1, 0 },
-            { "compare, inside", &compare_only, nullptr, "d/e/f", true, 0, 1, 0 },
-            { "folded, last", &folded, nullptr, "d/E", false, 1, 1, 0 },
-            { "folded, inside", &folded, nullptr, "d/E/f", true, 1, 1, 0 },
-            { "revalidate, last", nullptr, &revalidate_only, "d/e", false, 0, 0, 1 },
-            { "revalidate, inside", nullptr, &revalidate_only, "d/e/f", true, 0, 0, 1 },
+            { "none", nullptr, nullptr, "d/e/f", true, 0, 0, 0, 0 },
+            { "delete only", &delete_only, &delete_only, "d/e/f", true, 0, 0, 0, 0 },
+            { "hash, last", &hash_only, nullptr, "d/e", false, 1, 0, 0, 0 },
+            { "hash, inside", &hash_only, nullptr, "d/e/f", true, 1, 0, 0, 0 },
+            { "compare, last", &compare_only, nullptr, "d/e", false, 0, 1, 0, 0 },
+            { "compare, inside", &compare_only, nullptr, "d/e/f", true, 0, 1, 0, 0 },
+            { "folded, last", &folded, nullptr, "d/E", false, 1, 1, 0, 0 },
+            { "folded, inside", &folded, nullptr, "d/E/f", true, 1, 1, 0, 0 },
+            { "revalidate, last", nullptr, &revalidate_only, "d/e", false, 0, 0, 1, 0 },
+            { "revalidate, inside", nullptr, &revalidate_only, "d/e/f", true, 0, 0, 1, 1 },
             // d is revalidated too; f is looked up by e's operations.
-            { "all, inside", &all, &all, "d/E/f", true, 2, 2, 2 },
+            { "all, inside", &all, &all, "d/E/f", true, 2, 2, 2, 2 },
         };
         for (auto &c : cases) {
             d.dentry->d_op = c.dir_ops;
@@ -484,7 +494,7 @@ static void namei_entry_ops(xtest *t) {
             e.dentry->d_op = f.dentry->d_op;
             e.dentry->d_op = c.entry_ops;
             int d_refs = d_count(d.dentry), e_refs = d_count(e.dentry), f_refs = d_count(f.dentry);
-            ops_hashes = ops_compares = ops_revalidations = 0;
+            ops_hashes = ops_compares = ops_revalidations = ops_continued = 0;
             path p;
             int err = kern_path(s.at(c.name), 0, &p);
             if (!err) {
@@ -493,9 +503,10 @@ static void namei_entry_ops(xtest *t) {
                 path_put(&p);
             }
             if (err || ops_hashes != c.hashes || ops_compares != c.compares ||
-                ops_revalidations != c.revalidations)
-                xtest_fail(t, __FILE__, __LINE__, "%s: %d, %d hashes, %d compares, %d revalidations",
-                           c.what, err, ops_hashes, ops_compares, ops_revalidations);
+                ops_revalidations != c.revalidations || ops_continued != c.continued)
+                xtest_fail(t, __FILE__, __LINE__,
+                           "%s: %d, %d hashes, %d compares, %d revalidations, %d continued",
+                           c.what, err, ops_hashes, ops_compares, ops_revalidations, ops_continued);
             if (d_count(d.dentry) != d_refs || d_count(e.dentry) != e_refs ||
                 d_count(f.dentry) != f_refs)
                 xtest_fail(t, __FILE__, __LINE__, "%s: references %d %d %d, were %d %d %d", c.what,
@@ -504,6 +515,27 @@ static void namei_entry_ops(xtest *t) {
         }
         d.dentry->d_op = nullptr;
         e.dentry->d_op = nullptr;
+        // A name d does not hold, looked up by d's inode, inside the name
+        // and last.
+        inode *di = d.dentry->d_inode;
+        ops_dir_iop = di->i_op;
+        static inode_operations noted;
+        noted = *di->i_op;
+        noted.lookup = ops_lookup_noted;
+        di->i_op = &noted;
+        static const struct {
+            const char *name;
+            int continued;
+        } misses[] = { { "d/x/f", 1 }, { "d/y", 0 } };
+        for (auto &m : misses) {
+            ops_lookups = ops_continued = 0;
+            path p;
+            int err = kern_path(s.at(m.name), 0, &p);
+            if (err != -ENOENT || ops_lookups != 1 || ops_continued != m.continued)
+                xtest_fail(t, __FILE__, __LINE__, "%s: %d, %d lookups, %d continued", m.name, err,
+                           ops_lookups, ops_continued);
+        }
+        di->i_op = ops_dir_iop;
         path_put(&f);
         path_put(&e);
         path_put(&d);
