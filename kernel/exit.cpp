@@ -959,6 +959,8 @@ static __always_inline void put_files_struct_inline(files_struct *files) {
     // the count of zeros above the bit alone.
     file **last = fdt->fd + BITS_PER_LONG - 1;
     const unsigned long *open_fds = fdt->open_fds;
+    // cond_resched's flag, its record's address made once.
+    const stack_thread_info *ti = current_thread_info();
     for (unsigned int w = fdt->max_fds / BITS_PER_LONG; w; w--, last += BITS_PER_LONG) {
         for (unsigned long bits = *open_fds++; bits; bits &= bits - 1) {
             file **slot = last - __builtin_clzl(bits & -bits);
@@ -967,7 +969,8 @@ static __always_inline void put_files_struct_inline(files_struct *files) {
                 continue;
             *slot = nullptr;
             filp_close_in_line(f, files);
-            cond_resched();
+            if (unlikely(ti_flags_test(ti, _TIF_NEED_RESCHED)))
+                _cond_resched();
         }
     }
     // The embedded table goes with its record in the callback.

@@ -117,7 +117,7 @@ static __always_inline file *fget_if_shared_fast(unsigned int fd, int *fput_need
 // goes on to filp_close_full.
 static __always_inline void filp_close_in_line(file *f, files_struct *owner) {
     const file_operations *fop = f->f_op;
-    if ((fop && fop->flush) || unlikely(f->f_path.dentry->d_inode->i_flock))
+    if (unlikely((fop && fop->flush) || f->f_path.dentry->d_inode->i_flock))
         goto full;
     atomic_add_unless_goto(&f->f_count.counter, "ble", 1, -1, full);
     return;
