@@ -853,7 +853,13 @@ static __always_inline long sys_getname_in(int fd, sockaddr *usockaddr, int *uso
     // in a saved register for it.
     const unsigned long limit = current->thread.addr_limit;
     err = sock->ops->getname(sock, (sockaddr *)address, &len, peer);
-    if (!err) {
+    if (unlikely(err)) {
+        // Back with the operation's own result still in its register.
+        if (SHARED)
+            fput(f);
+        return err;
+    }
+    {
         // As __sockaddr_copy_out, the copy in line; the length word is
         // read and written back under one range check. The address's
         // length in a register: the user stores would have it reloaded.
