@@ -630,21 +630,34 @@ static int wait_noreap_copyout(wait_request *wo, task_struct *p, pid_t pid, uid_
     return retval ? retval : pid;
 }
 
+// A zombie's report that leaves it a zombie; the task-list lock released.
+static __noinline int wait_task_zombie_nowait(wait_request *wo, task_struct *p)
+    NO_THREAD_SAFETY_ANALYSIS {
+    int why, status;
+    exit_code_split(p->exit_status, &why, &status);
+    pid_t pid = task_pid_vnr(p);
+    uid_t uid = __task_cred(p)->uid;
+    get_task_struct(p);
+    read_unlock(&tasklist_lock);
+    return wait_noreap_copyout(wo, p, pid, uid, why, status);
+}
+
+// waitid's record of a reaped zombie (out of line, as the report above:
+// the usual wait keeps none of their constants).
+static __noinline int wait_zombie_info_put(siginfo *infop, int status, pid_t pid, uid_t uid) {
+    int why, code;
+    exit_code_split(status, &why, &code);
+    return wait_info_put(infop, why, pid, uid, code);
+}
+
 // Reaps a zombie; returns non-zero, the task-list lock released, when it
 // has reported.
 static __always_inline int wait_task_zombie(wait_request *wo, task_struct *p)
     NO_THREAD_SAFETY_ANALYSIS {
     if (!(wo->options & WEXITED))
         return 0;
-    if (wo->options & WNOWAIT) {
-        int why, status;
-        exit_code_split(p->exit_status, &why, &status);
-        pid_t pid = task_pid_vnr(p);
-        uid_t uid = __task_cred(p)->uid;
-        get_task_struct(p);
-        read_unlock(&tasklist_lock);
-        return wait_noreap_copyout(wo, p, pid, uid, why, status);
-    }
+    if (wo->options & WNOWAIT)
+        return wait_task_zombie_nowait(wo, p);
     // Only one waiter claims it; one processor: no barrier instruction.
     int zombie = EXIT_ZOMBIE;
     barrier();
@@ -689,11 +702,8 @@ static __always_inline int wait_task_zombie(wait_request *wo, task_struct *p)
     // copying it leaves the task reaped all the same.
     if (!retval && wo->stat_addr)
         retval = put_user(status, wo->stat_addr);
-    if (!retval && wo->infop) {
-        int why, code;
-        exit_code_split(status, &why, &code);
-        retval = wait_info_put(wo->infop, why, pid, uid, code);
-    }
+    if (!retval && wo->infop)
+        retval = wait_zombie_info_put(wo->infop, status, pid, uid);
     if (!retval)
         retval = pid;
 
@@ -726,8 +736,10 @@ static int *task_stopped_code(task_struct *p, bool ptrace) {
 }
 
 // Called with tasklist_lock held for reading; lets go of it only when it
-// reports the child, a release on one path.
-static int wait_task_stopped(wait_request *wo, bool ptrace, task_struct *p)
+// reports the child, a release on one path. Out of line, as the continued
+// report's steps below: the usual wait, for a zombie, keeps none of their
+// constants.
+static __noinline int wait_task_stopped(wait_request *wo, bool ptrace, task_struct *p)
     NO_THREAD_SAFETY_ANALYSIS {
     if (!ptrace && !(wo->options & WUNTRACED))
         return 0;
@@ -761,12 +773,8 @@ static int wait_task_stopped(wait_request *wo, bool ptrace, task_struct *p)
 }
 
 // As wait_task_stopped: tasklist_lock is let go only when it reports.
-static __always_inline int wait_task_continued(wait_request *wo, task_struct *p)
+static __noinline int wait_task_continued_report(wait_request *wo, task_struct *p)
     NO_THREAD_SAFETY_ANALYSIS {
-    if (!(wo->options & WCONTINUED))
-        return 0;
-    if (!(p->group_sig->flags & GSF_STOP_CONTINUED))
-        return 0;
     spin_lock_irq(&p->handlers->siglock);
     if (!(p->group_sig->flags & GSF_STOP_CONTINUED)) {
         spin_unlock_irq(&p->handlers->siglock);
@@ -787,6 +795,15 @@ static __always_inline int wait_task_continued(wait_request *wo, task_struct *p)
     if (!retval && wo->stat_addr)
         retval = put_user(0xffff, wo->stat_addr);
     return retval ? retval : pid;
+}
+
+static __always_inline int wait_task_continued(wait_request *wo, task_struct *p)
+    NO_THREAD_SAFETY_ANALYSIS {
+    if (!(wo->options & WCONTINUED))
+        return 0;
+    if (!(p->group_sig->flags & GSF_STOP_CONTINUED))
+        return 0;
+    return wait_task_continued_report(wo, p);
 }
 
 // Non-zero ends the wait, with the task-list lock released.
