@@ -56,6 +56,7 @@
 #include "kernel_internal.h"
 #include "pid_internal.h"
 #include "sched/fair_internal.h"
+#include "sched/wake_internal.h"
 #include "signal_internal.h"
 
 extern "C" {
@@ -901,7 +902,7 @@ static __always_inline long fork_task_inline(unsigned long clone_flags, unsigned
         ti_flags_set(task_stack_info(p), _TIF_SIGPENDING);
         p->run_state = RS_STOPPED | RS_WAKEKILL;
     } else {
-        sched_wake_new_task(p, clone_flags);
+        sched_wake_new_task_inline(p, clone_flags);
     }
     if (clone_flags & SPAWN_VFORK)
         wait_for_completion(&vfork);
