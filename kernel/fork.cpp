@@ -808,8 +808,7 @@ static __always_inline task_struct *task_duplicate_inline(unsigned long clone_fl
         // the call restarts instead.
         sighand *csh = forking_task()->handlers;
         spin_lock(&csh->siglock);
-        recalc_sigpending_self();
-        restart = signal_pending(forking_task());
+        restart = recalc_sigpending_self_irqs_off();
         if (restart)
             goto unlock;
 

@@ -92,15 +92,20 @@ static inline bool has_pending(const sigpending *p, const sigset_t *blocked) {
     return (p->signal.sig[0] & ~blocked->sig[0]) | (p->signal.sig[1] & ~blocked->sig[1]);
 }
 
-// Sets t's signal-pending flag when a stop is in progress or a signal is
-// pending and not blocked; true then.
-static inline bool recalc_sigpending_tsk(task_struct *t) {
+// Whether a stop is in progress or a signal is pending and not blocked.
+static __always_inline bool sigpending_due(task_struct *t) {
     // The two sets joined first: one test of what neither blocks.
     const sigset_t *b = &t->blocked_mask, *p = &t->private_pending.signal,
                    *s = &t->group_sig->shared_pending.signal;
     unsigned long open = ((p->sig[0] | s->sig[0]) & ~b->sig[0]) |
                          ((p->sig[1] | s->sig[1]) & ~b->sig[1]);
-    if (t->group_sig->group_stop_count > 0 || open) {
+    return t->group_sig->group_stop_count > 0 || open;
+}
+
+// Sets t's signal-pending flag when a stop is in progress or a signal is
+// pending and not blocked; true then.
+static inline bool recalc_sigpending_tsk(task_struct *t) {
+    if (sigpending_due(t)) {
         ti_flags_set(task_stack_info(t), _TIF_SIGPENDING);
         return true;
     }
@@ -127,6 +132,19 @@ static inline void recalc_sigpending_self(void) {
     task_struct *me = current;
     if (!recalc_sigpending_tsk(me))
         ti_flags_clear(task_stack_info(me), _TIF_SIGPENDING);
+}
+
+// The same with interrupts off (the fork's, under the task-list lock), in
+// line: the flag's changes by plain read-modify-writes; true when it is set.
+static __always_inline bool recalc_sigpending_self_irqs_off(void) {
+    task_struct *me = current;
+    stack_thread_info *ti = task_stack_info(me);
+    if (unlikely(sigpending_due(me))) {
+        ti->thread_flags = ti->thread_flags | _TIF_SIGPENDING;
+        return true;
+    }
+    ti_flags_clear_irqs_off(ti, _TIF_SIGPENDING);
+    return false;
 }
 
 // The same after a change of the blocked set, where the flag is mostly

@@ -14,6 +14,7 @@
 #include <xumel/rcupdate.h>
 #include <xumel/sched_signal.h>
 #include <xumel/slab.h>
+#include <tests/kernel/framework/signals.h>
 #include <tests/kernel/framework/xtest.h>
 #include <tests/kernel/fs/fs_fixture.h>
 
@@ -390,6 +391,47 @@ static void fork_child_times_cleared(xtest *t) {
     }), 0);
 }
 
+// The fork's last look at the creator's signals, under its signal lock: an
+// unblocked one come in restarts the call with the flag set; a blocked one
+// or a flag set with nothing pending lets the child be made, the flag
+// worked out again to clear.
+static void fork_pending_signal_restarts(xtest *t) {
+    static const struct {
+        const char *name;
+        bool send, block;
+        long want; // 1: a child
+    } cases[] = {
+        { "unblocked", true, false, -ERESTARTNOINTR },
+        { "blocked", true, true, 1 },
+        { "flag alone", false, false, 1 },
+    };
+    for (const auto &c : cases) {
+        XT_EXPECT_EQ(t, run_in_thread([&] {
+            signal_catch_guard sg; // SIGUSR2 caught, not the group's death
+            task_struct *me = current;
+            if (c.block)
+                sigaddset(&me->blocked_mask, SIGUSR2);
+            if (c.send)
+                XT_ASSERT(t, send_sig(SIGUSR2, me, 1) == 0);
+            else
+                ti_flags_set(current_thread_info(), _TIF_SIGPENDING);
+            long pid = kernel_thread([](void *) -> int { return 0; }, nullptr, SIGCHLD);
+            bool flag = signal_pending(me);
+            if (c.want == 1 ? pid <= 0 : pid != c.want)
+                xtest_fail(t, __FILE__, __LINE__, "%s: fork %ld", c.name, pid);
+            if (flag != (c.want != 1))
+                xtest_fail(t, __FILE__, __LINE__, "%s: flag %d", c.name, flag);
+            if (pid > 0)
+                XT_EXPECT_EQ(t, wait_status(pid), 0);
+            siginfo info;
+            if (c.send)
+                XT_EXPECT_EQ(t, take_signal(me, &info), SIGUSR2);
+            if (c.block)
+                sigdelset(&me->blocked_mask, SIGUSR2);
+        }), 0);
+    }
+}
+
 // A new group record is cleared whole, its last words too, wherever its
 // making sets nothing: the slot it takes again was left full of a pattern.
 static void fork_group_record_cleared(xtest *t) {
@@ -419,4 +461,4 @@ XTEST_SUITE(fork, XTEST_CASE(fork_cow_both_sides), XTEST_CASE(fork_vfork_waits),
             XTEST_CASE(fork_parent_of_init_refused),
             XTEST_CASE(fork_limits), XTEST_CASE(fork_exit_storm),
             XTEST_CASE(fork_exit_cancels_real_timer), XTEST_CASE(fork_group_record_cleared),
-            XTEST_CASE(fork_child_times_cleared));
+            XTEST_CASE(fork_child_times_cleared), XTEST_CASE(fork_pending_signal_restarts));
