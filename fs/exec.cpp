@@ -191,12 +191,15 @@ static inline int strings_step_check(task_struct *t, const stack_thread_info *ti
 // have one bound, made once; the entry at index max, when the limit
 // allows it, ends the count: none at its null pointer, -E2BIG at any other.
 // The vector lies in the caller's memory, which the count does not change.
-__attribute__((always_inline)) static inline int strings_count(const char *const *argv, int max) {
+// The limit and the thread's flags' place are the caller's, loaded once
+// for both vectors.
+__attribute__((always_inline)) static inline int strings_count(const char *const *argv, int max,
+                                                               unsigned long limit,
+                                                               const stack_thread_info *ti) {
     if (!argv)
         return 0;
     task_struct *t = current;
-    const stack_thread_info *ti = task_stack_info(t);
-    const unsigned long last = t->thread.addr_limit - (sizeof(*argv) - 1);
+    const unsigned long last = limit - (sizeof(*argv) - 1);
     const u64 at_max = (u64)(unsigned long)argv + (u64)(unsigned int)max * sizeof(*argv);
     const unsigned long end = at_max <= (u64)last ? (unsigned long)at_max : last + 1;
     const char *const *q = argv;
@@ -981,12 +984,16 @@ extern "C" int exec_program(char *filename, const char *const *argv, const char 
     ret = arg_stack_init(bprm);
     if (ret)
         goto out;
-    ret = bprm->arg_count = strings_count(argv, MAX_ARG_STRINGS);
-    if (ret < 0)
-        goto out;
-    ret = bprm->env_count = strings_count(envp, MAX_ARG_STRINGS);
-    if (ret < 0)
-        goto out;
+    {
+        const unsigned long limit = tsk->thread.addr_limit;
+        const stack_thread_info *ti = task_stack_info(tsk);
+        ret = bprm->arg_count = strings_count(argv, MAX_ARG_STRINGS, limit, ti);
+        if (ret < 0)
+            goto out;
+        ret = bprm->env_count = strings_count(envp, MAX_ARG_STRINGS, limit, ti);
+        if (ret < 0)
+            goto out;
+    }
     ret = prepare_binprm_in_line(bprm);
     if (ret < 0)
         goto out;
