@@ -31,6 +31,7 @@
 #include <xumel/jiffies.h>
 #include <xumel/kernel.h>
 #include <xumel/namei.h>
+#include <xumel/namei_fast.h>
 #include <xumel/notifier.h>
 #include <xumel/nsproxy.h>
 #include <xumel/mm.h>
@@ -190,8 +191,9 @@ long sys_clone(long flags, long newsp, long parent_tidp, long unused, long child
     return fork_task((unsigned long)flags, usp, regs, 0, (int *)parent_tidp, (int *)child_tidp);
 }
 
+// The name copied and freed in line: no call frame for either.
 long sys_execve(long path, long argv, long envp, long, long, long, exception_frame *regs) {
-    char *filename = getname((const char *)path);
+    char *filename = getname_in_line<true>((const char *)path);
     if (IS_ERR(filename))
         return PTR_ERR(filename);
     flush_fp_to_thread(current);
@@ -201,7 +203,7 @@ long sys_execve(long path, long argv, long envp, long, long, long, exception_fra
     // would leave the old program's and the kernel's registers.
     if (err == 0)
         ti_flags_set(current_thread_info(), _TIF_RESTOREALL);
-    putname(filename);
+    putname_in_line(filename);
     return err;
 }
 }
