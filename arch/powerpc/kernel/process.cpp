@@ -264,13 +264,23 @@ extern "C" __noinline void thread_flush_state_before_copy(void) {
         LEAF_BRANCH1(giveup_spe_live, me);
 }
 
-void thread_flush_on_exec(void) {
+// A data breakpoint the old image set, cleared, and the debug control's
+// bits with it.
+static __attribute__((noinline, used)) void thread_flush_on_exec_dabr(task_struct *me)
+    asm("thread_flush_on_exec_dabr");
+static void thread_flush_on_exec_dabr(task_struct *me) {
+    me->thread.dabr = 0;
+    data_breakpoint_set(0);
+    me->thread.dbcr0 &= ~DBCR0_DAC1RW;
+}
+
+// A leaf with no frame: a set data breakpoint goes on by a branch.
+__noinline void thread_flush_on_exec(void) {
+    task_struct *me = current;
     spe_forget_current();
-    if (current->thread.dabr) {
-        current->thread.dabr = 0;
-        data_breakpoint_set(0);
-    }
-    current->thread.dbcr0 &= ~DBCR0_DAC1RW;
+    if (me->thread.dabr) [[unlikely]]
+        LEAF_BRANCH1(thread_flush_on_exec_dabr, me);
+    me->thread.dbcr0 &= ~DBCR0_DAC1RW;
 }
 
 void lazy_state_discard(void) { spe_forget_current(); }
