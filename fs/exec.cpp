@@ -39,6 +39,7 @@
 #include <xumel/sched_signal.h>
 #include <xumel/signal.h>
 #include <xumel/slab.h>
+#include <xumel/slab_fast.h>
 #include <xumel/spinlock.h>
 #include <xumel/string.h>
 #include <xumel/syspage.h>
@@ -112,7 +113,7 @@ static int arg_stack_init(binprm *bprm) NO_THREAD_SAFETY_ANALYSIS {
     if (!mm)
         return -ENOMEM;
     bprm->new_mm = mm;
-    vm_area_struct *vma = (vm_area_struct *)kmem_cache_alloc(vm_area_cachep, GFP_KERNEL);
+    vm_area_struct *vma = (vm_area_struct *)kmem_cache_alloc_fast(vm_area_cachep, GFP_KERNEL);
     if (!vma)
         goto fail;
     vma_record_clear(vma);

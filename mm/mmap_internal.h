@@ -100,8 +100,9 @@ static __always_inline void vma_place_again(mm_struct *mm, unsigned long addr,
 // The special mapping flags can neither merge nor be grown.
 static inline bool vma_is_special(unsigned long flags) { return flags & MAPF_SPECIAL; }
 
+// From the slot in line, as fork's copies take theirs.
 static inline vm_area_struct *vma_alloc_zeroed(void) {
-    auto *vma = (vm_area_struct *)kmem_cache_alloc(vm_area_cachep, GFP_KERNEL);
+    auto *vma = (vm_area_struct *)kmem_cache_alloc_fast(vm_area_cachep, GFP_KERNEL);
     if (vma)
         vma_record_clear(vma);
     return vma;
