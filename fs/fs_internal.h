@@ -151,10 +151,14 @@ static inline void files_live_add(int n) {
 // The new record's clear: its whole lines zeroed by dcbz (the cache's
 // objects lie at whole multiples of the slot size from their slab's page,
 // checked at its creation), the rest of the last line by words, short of
-// what the slab may keep after the object.
+// what the slab may keep after the object, and short of the epoll list's
+// link, which the caller sets.
 static constexpr unsigned FILE_CLEAR_LINES = sizeof(file) / L1_CACHE_BYTES;
 static inline void file_record_clear(file *f) {
     static_assert(FILE_CLEAR_LINES == 4 && L1_CACHE_BYTES == 32 && sizeof(file) % 4 == 0);
+    constexpr unsigned tail = FILE_CLEAR_LINES * L1_CACHE_BYTES;
+    constexpr unsigned ep = offsetof(file, f_ep_links);
+    static_assert(ep >= tail && sizeof(list_head) == 8);
     asm volatile("dcbz 0,%0\n\t"
                  "dcbz %1,%0\n\t"
                  "dcbz %2,%0\n\t"
@@ -162,10 +166,11 @@ static inline void file_record_clear(file *f) {
                  :
                  : "r"(f), "b"(32), "b"(64), "b"(96)
                  : "memory");
-    u32 *w = (u32 *)((char *)f + FILE_CLEAR_LINES * L1_CACHE_BYTES);
+    u32 *w = (u32 *)f;
 #pragma clang loop unroll(full)
-    for (unsigned i = 0; i < (sizeof(file) - FILE_CLEAR_LINES * L1_CACHE_BYTES) / 4; i++)
-        w[i] = 0;
+    for (unsigned i = tail / 4; i < sizeof(file) / 4; i++)
+        if (i < ep / 4 || i >= (ep + sizeof(list_head)) / 4)
+            w[i] = 0;
 }
 
 // get_empty_filp past its limit test: a new record, zeroed and set up.
