@@ -30,12 +30,54 @@ static inline u32 nf_ip_pseudo_sum(const iphdr *iph, unsigned len, u8 protocol) 
     return csum_add(sum, ((u32)protocol << 16) | (len & 0xffff));
 }
 
+// The unfolded sum of len bytes at p added to sum, len a multiple of 4 from
+// 8 to 60 and p on a halfword (a segment that is all header, as an ACK is):
+// its words added with carry in line, after the halfword that puts them on
+// a word where p is not on one, and before the one left at the end.
+static __always_inline u32 nf_csum_short(const u8 *p, unsigned len, u32 sum) {
+    struct region {
+        u8 b[60];
+    };
+    unsigned long t, q;
+    if ((unsigned long)p & 2)
+        asm("addic %0,%0,0\n\t"
+            "mtctr %4\n\t"
+            "lhz %1,0(%3)\n\t"
+            "adde %0,%0,%1\n\t"
+            "addi %2,%3,-2\n"
+            "1:\tlwzu %1,4(%2)\n\t"
+            "adde %0,%0,%1\n\t"
+            "bdnz 1b\n\t"
+            "lhz %1,4(%2)\n\t"
+            "adde %0,%0,%1\n\t"
+            "addze %0,%0"
+            : "+r"(sum), "=&r"(t), "=&b"(q)
+            : "b"(p), "r"((len - 4) >> 2), "m"(*(const region *)p)
+            : "ctr", "xer");
+    else
+        asm("addic %0,%0,0\n\t"
+            "mtctr %4\n\t"
+            "addi %2,%3,-4\n"
+            "1:\tlwzu %1,4(%2)\n\t"
+            "adde %0,%0,%1\n\t"
+            "bdnz 1b\n\t"
+            "addze %0,%0"
+            : "+r"(sum), "=&r"(t), "=&b"(q)
+            : "b"(p), "r"(len >> 2), "m"(*(const region *)p)
+            : "ctr", "xer");
+    return sum;
+}
+
 // nf_ip_checksum of a packet the device gave no sum, all in its head: one
 // sum from the transport header (the IP header's own sum is checked, and
-// adds nothing).
+// adds nothing). A short one on a halfword is summed in line.
 static __always_inline u16 nf_ip_checksum_head(skbuff *skb, unsigned dataoff, u8 protocol) {
-    skb->csum = protocol ? nf_ip_pseudo_sum(ip_hdr(skb), skb->len - dataoff, protocol) : 0;
-    u16 sum = csum_fold(csum_partial(skb->data + dataoff, (int)(skb->len - dataoff), skb->csum));
+    unsigned len = skb->len - dataoff;
+    const u8 *p = skb->data + dataoff;
+    skb->csum = protocol ? nf_ip_pseudo_sum(ip_hdr(skb), len, protocol) : 0;
+    u32 partial = len - 8 <= 52 && !(len & 3) && !((unsigned long)p & 1) ? nf_csum_short(p, len, skb->csum)
+                                                                            : csum_partial(p, (int)len, skb->csum);
+    u16 sum = csum_fold(partial);
     if (likely(!sum))
         skb->ip_summed = csum_verified;
     return sum;

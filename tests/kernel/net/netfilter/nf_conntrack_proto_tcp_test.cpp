@@ -459,26 +459,40 @@ void tcp_ct_flag_byte_table(xtest *t) {
 }
 
 // The sum of a segment tracked at pre-routing, all in the head or with its
-// last bytes in a page: a good one verifies the packet, a bad one is
-// logged and leaves it untracked.
+// last bytes in a page, long or all header (as an ACK is) on a word or a
+// halfword: a good one verifies the packet, a bad one is logged and leaves
+// it untracked.
 void tcp_ct_checksum(xtest *t) {
     netns_guard g;
     XT_ASSERT(t, g.net);
     logger_guard lg(g.net);
     static const struct {
         const char *name;
-        unsigned paged;
-        bool spoil;
+        unsigned paged, payload;
+        int spoil; // the byte spoiled, or -1
+        unsigned shift; // bytes the segment is moved from its word
     } cases[] = {
-        { "head, good", 0, false },
-        { "head, bad", 0, true },
-        { "paged, good", 301, false },
-        { "paged, bad", 301, true },
+        { "head, good", 0, 1000, -1, 0 },
+        { "head, bad", 0, 1000, 1019, 0 },
+        { "paged, good", 301, 1000, -1, 0 },
+        { "paged, bad", 301, 1000, 1019, 0 },
+        { "header alone, good", 0, 0, -1, 0 },
+        { "header alone, bad", 0, 0, 19, 0 },
+        { "32 bytes on a halfword, good", 0, 12, -1, 2 },
+        { "32 bytes on a halfword, bad first byte", 0, 12, 0, 2 },
+        { "32 bytes on a halfword, bad last byte", 0, 12, 31, 2 },
+        { "32 bytes on a halfword, bad middle", 0, 12, 17, 2 },
+        { "60 bytes on a halfword, bad last byte", 0, 40, 59, 2 },
+        { "60 bytes, good", 0, 40, -1, 0 },
+        { "64 bytes on a halfword, good", 0, 44, -1, 2 },
+        { "64 bytes on a halfword, bad", 0, 44, 63, 2 },
+        { "33 bytes on a halfword, bad last byte", 0, 13, 32, 2 },
     };
     u16 port = 5100;
     for (const auto &k : cases) {
         xt_log_reset();
         u8 seg[20 + 1000];
+        unsigned n = 20 + k.payload;
         memset(seg, 0, sizeof(seg));
         tcphdr *th = (tcphdr *)seg;
         th->source = htons(port++);
@@ -487,14 +501,19 @@ void tcp_ct_checksum(xtest *t) {
         th->doff_res = 5 << 4;
         th->flags = SYN;
         th->window = htons(1000);
-        for (unsigned i = 20; i < sizeof(seg); i++)
+        for (unsigned i = 20; i < n; i++)
             seg[i] = (u8)(i * 7 + 1);
-        th->check = csum_tcpudp_magic(CLIENT, SERVER, sizeof(seg), IPPROTO_TCP,
-                                      csum_partial(seg, sizeof(seg), 0));
-        if (k.spoil)
-            seg[sizeof(seg) - 1] ^= 0x10;
-        skbuff *skb = v4_packet(g.net->loopback_dev, CLIENT, SERVER, IPPROTO_TCP, seg, sizeof(seg));
+        th->check = csum_tcpudp_magic(CLIENT, SERVER, (u16)n, IPPROTO_TCP, csum_partial(seg, (int)n, 0));
+        if (k.spoil >= 0)
+            seg[k.spoil] ^= 0x10;
+        skbuff *skb = v4_packet(g.net->loopback_dev, CLIENT, SERVER, IPPROTO_TCP, seg, n);
         XT_ASSERT(t, skb);
+        if (k.shift) {
+            memmove(skb->data + k.shift, skb->data, skb->len);
+            skb->data += k.shift;
+            skb->tail += k.shift;
+            skb_reset_network_header(skb);
+        }
         if (k.paged) {
             page *pg = alloc_page(GFP_KERNEL);
             XT_ASSERT(t, pg);
@@ -509,14 +528,15 @@ void tcp_ct_checksum(xtest *t) {
         skb->ip_summed = csum_none;
         unsigned verdict = nf_conntrack_in(g.net, AF_INET, NF_INET_PRE_ROUTING, skb);
         bool ct = skb->conntrack_ref != nullptr;
+        bool bad = k.spoil >= 0;
         XT_CASE_EQ(t, k.name, verdict, NF_ACCEPT);
-        XT_CASE_EQ(t, k.name, ct, !k.spoil);
-        XT_CASE_EQ(t, k.name, skb->ip_summed == csum_verified, !k.spoil);
-        XT_CASE_EQ(t, k.name, strcmp(logged(), k.spoil ? "nf_ct_tcp: bad TCP checksum " : ""), 0);
+        XT_CASE_EQ(t, k.name, ct, !bad);
+        XT_CASE_EQ(t, k.name, skb->ip_summed == csum_verified, !bad);
+        XT_CASE_EQ(t, k.name, strcmp(logged(), bad ? "nf_ct_tcp: bad TCP checksum " : ""), 0);
         if (ct)
             __nf_conntrack_confirm(skb);
         kfree_skb(skb);
-        XT_CASE_EQ(t, k.name, (unsigned)atomic_read(&g.net->ct.count), count + !k.spoil);
+        XT_CASE_EQ(t, k.name, (unsigned)atomic_read(&g.net->ct.count), count + !bad);
     }
     nf_conntrack_flush_report(g.net, 0, 0);
 }
