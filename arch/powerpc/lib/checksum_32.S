@@ -48,24 +48,19 @@
 /* u32 csum_partial(const void *buf, int len, u32 sum) */
 _GLOBAL(csum_partial)
 	addic	r5, r5, 0		/* clears the carry */
-	cmplwi	r4, 4
-	blt	.Lsum_tail
 	andi.	r0, r3, 3
-	cmplwi	r0, 2
-	bne	1f
-	lhz	r0, 0(r3)		/* only 2-byte aligned: one halfword first */
-	addi	r3, r3, 2
-	addi	r4, r4, -2
-	adde	r5, r5, r0
-1:	andi.	r0, r3, 3
 	srwi	r6, r4, 6		/* 64-byte blocks */
-	bne	8f
+	bne	.Lsum_misaligned
 	cmplwi	r6, 0
 	beq	8f
 	/*
 	 * Word-aligned: 16 words a load-multiple into r16-r31 (saved around
-	 * the loops), four a round, then one a round.
+	 * the loads), four a round, then two and one by the count's bits,
+	 * then the last 0-15 words by one load-multiple into the last of
+	 * those registers, chosen from a table by their count, each entry
+	 * going on to the adds of its registers.
 	 */
+.Lsum_blocks:
 	stwu	r1, -80(r1)
 	srwi.	r7, r6, 2
 	stmw	r16, 16(r1)
@@ -81,21 +76,68 @@ _GLOBAL(csum_partial)
 	CSUM_ADD_R16_R31
 	addi	r3, r3, 256
 	bdnz	9b
-10:	andi.	r7, r6, 3
+10:	andi.	r7, r6, 2
+	beq	11f
+	lmw	r16, 0(r3)
+	CSUM_ADD_R16_R31
+	lmw	r16, 64(r3)
+	CSUM_ADD_R16_R31
+	addi	r3, r3, 128
+11:	andi.	r7, r6, 1
 	beq	12f
-	mtctr	r7
-11:	lmw	r16, 0(r3)
+	lmw	r16, 0(r3)
 	CSUM_ADD_R16_R31
 	addi	r3, r3, 64
-	bdnz	11b
-12:	lmw	r16, 16(r1)
+12:	rlwinm	r7, r4, 1, 25, 28	/* the words left, 8 bytes an entry */
+	addis	r7, r7, .Lsum_words@ha
+	addi	r7, r7, .Lsum_words@l
+	mtctr	r7
+	bctr
+.Lsum_words:
+	b	.Lsum_words_added
+	nop
+	.irp	reg, 31, 30, 29, 28, 27, 26, 25, 24, 23, 22, 21, 20, 19, 18, 17
+	lmw	\reg, 0(r3)
+	b	.Lsum_add\reg
+	.endr
+	.irp	reg, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31
+.Lsum_add\reg:
+	adde	r5, r5, \reg
+	.endr
+.Lsum_words_added:
+	rlwinm	r7, r4, 0, 26, 29	/* their bytes */
+	lmw	r16, 16(r1)
+	add	r3, r3, r7
 	addi	r1, r1, 80
-	andi.	r0, r4, 32		/* a 32-byte block left */
-	beq	7f
-	CSUM_ADD16 0
-	CSUM_ADD16 16
-	addi	r3, r3, 32
-	b	7f
+.Lsum_tail:
+	andi.	r0, r4, 2
+	beq	5f
+	lhz	r0, 0(r3)
+	addi	r3, r3, 2
+	adde	r5, r5, r0
+5:	andi.	r0, r4, 1
+	beq	6f
+	lbz	r0, 0(r3)
+	slwi	r0, r0, 8		/* an odd byte is the high half of a word */
+	adde	r5, r5, r0
+6:	CSUM_END r5
+	blr
+/*
+ * Two past a word, one halfword first; below 4 bytes, the tail alone.
+ * Below 64 bytes, or at an odd address (its words loaded unaligned),
+ * 32-byte blocks, a 16-byte block, then words.
+ */
+.Lsum_misaligned:
+	cmplwi	r4, 4
+	blt	.Lsum_tail
+	cmplwi	r0, 2
+	bne	8f
+	lhz	r0, 0(r3)
+	addi	r3, r3, 2
+	addi	r4, r4, -2
+	adde	r5, r5, r0
+	srwi.	r6, r4, 6
+	bne	.Lsum_blocks
 8:	srwi.	r6, r4, 5		/* 32-byte blocks */
 	beq	7f
 	mtctr	r6
@@ -114,19 +156,7 @@ _GLOBAL(csum_partial)
 	addi	r3, r3, 4
 	adde	r5, r5, r0
 	bdnz	4b
-.Lsum_tail:
-	andi.	r0, r4, 2
-	beq	5f
-	lhz	r0, 0(r3)
-	addi	r3, r3, 2
-	adde	r5, r5, r0
-5:	andi.	r0, r4, 1
-	beq	6f
-	lbz	r0, 0(r3)
-	slwi	r0, r0, 8		/* an odd byte is the high half of a word */
-	adde	r5, r5, r0
-6:	CSUM_END r5
-	blr
+	b	.Lsum_tail
 	.size	csum_partial, . - csum_partial
 
 /*

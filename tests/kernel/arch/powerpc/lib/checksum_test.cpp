@@ -41,11 +41,11 @@ static u8 sum_buf[1600] __aligned(8);
 static u8 sum_dst[160] __aligned(8);
 
 // Every start offset and length up to a few rounds of the word loops, then
-// lengths around the load-multiple rounds of 64 and 256 bytes, with start
-// sums that make the carries run.
+// lengths around the load-multiple rounds of 64 and 256 bytes and with every
+// count of words after them, with start sums that make the carries run.
 static void checksum_partial_vs_reference(xtest *t) {
     static const u32 starts[] = { 0, 1, 0xffff, 0x12345678, 0xfffffffe, 0xffffffff };
-    static const size_t long_lens[] = { 127, 128, 190, 255, 256, 257, 319, 320, 383, 447, 1448, 1501 };
+    static const size_t long_lens[] = { 116, 120, 127, 128, 190, 244, 255, 256, 257, 319, 320, 383, 447, 1448, 1501, 1520 };
     for (size_t i = 0; i < sizeof(sum_buf); i++)
         sum_buf[i] = (u8)(0xff - i * 3);
     memset(sum_buf + 64, 0xff, 40); // all-ones words: carries on every add
