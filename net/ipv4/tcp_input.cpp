@@ -147,6 +147,7 @@ static inline bool tcp_rmem_schedule(sock *sk, const skbuff *skb) {
     int size = (int)skb->mem_charge;
     return !sk_has_account(sk) || size <= sk->fwd_alloc || __sk_mem_schedule(sk, size, SK_MEM_RECV);
 }
+static inline bool tcp_csum_unnecessary(const skbuff *skb) { return skb->ip_summed & csum_verified; }
 static inline void tcp_confirm_neighbour(sock *sk) {
     dst *d = sk->route_cache;
     if (d && d->next_hop)
@@ -666,17 +667,21 @@ extern "C" void tcp_on_data_arrival(sock *sk, skbuff *skb) { __tcp_on_data_arriv
 EXPORT_KSYM(tcp_on_data_arrival);
 
 // Copies in-order payload straight to the reader waiting in receive; the
-// bottom halves run meanwhile when they were held off.
+// bottom halves run meanwhile when they were held off. csum: the sum is
+// checked with the copy unless the buffer's was verified. The two tests
+// are made where they are used, from a saved register and from the
+// buffer, not kept in condition fields the call would make the frame save.
 static __always_inline int tcp_copy_to_reader(sock *sk, skbuff *skb, int hlen, int chunk, bool csum) {
     tcp_sock *tp = tcp_sk(sk);
-    bool bh = in_softirq();
+    unsigned long bh = softirq_count();
     if (bh)
         local_bh_enable();
     int err;
-    if (csum)
+    if (csum && !tcp_csum_unnecessary(skb))
         err = skb_copy_and_csum_datagram_iovec(skb, hlen, (iovec *)tp->ucopy.iov);
     else
         err = tcp_copy_to_iovec(skb, hlen, (iovec *)tp->ucopy.iov, chunk);
+    asm("" : "+r"(bh));
     if (bh)
         local_bh_disable();
     if (err)
@@ -1241,7 +1246,6 @@ EXPORT_KSYM(tcp_process_ack);
 
 // --- Receive processing --------------------------------------------------
 
-static inline bool tcp_csum_unnecessary(const skbuff *skb) { return skb->ip_summed & csum_verified; }
 static inline bool tcp_checksum_bad(skbuff *skb) {
     return !tcp_csum_unnecessary(skb) && __skb_checksum_complete(skb);
 }
@@ -1514,7 +1518,7 @@ extern "C" int tcp_rcv_established_full(sock *sk, skbuff *skb, const tcphdr *th,
         u32 payload = len - tcp_header_len;
         u32 now;
         if (tp->copied_seq == tp->rcv_nxt && payload <= tp->ucopy.len && tcp_reader_waits(sk)) {
-            if (!tcp_copy_to_reader(sk, skb, (int)tcp_header_len, (int)payload, !tcp_csum_unnecessary(skb))) {
+            if (!tcp_copy_to_reader(sk, skb, (int)tcp_header_len, (int)payload, true)) {
                 if (tp->rx_opt.saw_tstamp && tp->rcv_nxt == tp->rcv_wup)
                     tcp_store_ts_recent(tp);
                 now = tcp_time_stamp();

@@ -372,6 +372,69 @@ void tcp_input_fast_queue_ways(xtest *t) {
     }
 }
 
+// A predicted segment for a reader waiting in its receive call, the socket
+// its own, goes straight into the reader's buffer: with its sum verified,
+// or unverified and good (checked by the copy), from a bottom half or not,
+// and the bottom-half count is as it was. An unverified bad sum takes
+// nothing: the segment is counted as an error and dropped, the buffer and
+// the sequence untouched.
+void tcp_input_reader_copy(xtest *t) {
+    enum : u8 { verified, good, bad };
+    static const struct {
+        const char *name;
+        u8 sum;
+        bool bh;
+    } cases[] = {
+        {"verified, in a bottom half", verified, true}, {"verified, in task context", verified, false},
+        {"good sum, in a bottom half", good, true},     {"good sum, in task context", good, false},
+        {"bad sum, in a bottom half", bad, true},
+    };
+    static u8 buf[2048];
+    for (const auto &c : cases) {
+        xt_tcp_rx r(true);
+        XT_ASSERT(t, r.sk);
+        tcp_csk(r.sk)->ack.rcv_mss = 1448;
+        memset(buf, 0, sizeof(buf));
+        iovec iov{buf, sizeof(buf)};
+        unsigned long limit = current->thread.addr_limit;
+        current->thread.addr_limit = KERNEL_ADDR_LIMIT;
+        r.tp->ucopy.task = current;
+        r.tp->ucopy.iov = &iov;
+        r.tp->ucopy.len = sizeof(buf);
+        r.sk->sk_lock.owned_by_user = 1;
+        xt_seg s{.seq = 5000, .ack = 1000, .len = 1448, .ts = true, .tsval = 2000, .tsecr = tcp_time_stamp() - 5};
+        skbuff *skb = r.make(s);
+        XT_ASSERT(t, skb);
+        if (c.sum != verified) {
+            skb->ip_summed = csum_none;
+            skb->csum = csum_fold(csum_partial(skb->data, (int)skb->len, 0)) ^ (c.sum == bad);
+        }
+        u32 to_user = xt_ext(EXT_MIB_TCPHPHITSTOUSER), errors = xt_tcpmib(TCP_MIB_INERRS);
+        if (c.bh)
+            local_bh_disable();
+        unsigned long count = softirq_count();
+        int res = tcp_rcv_established(r.sk, skb, tcp_hdr(skb), skb->len);
+        unsigned long after = softirq_count();
+        if (c.bh)
+            local_bh_enable();
+        r.sk->sk_lock.owned_by_user = 0;
+        r.tp->ucopy.task = nullptr;
+        current->thread.addr_limit = limit;
+        sk_stop_timer(r.sk, &tcp_csk(r.sk)->delack_timer);
+        bool taken = c.sum != bad;
+        unsigned copied = taken ? 1448 : 0;
+        if (res != 0 || after != count || r.tp->rcv_nxt != 5000 + copied || r.tp->copied_seq != 5000 + copied ||
+            r.tp->ucopy.len != sizeof(buf) - copied || iov.iov_len != sizeof(buf) - copied ||
+            xt_ext(EXT_MIB_TCPHPHITSTOUSER) - to_user != (taken ? 1u : 0u) ||
+            xt_tcpmib(TCP_MIB_INERRS) - errors != (taken ? 0u : 1u) || !skb_queue_empty(&r.sk->rx_queue) ||
+            buf[0] != (taken ? 'a' : 0) || buf[1447] != (taken ? 'a' : 0) || buf[1448] != 0)
+            xtest_fail(t, __FILE__, __LINE__, "%s: result %d, bottom halves %lx/%lx, rcv_nxt %u, copied_seq %u, "
+                       "left %u, to user %u, errors %u", c.name, res, after, count, r.tp->rcv_nxt,
+                       r.tp->copied_seq, r.tp->ucopy.len, xt_ext(EXT_MIB_TCPHPHITSTOUSER) - to_user,
+                       xt_tcpmib(TCP_MIB_INERRS) - errors);
+    }
+}
+
 // The peer's segment size estimate from in-order data: a segment at
 // least the estimate raises it at once; a smaller one counts only when it
 // is full-sized for a 536-byte MSS, or at least 88 bytes without PSH, and
@@ -901,7 +964,7 @@ void tcp_input_syn_sent(xtest *t) {
 } // namespace
 
 XTEST_SUITE(net_ipv4_tcp_input, XTEST_CASE(tcp_input_header_prediction), XTEST_CASE(tcp_input_fast_queue_ways),
-            XTEST_CASE(tcp_input_rcv_mss_estimate), XTEST_CASE(tcp_input_ack_decision), XTEST_CASE(tcp_input_paws),
+            XTEST_CASE(tcp_input_reader_copy), XTEST_CASE(tcp_input_rcv_mss_estimate), XTEST_CASE(tcp_input_ack_decision), XTEST_CASE(tcp_input_paws),
             XTEST_CASE(tcp_input_rst_syn_window), XTEST_CASE(tcp_input_wscale_clamp),
             XTEST_CASE(tcp_input_partial_ack), XTEST_CASE(tcp_input_ack_frees), XTEST_CASE(tcp_input_ack_send_check), XTEST_CASE(tcp_input_rto), XTEST_CASE(tcp_input_retransmit_no_sample), XTEST_CASE(tcp_input_acked_rtt),
             XTEST_CASE(tcp_input_zero_window_probe), XTEST_CASE(tcp_input_out_of_order),
