@@ -221,7 +221,9 @@ csum_err:
 // No frame: an established socket's segment goes on to the receive path
 // by a branch, which answers a reset itself. The branches' result is r3
 // (not a return the compiler may take as never happening: callers in this
-// file see the body).
+// file see the body). A segment run by the reader in its receive call (its
+// prequeue or the backlog its release runs) goes to the body at once, as
+// the frameless entry would send it.
 extern "C" __noinline int tcp_v4_do_rcv(sock *sk, skbuff *skb) {
     register int r3 asm("r3") = (int)(unsigned long)sk;
     register skbuff *r4 asm("r4") = skb;
@@ -229,7 +231,10 @@ extern "C" __noinline int tcp_v4_do_rcv(sock *sk, skbuff *skb) {
         register const tcphdr *r5 asm("r5") = tcp_hdr(skb);
         register unsigned r6 asm("r6") = skb->len;
         register void (*r7)(sock *, skbuff *) asm("r7") = tcp_v4_reply_rst;
-        asm volatile("b tcp_rcv_established_reply" : "+r"(r3) : "r"(r4), "r"(r5), "r"(r6), "r"(r7) : "memory");
+        if (tcp_sk(sk)->ucopy.task == (void *)current)
+            asm volatile("b tcp_rcv_established_full" : "+r"(r3) : "r"(r4), "r"(r5), "r"(r6), "r"(r7) : "memory");
+        else
+            asm volatile("b tcp_rcv_established_reply" : "+r"(r3) : "r"(r4), "r"(r5), "r"(r6), "r"(r7) : "memory");
     } else {
         asm volatile("b tcp_v4_do_rcv_state" : "+r"(r3) : "r"(r4) : "memory");
     }
