@@ -1656,6 +1656,7 @@ extern "C" void mm_teardown_links_free(mm_struct *mm, vm_area_struct *vma)
     pgd_t *const pgd = mm->page_dir;
     kmem_cache *cache = vm_area_cachep;
     asm("" : "+r"(cache)); // loaded once, kept across the close and fput calls
+    unsigned long exe = 0; // the program file's mappings freed
     while (vma) {
         vm_area_struct *first = vma;
         unsigned long addr = vma->start;
@@ -1667,10 +1668,11 @@ extern "C" void mm_teardown_links_free(mm_struct *mm, vm_area_struct *vma)
         while (dir != last)
             pgdir_entry_table_free(mm, ++dir);
         do {
-            first = vma_free_one_inline(first, cache);
+            first = vma_free_one_counted(first, cache, exe);
         } while (first != next);
         vma = next;
     }
+    mm_exe_file_vmas_removed_inline(mm, exe);
 }
 
 extern "C" void vma_pgtables_free(unmap_batch *batch, vm_area_struct *vma, unsigned long floor,

@@ -123,6 +123,16 @@ static inline void mm_exe_file_vma_removed_inline(mm_struct *mm) {
     }
 }
 
+// The same for n mappings at once, a teardown's (none may be left then).
+static inline void mm_exe_file_vmas_removed_inline(mm_struct *mm, unsigned long n) {
+    if (n && (mm->image_file_vmas -= n) == 0) {
+        if (file *f = mm->image_file) {
+            fput(f);
+            mm->image_file = nullptr;
+        }
+    }
+}
+
 // A removed mapping closed, its file reference dropped, its record freed
 // to cache (vm_area_cachep, which a loop over records loads once): the next
 // one. In line for the teardown's loop over a whole space.
@@ -135,6 +145,24 @@ static inline vm_area_struct *vma_free_one_inline(vm_area_struct *vma,
         fput(vma->file);
         if (vma->vm_flags & MAPF_EXECUTABLE)
             mm_exe_file_vma_removed_inline(vma->mm);
+    }
+    kmem_cache_free_fast(cache, vma);
+    return next;
+}
+
+// vma_free_one_inline for the teardown's pass over every mapping of a
+// space: the program file's mappings counted in exe, not one by one in the
+// space, whose count the pass lowers once at its end
+// (mm_exe_file_vmas_removed_inline), the flag added with no branch.
+static inline vm_area_struct *vma_free_one_counted(vm_area_struct *vma, kmem_cache *cache,
+                                                   unsigned long &exe) {
+    static_assert(MAPF_EXECUTABLE == 0x1000);
+    vm_area_struct *next = vma->next;
+    if (vma->ops && vma->ops->close)
+        vma->ops->close(vma);
+    if (vma->file) {
+        fput(vma->file);
+        exe += (vma->vm_flags >> 12) & 1;
     }
     kmem_cache_free_fast(cache, vma);
     return next;

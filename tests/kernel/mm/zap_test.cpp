@@ -10,6 +10,7 @@
 #include <xumel/mman.h>
 #include <xumel/mmzone.h>
 #include <xumel/prio_tree.h>
+#include <xumel/proc_fs.h>
 #include <xumel/rmap.h>
 #include <xumel/uaccess.h>
 #include <tests/kernel/framework/log_text.h>
@@ -423,6 +424,45 @@ static void teardown_unlinks_file_neighbours(xtest *t) {
     mm_fixture_destroy(mm);
 }
 
+// The program file's reference, which the space holds while any mapping
+// flagged as the program's is left, goes at the teardown; the mappings'
+// own references go too, and each file is left with its own alone.
+static void teardown_drops_program_file(xtest *t) {
+    static test_file prog, other;
+    test_file_init(&prog, nullptr);
+    test_file_init(&other, nullptr);
+    mm_struct *mm = mm_fixture_create();
+    XT_ASSERT(t, mm);
+    mm_exe_file_set(mm, &prog.f);
+    const unsigned long ro = MAPF_READ | MAPF_MAYREAD;
+    const struct {
+        test_file *f;
+        unsigned long flags;
+    } rows[] = {
+        { &prog, ro | MAPF_EXEC | MAPF_EXECUTABLE }, { &prog, RW_PRIVATE | MAPF_EXECUTABLE },
+        { &prog, ro },                               { &other, ro | MAPF_EXECUTABLE },
+        { nullptr, RW_PRIVATE },                     { &prog, ro | MAPF_EXECUTABLE },
+    };
+    unsigned long addr = 0x10000000;
+    for (const auto &r : rows) {
+        XT_ASSERT(t, mm_fixture_map(mm, addr, addr + PAGE_SIZE, r.flags, nullptr,
+                                    r.f ? &r.f->f : nullptr, 0));
+        if (r.f == &prog && (r.flags & MAPF_EXECUTABLE))
+            mm_exe_file_vma_added(mm);
+        addr += PAGE_SIZE;
+    }
+    // The count is of flagged mappings, whichever file they map: the other
+    // file's one counts too.
+    mm_exe_file_vma_added(mm);
+    XT_EXPECT_EQ(t, file_count(&prog.f), 6L);
+    mm_teardown_all(mm);
+    XT_EXPECT(t, mm->image_file == nullptr);
+    XT_EXPECT_EQ(t, mm->image_file_vmas, 0ul);
+    XT_EXPECT_EQ(t, file_count(&prog.f), 1L);
+    XT_EXPECT_EQ(t, file_count(&other.f), 1L);
+    mm_fixture_destroy(mm);
+}
+
 // A directory comes back from its address space's teardown all zero: every
 // table it counted is freed and its entry cleared, so it is handed out
 // again as it is. Tables low, in the middle and just below the top.
@@ -554,6 +594,7 @@ XTEST_SUITE(mm_zap, XTEST_CASE(zap_budget_range), XTEST_CASE(zap_budget_in_empty
             XTEST_CASE(zap_across_mappings), XTEST_CASE(teardown_across_budget),
             XTEST_CASE(teardown_clear_entry_ops), XTEST_CASE(teardown_groups_close_each),
             XTEST_CASE(zap_tables_floor_ceiling),
-            XTEST_CASE(teardown_unlinks_file_neighbours), XTEST_CASE(teardown_leaves_directory_zero),
+            XTEST_CASE(teardown_unlinks_file_neighbours), XTEST_CASE(teardown_drops_program_file),
+            XTEST_CASE(teardown_leaves_directory_zero),
             XTEST_CASE(teardown_clears_bad_directory_entry),
             XTEST_CASE(zap_vma_ptes_limits), XTEST_CASE(table_alloc_held_modes));
