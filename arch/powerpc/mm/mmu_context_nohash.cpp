@@ -46,9 +46,12 @@ static void ctx_flush_stale(mm_struct *mm, int id) {
     __clear_bit(id, ctx_stale);
 }
 
-extern "C" void switch_mmu_context(mm_struct *prev, mm_struct *next) {
+// The lock reached from the record's own register (spin_acquire_at), as
+// the inline switch reaches it: no copy of the address for the lock.
+extern "C" void switch_mmu_context(mm_struct *prev, mm_struct *next)
+    NO_THREAD_SAFETY_ANALYSIS {
     ctx_numbers *c = ctx_rec_kept();
-    spin_guard g(&c->lock);
+    spin_acquire_at(&c->lock);
     int id = next->context.id;
     if (id == MMU_NO_CONTEXT) {
         unsigned n = c->next;
@@ -68,6 +71,7 @@ extern "C" void switch_mmu_context(mm_struct *prev, mm_struct *next) {
     if (unlikely(test_bit(id, c->stale)))
         keeping_call(ctx_flush_stale, next, id);
     asm volatile("mtspr %0, %1; isync" : : "i"(SPRN_PID), "r"(id) : "memory");
+    spin_release_at(&c->lock);
 }
 
 extern "C" void mmu_context_init(mm_struct *mm) {
@@ -78,17 +82,20 @@ extern "C" void mmu_context_init(mm_struct *mm) {
 // Tested once, before the lock: the one processor runs nothing else
 // between the test and the lock that could steal the number (a steal comes
 // only with a switch, and no switch comes from here).
-extern "C" void mmu_context_destroy(mm_struct *mm) {
+extern "C" void mmu_context_destroy(mm_struct *mm) NO_THREAD_SAFETY_ANALYSIS {
     int id = mm->context.id;
     if (id == MMU_NO_CONTEXT)
         return;
     WARN_ON(mm->context.active != 0);
     ctx_numbers *c = ctx_rec_kept();
-    irq_spin_guard g(&c->lock);
+    unsigned long irq = arch_local_irq_save();
+    spin_acquire_at(&c->lock);
     __clear_bit(id, c->map);
     mm->context.id = MMU_NO_CONTEXT;
     c->owner[id] = nullptr;
     c->free_count++;
+    spin_release_at(&c->lock);
+    arch_local_irq_restore(irq);
 }
 
 extern "C" void __init mmu_context_maps_init(void) {
