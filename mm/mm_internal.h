@@ -652,16 +652,16 @@ static inline void anon_vma_attach_vma_held(vm_area_struct *vma) {
 
 // Takes vma off its anon_vma's list; the last mapping off it frees the
 // record. In line for the teardown's pass over a space's mappings.
-static inline void anon_vma_detach_vma(vm_area_struct *vma) {
+// The lock is reached from the record's register (spin_acquire_at): it
+// lies at the record's start.
+static inline void anon_vma_detach_vma(vm_area_struct *vma) NO_THREAD_SAFETY_ANALYSIS {
     anon_vma *av = vma->anon_vma;
     if (!av)
         return;
-    bool empty;
-    {
-        spin_guard g(&av->lock);
-        list_del(&vma->anon_link);
-        empty = list_empty(&av->head);
-    }
+    spin_acquire_at(&av->lock);
+    list_del(&vma->anon_link);
+    bool empty = list_empty(&av->head);
+    spin_release_at(&av->lock);
     if (empty)
         kmem_cache_free_fast(anon_vma_cachep, av); // anon_vma_free in line
 }
