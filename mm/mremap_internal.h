@@ -16,6 +16,10 @@
 // Entries moved under one hold of the table lock.
 #define MOVE_BATCH (64 * PAGE_SIZE)
 
+// A swap or file entry's new rights, out of line: its constants stay out of
+// the move's set-up.
+static __noinline pte_t pte_swap_reprotected_out(pte_t old) { return pte_swap_reprotected(old); }
+
 // rp, when given: the rights each entry takes as it moves.
 __attribute__((always_inline)) static inline void move_ptes(vm_area_struct *vma, pgd_t *old_dir, unsigned long old_addr,
                       unsigned long old_end, vm_area_struct *new_vma, pgd_t *new_dir,
@@ -35,17 +39,23 @@ __attribute__((always_inline)) static inline void move_ptes(vm_area_struct *vma,
         // Read once: no switch comes while the lock is held.
         const int pid = mm->context.id;
         pte_t *old_pte = pgd_table(*old_dir) + pte_index(old_addr);
-        pte_t *new_pte = pgd_table(*new_dir) + pte_index(new_addr);
-        for (; old_addr < old_end; old_pte++, new_pte++, old_addr += PAGE_SIZE) {
+        // The new place at a fixed distance from the old: one pointer
+        // steps, the new entry is made only where one is stored.
+        const long to_new =
+            (char *)(pgd_table(*new_dir) + pte_index(new_addr)) - (char *)old_pte;
+        for (; old_addr < old_end; old_pte++, old_addr += PAGE_SIZE) {
             if (pte_none(*old_pte))
                 continue;
+            long d = to_new;
+            asm("" : "+r"(d)); // not an induction variable of its own
+            pte_t *new_pte = (pte_t *)((char *)old_pte + d);
             pte_t pte = *old_pte;
             pte_clear(old_pte);
             if (pid != MMU_NO_CONTEXT)
                 tlb_flush_pid_page(old_addr, pid);
             if (rp)
                 pte = pte_present(pte) ? pte_reprotected(pte, prot, dirty_accountable)
-                                       : pte_swap_reprotected(pte);
+                                       : pte_swap_reprotected_out(pte);
             pte_store(new_pte, pte);
         }
     }
