@@ -1137,39 +1137,21 @@ __noinline static void zap_mapping_general(unmap_batch *batch, vm_area_struct *v
 }
 
 // The teardown pass's counts: the pages of the first zone that lost their
-// last mapping in a word of their own, the other zones' (none where all
-// memory lies in the first, as on this board) in rest, cleared where the
-// pass meets the first of them; rest_used tells.
-struct zap_all_counts {
-    bool rest_used;
-    unsigned long rest[MAX_NR_ZONES]; // the first's unused
-};
-
+// last mapping are counted in a word of their own and stored once; a page
+// of another zone (none where all memory lies in the first, as on this
+// board) has its zone's counts lowered as it is met.
 static __always_inline void zap_all_counts_store(mm_struct *mm, unsigned long gone0,
-                                                 zap_all_counts *c, unsigned long pages) {
+                                                 unsigned long pages) {
     if (gone0)
         zap_zone0_gone_store(gone0);
-    if (c->rest_used) [[unlikely]] {
-        for (int i = 1; i < MAX_NR_ZONES; i++) {
-            if (unsigned long gone = c->rest[i]) {
-                zap_zone_gone_store(i, gone);
-                c->rest[i] = 0;
-            }
-        }
-    }
     long anon = (long)(pages >> 16);
     mm->file_resident -= (long)(pages & 0xffff) - anon;
     mm->anon_resident -= anon;
 }
 
 // A page of another zone than the first at its last mapping.
-__noinline static void zap_all_count_rest(zap_all_counts *c, unsigned long pf, unsigned long one) {
-    if (!c->rest_used) {
-        for (unsigned long &n : c->rest)
-            n = 0;
-        c->rest_used = true;
-    }
-    c->rest[pf >> PAGE_ZONE_SHIFT] += one;
+__noinline static void zap_all_count_rest(unsigned long pf, unsigned long one) {
+    zap_zone_gone_store((int)(pf >> PAGE_ZONE_SHIFT), one);
 }
 
 // A file page the teardown pass found accessed, marked so: out of line,
@@ -1180,12 +1162,11 @@ __noinline static void zap_all_mark_accessed(page *p, unsigned long pf) {
 
 // Where the teardown pass's budget runs out: the counts stored, the table
 // lock let go for a reschedule and taken again.
-__noinline static void zap_all_pause(unmap_batch *batch, mm_struct *mm, zap_all_counts *c,
-                                     unsigned long gone0, unsigned long pages)
-    NO_THREAD_SAFETY_ANALYSIS {
+__noinline static void zap_all_pause(unmap_batch *batch, mm_struct *mm, unsigned long gone0,
+                                     unsigned long pages) NO_THREAD_SAFETY_ANALYSIS {
     if (pages)
         batch->need_flush = 1;
-    zap_all_counts_store(mm, gone0, c, pages);
+    zap_all_counts_store(mm, gone0, pages);
     spin_unlock(&mm->page_table_lock);
     cond_resched();
     spin_lock(&mm->page_table_lock);
@@ -1206,12 +1187,10 @@ mm_unmap_pass(unmap_batch *batch, mm_struct *mm, vm_area_struct *vma)
     page *const map = mem_map;
     const unsigned long top = memmap_top_frame;
     unsigned long nr_accounted = 0, pages = 0, gone0 = 0;
-    zap_all_counts counts;
-    counts.rest_used = false;
     long budget = zap_block_size;
     // Where the budget runs out: the counts so far stored, a reschedule.
     auto pause = [&]() __attribute__((always_inline)) NO_THREAD_SAFETY_ANALYSIS {
-        zap_all_pause(batch, mm, &counts, gone0, pages);
+        zap_all_pause(batch, mm, gone0, pages);
         gone0 = pages = 0;
         budget = zap_block_size;
     };
@@ -1322,7 +1301,7 @@ mm_unmap_pass(unmap_batch *batch, mm_struct *mm, vm_area_struct *vma)
                                 zap_map_count_bad(vma, next, ptep, (pte_t)hi << 32 | lo,
                                                   page_of());
                             if (pf >> PAGE_ZONE_SHIFT) [[unlikely]]
-                                zap_all_count_rest(&counts, pf, one);
+                                zap_all_count_rest(pf, one);
                             else
                                 gone0 += one;
                         }
@@ -1368,7 +1347,7 @@ mm_unmap_pass(unmap_batch *batch, mm_struct *mm, vm_area_struct *vma)
     } while ((vma = vma->next));
     if (pages)
         batch->need_flush = 1;
-    zap_all_counts_store(mm, gone0, &counts, pages);
+    zap_all_counts_store(mm, gone0, pages);
     spin_unlock(&mm->page_table_lock);
     return nr_accounted;
 }
