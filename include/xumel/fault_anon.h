@@ -50,7 +50,7 @@ static inline void rmap_add_new_anon_inline(page *p, vm_area_struct *vma, unsign
 // page; the last one takes it off the zone's mapped or anonymous count
 // (rmap_remove).
 static inline void __rmap_remove(page *p) {
-    if (__atomic_sub_fetch(&p->_mapcount.counter, 1, __ATOMIC_RELAXED) < 0)
+    if (__atomic_fetch_add(&p->_mapcount.counter, -1, __ATOMIC_RELAXED) <= 0)
         zone_page_state_add(page_zone(p), PageAnon(p) ? vm_nr_anon_pages : vm_nr_mapped, -1);
 }
 

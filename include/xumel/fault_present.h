@@ -83,11 +83,12 @@ __attribute__((always_inline)) static inline int fault_write_copy_install(
             pte_clear(ptep);
             rmap_add_new_anon_inline(np, vma, address, true);
             lru_queue_new_anon(np, vma);
-            // The old translation goes with the store.
-            pte_install_page(mm, address, ptep,
-                             pfn_pte(page_to_pfn(np), vma->page_prot) | _PAGE_DIRTY |
-                                 pte_write_bits(vma),
-                             np, true, own);
+            // The old translation goes with the store over the entry just
+            // cleared.
+            pte_install_page_over(mm, address, ptep,
+                                  pfn_pte(page_to_pfn(np), vma->page_prot) | _PAGE_DIRTY |
+                                      pte_write_bits(vma),
+                                  np, true, 0, own);
             // The table's reference to the old page goes with the one
             // held across the copy, both after the lock.
             if (held)
@@ -96,7 +97,7 @@ __attribute__((always_inline)) static inline int fault_write_copy_install(
             ret = fault_write;
         }
     }
-    if (np) {
+    if (unlikely(np)) {
         page_flag_clear(np, pgf_swapbacked); // never mapped
         put_page(np);
         if (held)
