@@ -257,7 +257,9 @@ __attribute__((always_inline)) static inline int fault_file_private_copy(
     mm_struct *mm, vm_area_struct *vma, unsigned long address, pte_t *ptep, pte_t orig,
     page *fpage, unsigned long keep, int ret, bool *installed) {
     *installed = false;
-    page *p = user_page_alloc(vma);
+    page *p = nullptr;
+    if (likely(vma->anon_vma) || !anon_vma_ensure_new_inline(vma))
+        p = alloc_user_page();
     if (!p) {
         unlock_page(fpage);
         put_page(fpage);

@@ -641,6 +641,38 @@ extern kmem_cache *anon_vma_cachep;
 void anon_vma_absorb(vm_area_struct *vma, vm_area_struct *next);
 
 void rmap_add_anon(page *p, vm_area_struct *vma, unsigned long address);
+
+// anon_vma_ensure's roads past the new record that nobody else reaches
+// (mm/rmap.cpp): a neighbour's record shared, and a new record installed
+// under the page-table lock for a caller that holds mmap_sem for reading.
+int anon_vma_ensure_shared(vm_area_struct *vma);
+int anon_vma_install_locked(vm_area_struct *vma, anon_vma *av);
+}
+
+// A new record for vma, which has none, in line. With mmap_sem held for
+// writing nothing races the install, so the record is linked with no lock
+// (one processor, no kernel preemption: nothing runs between the stores).
+__attribute__((always_inline)) static inline int anon_vma_new_record_inline(vm_area_struct *vma)
+    NO_THREAD_SAFETY_ANALYSIS {
+    anon_vma *av = (anon_vma *)kmem_cache_alloc(anon_vma_cachep, GFP_KERNEL);
+    if (!av)
+        return -ENOMEM;
+    if (unlikely(!anon_rwsem_write_held(&vma->mm->mmap_sem)))
+        return anon_vma_install_locked(vma, av);
+    vma->anon_vma = av;
+    list_add_tail(&vma->anon_link, &av->head);
+    return 0;
+}
+
+// anon_vma_ensure for a mapping that has no record yet, in line: a new one
+// unless a touching neighbour has one to share (a new stack's and a data
+// segment's first page have none), whose search is made only then.
+__attribute__((always_inline)) static inline int anon_vma_ensure_new_inline(vm_area_struct *vma) {
+    const vm_area_struct *next = vma->next, *prev = vma->prev;
+    if ((next && next->anon_vma && next->start == vma->end) ||
+        (prev && prev->anon_vma && prev->end == vma->start))
+        return anon_vma_ensure_shared(vma);
+    return anon_vma_new_record_inline(vma);
 }
 
 // Puts vma on its anon_vma's list, when it has one, the anon_vma's lock

@@ -46,52 +46,50 @@ extern "C" void anon_vma_cache_init(void) {
 
 extern "C" void anon_vma_free(anon_vma *av) { kmem_cache_free(anon_vma_cachep, av); }
 
-// The neighbour's record is locked on one path only, which the analysis
-// cannot follow.
-extern "C" int anon_vma_ensure(vm_area_struct *vma) NO_THREAD_SAFETY_ANALYSIS {
+extern "C" int anon_vma_ensure(vm_area_struct *vma) {
     if (vma->anon_vma)
         return 0;
-    anon_vma *allocated = nullptr;
-    // Only a neighbour that touches vma and has a record can share one: the
-    // search is called only then (a new stack's and a data segment's first
-    // page have none).
-    const vm_area_struct *next = vma->next, *prev = vma->prev;
-    anon_vma *av = (next && next->anon_vma && next->start == vma->end) ||
-                           (prev && prev->anon_vma && prev->end == vma->start)
-                       ? vma_find_mergeable_anon_vma(vma)
-                       : nullptr;
-    // A record of its neighbour's is shared: its lock is taken. A new one
-    // nobody reaches before vma names it needs none.
-    if (av) {
-        spin_lock(&av->lock);
-    } else {
-        av = allocated = (anon_vma *)kmem_cache_alloc(anon_vma_cachep, GFP_KERNEL);
-        if (!av)
-            return -ENOMEM;
-    }
+    return anon_vma_ensure_new_inline(vma);
+}
+EXPORT_KSYM(anon_vma_ensure);
+
+// A touching neighbour has a record: shared if it may be, its lock taken
+// for the install, else a new one. The neighbour's record is locked on one
+// path only, which the analysis cannot follow.
+extern "C" int anon_vma_ensure_shared(vm_area_struct *vma) NO_THREAD_SAFETY_ANALYSIS {
+    anon_vma *av = vma_find_mergeable_anon_vma(vma);
+    if (!av)
+        return anon_vma_new_record_inline(vma);
+    spin_lock(&av->lock);
     mm_struct *mm = vma->mm;
-    // The caller holds mmap_sem; held for writing, no fault races the
-    // install, and a new record is linked with no lock at all (one
-    // processor, no kernel preemption: nothing runs between the stores).
-    if (allocated && anon_rwsem_write_held(&mm->mmap_sem)) {
-        vma->anon_vma = av;
-        list_add_tail(&vma->anon_link, &av->head);
-        return 0;
-    }
     spin_lock(&mm->page_table_lock);
-    bool installed = !vma->anon_vma;
-    if (installed) {
+    if (!vma->anon_vma) {
         vma->anon_vma = av;
         list_add_tail(&vma->anon_link, &av->head);
     }
     spin_unlock(&mm->page_table_lock);
-    if (!allocated)
-        spin_unlock(&av->lock);
-    else if (!installed)
-        anon_vma_free(allocated);
+    spin_unlock(&av->lock);
     return 0;
 }
-EXPORT_KSYM(anon_vma_ensure);
+
+// A new record av, which nobody else reaches, installed under the
+// page-table lock, since a fault holding mmap_sem for reading may install
+// one meanwhile: the loser's record is freed.
+extern "C" int anon_vma_install_locked(vm_area_struct *vma, anon_vma *av) {
+    mm_struct *mm = vma->mm;
+    bool installed;
+    {
+        spin_guard g(&mm->page_table_lock);
+        installed = !vma->anon_vma;
+        if (installed) {
+            vma->anon_vma = av;
+            list_add_tail(&vma->anon_link, &av->head);
+        }
+    }
+    if (!installed)
+        anon_vma_free(av);
+    return 0;
+}
 
 extern "C" void anon_vma_attach_vma(vm_area_struct *vma) {
     anon_vma *av = vma->anon_vma;
