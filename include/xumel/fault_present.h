@@ -171,7 +171,7 @@ __attribute__((always_inline)) static inline int fault_write_protect_anon_inline
     }
     unlock_page_inline(old);
     pte_t entry = orig | _PAGE_ACCESSED | _PAGE_DIRTY | pte_write_bits(vma);
-    pte_access_flags_update_inline(vma, address, ptep, entry, 1, own);
+    pte_access_flags_update_inline(vma, address, ptep, entry, 1, own, true);
     return fault_write;
 }
 

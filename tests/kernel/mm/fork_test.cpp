@@ -98,6 +98,8 @@ static void fork_cow_both_sides(xtest *t) {
     get_page(orig);
     XT_EXPECT_EQ(t, word_write(child, VA, 0x2222), 0);
     XT_EXPECT_EQ(t, pte_pfn(mm_fixture_pte(child, VA)), page_to_pfn(orig));
+    // Its entry is the one fork left, made accessed, dirty and writable.
+    XT_EXPECT(t, mm_fixture_pte(child, VA) == (ce | _PAGE_ACCESSED | _PAGE_DIRTY | _PAGE_RW));
     put_page(orig);
     XT_EXPECT_EQ(t, word_read(parent, VA), 0x1111u);
 

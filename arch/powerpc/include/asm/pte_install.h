@@ -176,9 +176,11 @@ static inline void pte_lock_assert_inline(mm_struct *mm, unsigned long va) {
 }
 
 // pte_access_flags_update in line, for the fault paths; own as for
-// pte_install_over.
+// pte_install_over. widened: entry is the one at ptep, compared under the
+// table's lock, with access bits added, so its words are stored as they are.
 __attribute__((always_inline)) static inline int pte_access_flags_update_inline(
-    vm_area_struct *vma, unsigned long va, pte_t *ptep, pte_t entry, int dirty, bool own = false) {
+    vm_area_struct *vma, unsigned long va, pte_t *ptep, pte_t entry, int dirty, bool own = false,
+    bool widened = false) {
     if (!dirty && !(pte_low(entry) & _PAGE_UX) && exec_fault_in_progress(va)) {
         if (!WARN_ON(!(vma->vm_flags & MAPF_EXEC))) {
             // A page neither reserved nor clean, by one load of its flags.
@@ -189,17 +191,18 @@ __attribute__((always_inline)) static inline int pte_access_flags_update_inline(
             entry |= _PAGE_UX;
         }
     }
-    if (entry == *ptep)
+    if (!widened && entry == *ptep)
         return 0;
     if (!(vma->vm_flags & MAPF_HUGE))
         pte_lock_assert_inline(vma->mm, va);
     volatile u32 *low = (volatile u32 *)ptep + 1;
-    u32 lo = *low | (pte_low(entry) & _PAGE_WIDEN_MASK);
+    u32 lo = widened ? pte_low(entry) : *low | (pte_low(entry) & _PAGE_WIDEN_MASK);
     *low = lo;
+    u32 hi = widened ? (u32)(entry >> 32) : ((const volatile u32 *)ptep)[0];
     // The translation held for it is rewritten with the wider rights when
     // the refill walks this table now, else dropped.
     if ((own || vma->mm->page_dir == current->thread.pgdir) && pte_low_loadable(lo))
-        tlb_preload(va, (pte_t)((const volatile u32 *)ptep)[0] << 32 | lo);
+        tlb_preload(va, (pte_t)hi << 32 | lo);
     else
         local_flush_tlb_page(vma, va);
     return 1;
