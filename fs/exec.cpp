@@ -907,7 +907,8 @@ static int exec_unsafe_check(binprm *bprm, bool *marked) {
 static binprm *binprm_alloc(void) {
     typedef u32 __attribute__((may_alias)) word;
     static_assert(sizeof(binprm) % sizeof(word) == 0);
-    binprm *b = (binprm *)kmalloc(sizeof(*b), GFP_KERNEL);
+    binprm *b = (binprm *)kmalloc_large_fast(sizeof(*b), GFP_KERNEL,
+                                             (unsigned long)__builtin_return_address(0));
     if (!b)
         return nullptr;
     if ((unsigned long)b & (L1_CACHE_BYTES - 1)) {
@@ -931,7 +932,7 @@ static __always_inline void binprm_free(binprm *bprm) NO_THREAD_SAFETY_ANALYSIS 
         mutex_unlock(&current->cred_guard_mutex);
         abort_creds(bprm->new_cred);
     }
-    kfree(bprm);
+    kfree_fast(bprm);
 }
 
 // Unchecked: cred_guard_mutex, taken here, is let go by the loader's
