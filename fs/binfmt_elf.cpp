@@ -821,7 +821,7 @@ extern "C" int elf_load(binprm *bprm, exception_frame *regs) {
         send_sig(SIGKILL, tsk, 0);
         goto out;
     }
-    install_exec_creds(bprm);
+    install_exec_creds_in_line(bprm);
     ret = elf_tables_create(bprm, &hdr, load_addr, interp_load_addr, entry);
     if (ret < 0) {
         send_sig(SIGKILL, tsk, 0);

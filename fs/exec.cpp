@@ -859,13 +859,7 @@ extern "C" int setup_arg_pages(binprm *bprm, unsigned long stack_top, int execut
 }
 EXPORT_KSYM(setup_arg_pages);
 
-// Lets go of the cred_guard_mutex exec_program took: held across the
-// loader's table call, which no attribute can follow.
-extern "C" void install_exec_creds(binprm *bprm) NO_THREAD_SAFETY_ANALYSIS {
-    commit_creds(bprm->new_cred);
-    bprm->new_cred = nullptr;
-    mutex_unlock(&current->cred_guard_mutex);
-}
+extern "C" void install_exec_creds(binprm *bprm) { install_exec_creds_in_line(bprm); }
 EXPORT_KSYM(install_exec_creds);
 
 extern "C" void set_binfmt(binfmt *fmt) {

@@ -53,6 +53,15 @@ int setup_new_exec_arg_pages_locked(binprm *bprm, unsigned long stack_top, int e
 int flush_old_exec_locked(binprm *bprm);
 }
 
+// install_exec_creds's body, in line in the ELF loader: the new
+// credentials installed and the cred_guard_mutex exec took let go (held
+// across the loader's call, which no attribute can follow).
+static __always_inline void install_exec_creds_in_line(binprm *bprm) NO_THREAD_SAFETY_ANALYSIS {
+    commit_creds(bprm->new_cred);
+    bprm->new_cred = nullptr;
+    mutex_unlock(&current->cred_guard_mutex);
+}
+
 // Calls this directory's files make of each other, beside those of <xumel/fs.h>.
 extern "C" {
 void drop_file_write_access(file *f);
