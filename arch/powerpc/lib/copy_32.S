@@ -491,7 +491,6 @@ _GLOBAL(__copy_tofrom_user)
 .Lgeneral_short:
 	cmplwi	r5, 4
 	blt	.Lrest
-.Lgeneral:
 	/*
 	 * Head: up to the destination's next line boundary, when n reaches
 	 * it. The one to three bytes to the destination's word go as the word
@@ -527,6 +526,40 @@ _GLOBAL(__copy_tofrom_user)
 	bdnz	3b
 	addi	r4, r4, 4
 	addi	r6, r6, 4
+	b	.Llines
+
+	/*
+	 * From 256 bytes, the head to the line boundary as the first 32 bytes'
+	 * eight words at their offsets, four loaded then four stored, twice;
+	 * those past the boundary are stored again by what follows. A fault in
+	 * them goes on byte by byte from the start, which faults at the exact
+	 * place.
+	 */
+.Lgeneral:
+	neg	r0, r6
+	andi.	r0, r0, L1_CACHE_BYTES - 1
+	beq	.Llines
+	.irp	off, 0, 16
+40:	lwz	r3, \off(r4)
+41:	lwz	r7, \off + 4(r4)
+42:	lwz	r8, \off + 8(r4)
+43:	lwz	r9, \off + 12(r4)
+44:	stw	r3, \off(r6)
+45:	stw	r7, \off + 4(r6)
+46:	stw	r8, \off + 8(r6)
+47:	stw	r9, \off + 12(r6)
+	EX_TABLE(40b, .Lload_fault)
+	EX_TABLE(41b, .Lload_fault)
+	EX_TABLE(42b, .Lload_fault)
+	EX_TABLE(43b, .Lload_fault)
+	EX_TABLE(44b, .Lload_fault)
+	EX_TABLE(45b, .Lload_fault)
+	EX_TABLE(46b, .Lload_fault)
+	EX_TABLE(47b, .Lload_fault)
+	.endr
+	add	r4, r4, r0
+	add	r6, r6, r0
+	sub	r5, r5, r0
 
 	/*
 	 * Whole lines. The source is prefetched d lines ahead: none for a

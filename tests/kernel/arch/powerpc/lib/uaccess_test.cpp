@@ -857,6 +857,10 @@ static void uaccess_fault_copy_unaligned(xtest *t) {
         { true, 0, 0, 64 },    { true, 0, 32, 64 },   { true, 4, 0, 200 },   { true, 4, 32, 136 },
         { true, 4, 64, 104 },  { true, 31, 640, 1000 }, { true, 0, 1376, 40 },
         { true, 0, 1408, 8 },  { true, 0, 544, 160 },
+        // 256 bytes or more: the head's first 32 bytes as eight words,
+        // the fault before the line boundary or past it among them
+        { false, 3, 17, 400 }, { false, 20, 5, 400 }, { false, 3, 26, 400 },
+        { true, 4, 0, 400 },   { true, 12, 0, 400 },  { true, 31, 0, 400 },
     };
     user_page_mapping m;
     for (auto &c : cases) {
