@@ -117,7 +117,16 @@ extern "C" __noinline void __up_read_grant(anon_rwsem *sem, unsigned long flags)
     spin_unlock_irqrestore(&sem->wait_lock, flags);
 }
 
-extern "C" void __up_read(anon_rwsem *sem) { anon_up_read_inline(sem); }
+// anon_up_read_inline's steps, the grant by a keeping call: the common
+// release makes no call and keeps no frame.
+extern "C" void __up_read(anon_rwsem *sem) NO_THREAD_SAFETY_ANALYSIS {
+    unsigned long flags = __spin_lock_irqsave(&sem->wait_lock);
+    if (unlikely(--sem->activity == 0 && !list_empty(&sem->wait_list))) {
+        keeping_call(__up_read_grant, sem, flags);
+        return;
+    }
+    __spin_unlock_irqrestore(&sem->wait_lock, flags);
+}
 
 extern "C" void __up_write(anon_rwsem *sem) NO_THREAD_SAFETY_ANALYSIS {
     irq_spin_guard g(&sem->wait_lock);
