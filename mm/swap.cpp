@@ -580,9 +580,23 @@ template <int Lru> static __noinline unsigned lru_free_unheld_pass(pagevec *pvec
 // frees in turn; passes that free none found only pages held elsewhere,
 // which would be looked at again at every teardown: those are listed, as a
 // drain lists them.
+// A batch's count loaded from the batches' base by an asm at the batch's
+// distance, so that the batch's own address is made only for the pass it
+// is handed to (the compiler would otherwise make it for every test, by a
+// copy of the base and a load with update). Ordered as a memory access by
+// its clobber: the passes before it change the counts.
+template <int Lru> static __always_inline unsigned lru_batch_count(pagevec *pvecs) {
+    unsigned n;
+    asm volatile("lwz %0, %2(%1)"
+                 : "=r"(n)
+                 : "b"(pvecs), "i"(Lru * sizeof(pagevec) + offsetof(pagevec, nr))
+                 : "memory");
+    return n;
+}
+
 template <int Lru>
 static __always_inline void lru_free_unheld_from(pagevec *pvecs, unsigned &held, unsigned &freed) {
-    if (unsigned n = pagevec_count(&pvecs[Lru])) {
+    if (unsigned n = lru_batch_count<Lru>(pvecs)) {
         held += n;
         freed += lru_free_unheld_pass<Lru>(&pvecs[Lru]);
     }
