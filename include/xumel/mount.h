@@ -87,11 +87,14 @@ static inline vfsmount *mntget(vfsmount *mnt) {
     return mnt;
 }
 // A reference that is not the last is dropped in line; the last goes
-// through mntput_no_expire.
+// through mntput_no_expire, the reservation loop's own test of the count
+// branching there.
 static inline void mntput(vfsmount *mnt) {
     if (mnt) {
         mnt->mnt_expiry_mark = 0;
-        if (!atomic_dec_unless_one(&mnt->mnt_count))
-            mntput_no_expire(mnt);
+        atomic_add_unless_goto(&mnt->mnt_count.counter, "beq", 1, -1, last);
     }
+    return;
+last:
+    mntput_no_expire(mnt);
 }
