@@ -585,9 +585,13 @@ extern "C" __noinline void d_delete_put(dentry *d) {
     if (!ino->i_nlink && unlikely(fsnotify_inode_heard(ino, IN_DELETE_SELF) ||
                                   !list_empty(&ino->i_fsnotify_marks)))
         keeping_call(fsnotify_inoderemove_event, ino);
-    // iput's lock-free drop; the last reference goes on to iput.
-    if (likely(ino->i_state != I_CLEAR && atomic_dec_unless_one(&ino->i_count)))
+    // iput's lock-free drop, the loop's own count test branching on to iput
+    // for the last reference.
+    if (likely(ino->i_state != I_CLEAR)) {
+        atomic_add_unless_goto(&ino->i_count.counter, "beq", 1, -1, last);
         return;
+    }
+last:
     LEAF_BRANCH1(iput, ino);
 }
 
