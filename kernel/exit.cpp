@@ -966,10 +966,13 @@ extern "C" long sys_waitid(int which, pid_t upid, siginfo *infop, int options, v
     return ret;
 }
 
-// The last reference closes every descriptor left.
+// The last reference closes every descriptor left. A count of 1 is the
+// last and the only one, which nobody can take again (the table is no
+// task's now): its drop needs no store.
 static __always_inline void put_files_struct_inline(files_struct *files) {
-    if (!atomic_dec_and_test(&files->count))
-        return;
+    atomic_add_unless_goto(&files->count.counter, "beq", 1, -1, last);
+    return;
+last:
     fd_table *fdt = files_fdtable(files);
     // Files sit only in slots whose open bit is set: walked by the bits,
     // lowest first. A bit's slot is counted back from its word's last by
