@@ -317,6 +317,16 @@ static void splice_and_sendfile(struct xtest *t) {
     XT_ASSERT(t, pipe(p) == 0);
     XT_EXPECT_EQ(t, write(c, "spliced", 7), 7);
     XT_EXPECT(t, wait_for(s, POLLIN) & POLLIN);
+    // A position on the socket's side is refused before TCP sees it: the
+    // socket cannot seek (TCP's own refusal of a position is the kernel
+    // suite's case). The data stays queued for the splice after.
+    loff_t at = 0;
+    for (int k = 0; k < 2; k++) {
+        errno = 0;
+        XT_EXPECT_EQ(t, splice(s, &at, p[1], NULL, 64, 0), -1);
+        XT_EXPECT_EQ(t, errno, EINVAL);
+        at = 5;
+    }
     XT_EXPECT_EQ(t, splice(s, NULL, p[1], NULL, 64, 0), 7);
     char buf[16] = { 0 };
     XT_EXPECT_EQ(t, read(p[0], buf, sizeof(buf)), 7);
