@@ -149,8 +149,17 @@ static inline pid *task_pgrp(const task_struct *t) {
 static inline pid *task_session(const task_struct *t) {
     return t->group_head->id_links[PIDTYPE_SID].pid;
 }
-// The numbers in the caller's namespace.
-static inline pid_t task_pid_vnr(task_struct *t) { return task_pid_vnr_of(t); }
+// The numbers in the caller's namespace. A caller at level 0 (as every
+// task is but those of a new namespace's tree) reads t's number there in
+// line, with no call: every pid has one at level 0, the root's.
+static inline pid_t task_pid_vnr(task_struct *t) {
+    rcu_read_lock();
+    const pid *p = task_pid(t), *cp = task_pid(get_current());
+    bool root = p && (!cp || cp->level == 0);
+    pid_t nr = root ? p->numbers[0].nr : 0;
+    rcu_read_unlock();
+    return root ? nr : task_pid_vnr_of(t);
+}
 static inline pid_t task_tgid_vnr(task_struct *t) { return pid_vnr(task_tgid(t)); }
 static inline pid_t task_pgrp_vnr(task_struct *t) { return __task_pid_nr_ns(t, PIDTYPE_PGID, nullptr); }
 static inline pid_t task_session_vnr(task_struct *t) { return __task_pid_nr_ns(t, PIDTYPE_SID, nullptr); }

@@ -187,6 +187,20 @@ static void pid_nested_levels(xtest *t) {
     };
     for (const level_case &c : cases)
         XT_CASE_EQ(t, c.what, __task_pid_nr_ns(c.task, PIDTYPE_PID, c.ns), c.nr);
+    // task_pid_vnr, in line for a caller at level 0, from either level: the
+    // caller's pid stands in for a moment, with interrupts off.
+    run_in_thread([&] {
+        XT_CASE_EQ(t, "vnr, root caller", task_pid_vnr(&in_child), 300);
+        unsigned long flags;
+        local_irq_save(flags);
+        pid *mine = current->id_links[PIDTYPE_PID].pid;
+        current->id_links[PIDTYPE_PID].pid = &nested.p;
+        pid_t own = task_pid_vnr(&in_child), root = task_pid_vnr(&in_root);
+        current->id_links[PIDTYPE_PID].pid = mine;
+        local_irq_restore(flags);
+        XT_CASE_EQ(t, "vnr, nested caller", own, 2);
+        XT_CASE_EQ(t, "vnr, nested caller, root pid", root, 0);
+    });
 }
 
 XTEST_SUITE(pid, XTEST_CASE(pid_numbers_wrap), XTEST_CASE(pid_lookups), XTEST_CASE(pid_task_kinds),
