@@ -942,9 +942,12 @@ extern "C" void tcp_drain_prequeue(sock *sk) {
     tcp_sock *tp = tcp_sk(sk);
     NET_INC_STATS_BH(sock_net(sk), EXT_MIB_TCPPREQUEUED);
     local_bh_disable();
-    skbuff *skb;
-    while ((skb = __skb_dequeue(&tp->ucopy.prequeue)))
+    // The queue's end tested once a buffer, not again as a null one.
+    skb_queue *q = &tp->ucopy.prequeue;
+    for (skbuff *skb; (skb = q->queue_next) != (skbuff *)q;) {
+        __skb_unlink(skb, q);
         sk->on_backlog(sk, skb);
+    }
     local_bh_enable();
     tp->ucopy.memory = 0;
 }
