@@ -501,19 +501,27 @@ void tcp_output_split(xtest *t) {
 
 // The front trim of a segment whose bytes lie in pages: the linear part
 // first, then whole fragments with their page references, the first kept
-// fragment moved on; the bytes left are the segment's tail.
+// fragment moved on; the bytes left are the segment's tail. A segment of
+// several packets is counted anew; one whose area a clone shares gets its
+// own first, the clone's left as it was.
 void tcp_output_trim_paged(xtest *t) {
     static const struct {
         const char *name;
         u32 linear, trim, left, first_off, first_size;
+        u32 mss, packets; // mss 0: one packet, left so
+        bool cloned;
     } cases[] = {
-        { "inside the first fragment", 0, 500, 3, 516, 500 },
-        { "the first fragment whole", 0, 1000, 2, 16, 1000 },
-        { "past the first fragment", 0, 1500, 2, 516, 500 },
-        { "two fragments whole", 0, 2000, 1, 16, 1000 },
-        { "inside the linear part", 100, 60, 3, 16, 1000 },
-        { "the linear part and into the first fragment", 100, 300, 3, 216, 800 },
-        { "the linear part and two fragments", 100, 2100, 1, 16, 1000 },
+        { "inside the first fragment", 0, 500, 3, 516, 500, 0, 1, false },
+        { "the first fragment whole", 0, 1000, 2, 16, 1000, 0, 1, false },
+        { "past the first fragment", 0, 1500, 2, 516, 500, 0, 1, false },
+        { "two fragments whole", 0, 2000, 1, 16, 1000, 0, 1, false },
+        { "inside the linear part", 100, 60, 3, 16, 1000, 0, 1, false },
+        { "the linear part and into the first fragment", 100, 300, 3, 216, 800, 0, 1, false },
+        { "the linear part and two fragments", 100, 2100, 1, 16, 1000, 0, 1, false },
+        { "inside the first fragment, five packets", 0, 900, 3, 916, 100, 600, 4, false },
+        { "past the first fragment, five packets", 0, 1500, 2, 516, 500, 600, 3, false },
+        { "inside the first fragment, shared", 0, 500, 3, 516, 500, 0, 1, true },
+        { "inside the first fragment, five packets, shared", 0, 900, 3, 916, 100, 600, 4, true },
     };
     auto pat = [](u32 pos) { return (u8)(pos * 7 + 3); };
     for (const auto &c : cases) {
@@ -536,16 +544,33 @@ void tcp_output_trim_paged(xtest *t) {
         TCP_SKB_CB(skb)->end_seq += 3000;
         s.tp->write_seq += 3000;
         s.sk->wmem_queued += 3000;
+        if (c.mss) {
+            s.sk->seg_type_needed = SKB_GSO_TCPV4;
+            s.sk->route_caps = NETIF_F_SG | NETIF_F_IP_CSUM | NETIF_F_TSO;
+            s.tp->mss_cache = c.mss;
+            tcp_segment_tso_count_set(s.sk, skb, c.mss);
+            XT_CASE_EQ(t, c.name, tcp_skb_pcount(skb), 5);
+        }
+        skbuff *clone = c.cloned ? skb_clone(skb, GFP_KERNEL) : nullptr;
+        XT_ASSERT(t, !c.cloned || clone);
         u32 seq = TCP_SKB_CB(skb)->seq, total = c.linear + 3000;
         int queued = s.sk->wmem_queued;
         XT_EXPECT_EQ(t, tcp_segment_trim_front(s.sk, skb, c.trim), 0);
         XT_CASE_EQ(t, c.name, TCP_SKB_CB(skb)->seq, seq + c.trim);
         XT_CASE_EQ(t, c.name, skb->len, total - c.trim);
         XT_CASE_EQ(t, c.name, s.sk->wmem_queued, queued - (int)c.trim);
+        XT_CASE_EQ(t, c.name, tcp_skb_pcount(skb), (int)c.packets);
         XT_CASE_EQ(t, c.name, (u32)skb_shinfo(skb)->frag_count, c.left);
         XT_CASE_EQ(t, c.name, skb_shinfo(skb)->page_frags[0].page, pages[3 - c.left]);
         XT_CASE_EQ(t, c.name, skb_shinfo(skb)->page_frags[0].page_offset, c.first_off);
         XT_CASE_EQ(t, c.name, skb_shinfo(skb)->page_frags[0].size, c.first_size);
+        if (clone) {
+            XT_CASE_EQ(t, c.name, clone->len, total);
+            XT_CASE_EQ(t, c.name, (u32)skb_shinfo(clone)->frag_count, 3u);
+            XT_CASE_EQ(t, c.name, skb_shinfo(clone)->page_frags[0].page_offset, 16u);
+            XT_CASE_EQ(t, c.name, skb_shinfo(clone)->page_frags[0].size, 1000u);
+            kfree_skb(clone);
+        }
         for (u32 k = 0; k < 3; k++)
             XT_CASE_EQ(t, c.name, page_count(pages[k]), k < 3 - c.left ? 1 : 2);
         static u8 out[3100];
