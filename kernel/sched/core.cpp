@@ -723,15 +723,25 @@ extern "C" void __wake_up_sync_active(wait_queue_head_t *q, unsigned mode)
 
 // A task rescheduled here while in a sleep state stays queued: the switch
 // counts as involuntary.
+// The running task read from r2 at each use (get_current's value may be
+// kept in a saved register across a call).
+static __always_inline task_struct *running_task() {
+    register task_struct *t asm("r2");
+    asm volatile("" : "=r"(t));
+    return t;
+}
+
+// The stack's record and the running task are made again after the core
+// (from r1 and r2), which a copy kept across it would cost a saved
+// register each.
 static __sched void resched_voluntary() {
-    stack_thread_info *ti = current_thread_info();
     do {
         local_irq_disable();
-        ti->preempt_count += PC_SWITCHING;
+        current_thread_info()->preempt_count += PC_SWITCHING;
         schedule_core_outline();
-        ti->preempt_count -= PC_SWITCHING;
+        current_thread_info()->preempt_count -= PC_SWITCHING;
         local_irq_enable();
-    } while (test_tsk_need_resched(current));
+    } while (test_tsk_need_resched(running_task()));
 }
 
 static bool resched_due() {
