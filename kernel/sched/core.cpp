@@ -254,11 +254,6 @@ extern "C" void rq_unlock_task(rq *rq, unsigned long flags) {
     rq_spin_unlock_irqrestore(rq, flags);
 }
 
-extern "C" void rq_unlock_wait(void) {
-    while (spin_is_locked(&runqueue.lock))
-        cpu_relax();
-}
-
 extern "C" void sched_atomic_bug(task_struct *prev) {
     printk(KERN_ERR "BUG: scheduling while atomic: %s/0x%08x/%d, CPU#%d\n", prev->cmd_name,
            task_preempt_count(prev), prev->task_id, 0);

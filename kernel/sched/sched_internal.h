@@ -145,7 +145,6 @@ rq *rq_lock_task(task_struct *p, unsigned long *flags);
 // saved, once nobody is waking the task; the saved state.
 unsigned long rq_lock_task_irq(rq *rq, task_struct *p) ACQUIRE(rq->lock);
 void rq_unlock_task(rq *rq, unsigned long flags) RELEASE(rq->lock);
-void rq_unlock_wait(void);
 void sched_atomic_bug(task_struct *prev);
 
 u32 weighted_delta(u32 delta, u32 weight, load_weight *lw);
@@ -435,3 +434,9 @@ static __always_inline void sched_entity_reset_inline(task_struct *p) {
     INIT_LIST_HEAD(&p->rt_ent.prio_link);
 }
 
+// Spins while the runqueue's lock is held (the task reaper's wait for a tick
+// still charging a group record it frees), in line.
+static inline void rq_unlock_wait(void) {
+    while (spin_is_locked(&runqueue.lock))
+        cpu_relax();
+}
