@@ -579,7 +579,7 @@ extern "C" int walk_components(const char *name, lookup_state *ls) {
     ino = dir->d_inode;
     iop = ino->i_op;
     // Inside a link its end is always followed.
-    if (ls->depth)
+    if (unlikely(ls->depth))
         lookup_flags = WALK_FOLLOW | (ls->flags & WALK_CONTINUE);
 
     // WALK_CONTINUE is set for the file system's calls on the components
