@@ -50,6 +50,13 @@ static int tcp_lines(unsigned st) {
     return n;
 }
 
+// Connections the tracker holds: each SYN of the flood makes one, kept
+// until its own timeout, which the listener's memory does not include.
+static long tracked(void) {
+    char text[32];
+    return xtest_file_read("/proc/sys/net/netfilter/nf_conntrack_count", text, sizeof(text)) > 0 ? atol(text) : 0;
+}
+
 static double now(void) {
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -84,7 +91,7 @@ static void tcp_wire_synflood(struct xtest *t) {
     p.sin_family = AF_INET;
     p.sin_port = htons(7399);
     p.sin_addr.s_addr = inet_addr("10.0.3.2");
-    long settled[ROUNDS];
+    long settled[ROUNDS], conns[ROUNDS];
     for (int r = 0; r < ROUNDS; r++) {
         // A flood ends with its completing ACKs: wait for the last to count.
         long want = (r + 1) * (COMPLETED - QUEUED);
@@ -120,13 +127,18 @@ static void tcp_wire_synflood(struct xtest *t) {
         while (now() - start < 20 && tcp_lines(0x03) != 0)
             usleep(200000);
         settled[r] = xtest_file_number("/proc/meminfo", "Slab:");
-        printf("tcp_wire_synflood: flood %d: requests gone after %.1f s, Slab %+ld kB\n", r + 1,
-               now() - start, settled[r] - slab);
+        conns[r] = tracked();
+        printf("tcp_wire_synflood: flood %d: requests gone after %.1f s, Slab %+ld kB, %ld connections "
+               "tracked\n", r + 1, now() - start, settled[r] - slab, conns[r]);
         XT_EXPECT_EQ(t, tcp_lines(0x03), 0);
         XT_EXPECT_EQ(t, inuse(), used + 1);
         XT_EXPECT_EQ(t, sendto(u, "go", 2, 0, (struct sockaddr *)&p, sizeof(p)), 2);
     }
     close(u);
+    // A second flood over warm caches takes no more than the tracker's
+    // records (at most 512 bytes each) and some slack: no SYN, request or
+    // child is kept.
+    XT_EXPECT(t, (settled[ROUNDS - 1] - settled[0]) * 1024 <= (conns[ROUNDS - 1] - conns[0]) * 512 + 32 * 1024);
 
     // The peer's real connection.
     struct pollfd pf = {l, POLLIN, 0};
