@@ -322,6 +322,10 @@ extern "C" pid_t __task_pid_nr_ns(task_struct *task, int kind, pid_namespace *ns
 }
 EXPORT_KSYM(__task_pid_nr_ns);
 
+extern "C" pid_t task_pid_nr_seen_by_nested(task_struct *task, const task_struct *viewer) {
+    return __task_pid_nr_ns(task, PIDTYPE_PID, pid_ns_of_task(viewer));
+}
+
 extern "C" pid_t task_pid_vnr_of(task_struct *task) {
     rcu_read_lock();
     pid_t nr = task_pid_nr_in(task, PIDTYPE_PID, nullptr);

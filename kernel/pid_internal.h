@@ -27,14 +27,17 @@ static inline pid_namespace *pid_ns_of_task(const task_struct *task) {
     return p ? p->numbers[p->level].ns : &init_pid_ns;
 }
 
+extern "C" pid_t task_pid_nr_seen_by_nested(task_struct *task, const task_struct *viewer);
+
 // Task's number as viewer's namespace sees it: in line where that is the
 // root namespace, at whose level every pid has its number; else by the
-// call. Under RCU or the task-list lock.
+// call, which finds the viewer's namespace (its constants kept out of the
+// callers). Under RCU or the task-list lock.
 static inline pid_t task_pid_nr_seen_by(task_struct *task, const task_struct *viewer) {
     pid *p = task_pid(task), *v = task_pid(viewer);
     if (likely(p && (!v || v->level == 0)))
         return p->numbers[0].nr;
-    return __task_pid_nr_ns(task, PIDTYPE_PID, pid_ns_of_task(viewer));
+    return task_pid_nr_seen_by_nested(task, viewer);
 }
 
 // Under RCU or the task-list lock.

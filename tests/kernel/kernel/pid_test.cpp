@@ -9,6 +9,7 @@
 
 #include "task_fixture.h"
 #include <kernel/kernel_internal.h>
+#include <kernel/pid_internal.h>
 
 // Puts the cursor and the limit back after a case moved them.
 struct pid_cursor_guard {
@@ -187,6 +188,9 @@ static void pid_nested_levels(xtest *t) {
     };
     for (const level_case &c : cases)
         XT_CASE_EQ(t, c.what, __task_pid_nr_ns(c.task, PIDTYPE_PID, c.ns), c.nr);
+    XT_CASE_EQ(t, "seen by a nested viewer", task_pid_nr_seen_by(&in_child, &in_child), 2);
+    XT_CASE_EQ(t, "seen by a root viewer", task_pid_nr_seen_by(&in_child, &in_root), 300);
+    XT_CASE_EQ(t, "root pid seen by a nested viewer", task_pid_nr_seen_by(&in_root, &in_child), 0);
     // task_pid_vnr, in line for a caller at level 0, from either level: the
     // caller's pid stands in for a moment, with interrupts off.
     run_in_thread([&] {
