@@ -5,8 +5,8 @@
 // complete some of the handshakes. Its SYN table (16 entries for that
 // backlog) holds the half-open requests and drops the rest silently; the
 // accept queue takes backlog + 1 children and each handshake past it is
-// counted (ListenOverflows, ListenDrops) and left pending. With one SYN-ACK
-// retry the requests time out; the peer floods a second time, and the
+// counted (ListenOverflows, ListenDrops) and left pending. With no SYN-ACK
+// retry the requests time out at 3 s; the peer floods a second time, and the
 // listener then accepts a real connection from it. Nothing is left once it
 // closes.
 #include <arpa/inet.h>
@@ -29,13 +29,14 @@
 #define QUEUED 2
 #define SYN_TABLE 16
 #define ROUNDS 2
+#define FLOOD 150
 
 static long tcp_ext(const char *name) { return xtest_counter("/proc/net/netstat", "TcpExt", name); }
 
 static long inuse(void) { return xtest_file_number("/proc/net/sockstat", "TCP: inuse "); }
 
-// Lines of /proc/net/tcp on the listener's port in state ST.
-static int tcp_lines(unsigned st) {
+// Lines of /proc/net/tcp on PORT in state ST.
+static int port_lines(unsigned port_wanted, unsigned st) {
     FILE *f = fopen("/proc/net/tcp", "r");
     if (!f)
         return -1;
@@ -43,7 +44,7 @@ static int tcp_lines(unsigned st) {
     int n = 0;
     while (fgets(line, sizeof(line), f)) {
         unsigned port, state;
-        if (sscanf(line, " %*d: %*x:%x %*x:%*x %x", &port, &state) == 2 && port == PORT && state == st)
+        if (sscanf(line, " %*d: %*x:%x %*x:%*x %x", &port, &state) == 2 && port == port_wanted && state == st)
             n++;
     }
     fclose(f);
@@ -57,6 +58,8 @@ static long tracked(void) {
     return xtest_file_read("/proc/sys/net/netfilter/nf_conntrack_count", text, sizeof(text)) > 0 ? atol(text) : 0;
 }
 
+static int tcp_lines(unsigned st) { return port_lines(PORT, st); }
+
 static double now(void) {
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -67,7 +70,7 @@ static void tcp_wire_synflood(struct xtest *t) {
     char retries[16];
     XT_ASSERT(t, xtest_file_read("/proc/sys/net/ipv4/tcp_synack_retries", retries, sizeof(retries)) > 0);
     retries[strcspn(retries, "\n")] = 0;
-    XT_ASSERT(t, xtest_file_write("/proc/sys/net/ipv4/tcp_synack_retries", "1") == 0);
+    XT_ASSERT(t, xtest_file_write("/proc/sys/net/ipv4/tcp_synack_retries", "0") == 0);
     long used = inuse(), overflows = tcp_ext("ListenOverflows"), drops = tcp_ext("ListenDrops");
     long slab = xtest_file_number("/proc/meminfo", "Slab:");
     XT_ASSERT(t, used >= 0 && overflows >= 0 && drops >= 0 && slab >= 0);
@@ -122,7 +125,7 @@ static void tcp_wire_synflood(struct xtest *t) {
         XT_EXPECT_EQ(t, errno, EAGAIN);
         XT_EXPECT_EQ(t, children, QUEUED);
 
-        // One retry: a request's SYN-ACKs at 0 and 3 s, its end at 9 s.
+        // No retry: a request's one SYN-ACK, its end at 3 s.
         double start = now();
         while (now() - start < 20 && tcp_lines(0x03) != 0)
             usleep(200000);
@@ -153,6 +156,40 @@ static void tcp_wire_synflood(struct xtest *t) {
     XT_EXPECT_EQ(t, recv(fd, word, 4, 0), 0);
     close(fd);
     close(l);
+
+    // A listener of the largest backlog takes requests until a quarter of
+    // tcp_max_syn_backlog is left, which it keeps for peers known to be
+    // alive: the rest of a flood is dropped and logged. Its close frees
+    // what it holds.
+    long syn_backlog = xtest_file_number("/proc/sys/net/ipv4/tcp_max_syn_backlog", "");
+    XT_ASSERT(t, syn_backlog >= 128);
+    l = socket(AF_INET, SOCK_STREAM, 0);
+    XT_ASSERT(t, l >= 0);
+    a.sin_port = htons(PORT + 1);
+    XT_ASSERT(t, bind(l, (struct sockaddr *)&a, sizeof(a)) == 0);
+    XT_ASSERT(t, listen(l, 128) == 0);
+    // The peer's datagram on the same port ends its flood.
+    u = socket(AF_INET, SOCK_DGRAM, 0);
+    XT_ASSERT(t, u >= 0);
+    struct sockaddr_in own;
+    memset(&own, 0, sizeof(own));
+    own.sin_family = AF_INET;
+    own.sin_port = htons(7399);
+    XT_ASSERT(t, bind(u, (struct sockaddr *)&own, sizeof(own)) == 0);
+    XT_EXPECT_EQ(t, sendto(u, "go", 2, 0, (struct sockaddr *)&p, sizeof(p)), 2);
+    struct pollfd uf = {u, POLLIN, 0};
+    char end[4];
+    XT_EXPECT(t, poll(&uf, 1, 20000) == 1 && recv(u, end, sizeof(end), 0) == 3 && !memcmp(end, "end", 3));
+    close(u);
+    int pending = port_lines(PORT + 1, 0x03);
+    printf("tcp_wire_synflood: backlog 128: %d requests pending of tcp_max_syn_backlog %ld\n", pending,
+           syn_backlog);
+    // Taken while tcp_max_syn_backlog - pending >= tcp_max_syn_backlog / 4,
+    // under the SYN table's 256 and the flood's 150.
+    long want = syn_backlog - syn_backlog / 4 + 1;
+    XT_EXPECT_EQ(t, pending, want < FLOOD ? want : FLOOD);
+    close(l);
+    XT_EXPECT_EQ(t, port_lines(PORT + 1, 0x03), 0);
 
     for (int i = 0; i < 50 && inuse() != used; i++)
         usleep(100000);

@@ -10,7 +10,11 @@
 - the board's "go" (a UDP datagram to 10.0.3.2:7399), sent once its
   requests have timed out; then the same flood again from new ports, and
   after the second "go" a real connection: "ping" answered with "pong",
-  then both FINs.
+  then both FINs;
+- after a third "go", the flood once more into a listener of backlog 128
+  on 10.0.3.1:7302, which takes requests until a quarter of
+  tcp_max_syn_backlog is left and drops the rest with a log line; a
+  datagram "end" to the board's 10.0.3.1:7399 closes it.
 
 Usage: tcp_wire_synflood.py BOARD_PORT OWN_PORT (ports of 127.0.0.1). Every
 wait is bounded; what went wrong is printed as "tcp_wire_synflood: FAIL ..."."""
@@ -39,8 +43,8 @@ def say(text):
     print("tcp_wire_synflood: " + text, flush=True)
 
 
-def segment(src, sport, flags, seq, ack, data=b""):
-    tcp = TCP(sport=sport, dport=DPORT, flags=flags, seq=seq & 0xffffffff, ack=ack & 0xffffffff,
+def segment(src, sport, flags, seq, ack, data=b"", dport=DPORT):
+    tcp = TCP(sport=sport, dport=dport, flags=flags, seq=seq & 0xffffffff, ack=ack & 0xffffffff,
               window=65535, options=[("MSS", 1460)] if flags == "S" else [])
     feed.send(Ether(dst=BOARD_MAC, src=PEER_MAC) / IP(src=src, dst=BOARD) / tcp / data)
 
@@ -63,7 +67,7 @@ def receive(seconds):
                       ARP(op=2, hwsrc=PEER_MAC, psrc=frame[ARP].pdst, hwdst=frame.src, pdst=frame[ARP].psrc))
         elif UDP in frame and frame[UDP].dport == 7399:
             go = True
-        elif TCP in frame and frame[TCP].sport == DPORT:
+        elif TCP in frame and frame[TCP].sport in (DPORT, DPORT + 1):
             t = frame[TCP]
             if t.flags & 0x12 == 0x12:
                 synacks.setdefault((frame[IP].dst, t.dport), t.seq)
@@ -141,6 +145,20 @@ if go:
                 break
         if not fin:
             failures.append("no FIN from the board")
+# The flood into the board's listener of backlog 128 on the next port.
+if go:
+    go = False
+    deadline = time.monotonic() + 20
+    while not go and time.monotonic() < deadline:
+        drain(0.5)
+    synacks.clear()
+    for i in range(SYNS):
+        src, sport = source(2, i)
+        segment(src, sport, "S", 5000, 0, dport=DPORT + 1)
+        drain(0)
+    drain(1.5)
+    say("%d SYNs to a backlog of 128: %d SYN-ACKs" % (SYNS, len(synacks)))
+    feed.send(Ether(dst=BOARD_MAC, src=PEER_MAC) / IP(src=PEER, dst=BOARD) / UDP(sport=7399, dport=7399) / b"end")
 for f in failures:
     say("FAIL " + f)
 say("done")

@@ -244,14 +244,17 @@ xumel_user_test(user_net_ipv4_tcp_wire_bad PROGRAMS net/ipv4/tcp_wire_bad
   REJECT "Badness at|tcp_wire_bad: FAIL|retrans_out leaked")
 # A SYN flood from a scapy peer into a listener of backlog 1: the SYN
 # table holds its 16 requests and drops the rest, handshakes completed past
-# the accept queue are counted and left pending, the requests time out after
-# one SYN-ACK retry, twice over, and a real connection is then accepted.
+# the accept queue are counted and left pending, the requests time out with
+# no SYN-ACK retry, twice over, and a real connection is then accepted; a
+# listener of backlog 128 keeps the last quarter of tcp_max_syn_backlog from
+# the flood, logging its drops.
 xumel_user_program(net/ipv4/tcp_wire_synflood)
 xumel_user_test(user_net_ipv4_tcp_wire_synflood PROGRAMS net/ipv4/tcp_wire_synflood
-  BOOTARGS "ip=10.0.3.1:::255.255.255.0:x:eth0:off" DTB_ARGS --etsec phy TIMEOUT 90
+  BOOTARGS "ip=10.0.3.1:::255.255.255.0:x:eth0:off ignore_loglevel" DTB_ARGS --etsec phy TIMEOUT 90
   RUNNER_ARGS --icount= --net dgram-feed
     "--feed=xtest-feed: ready=/usr/bin/python3 ${CMAKE_SOURCE_DIR}/tests/user/net/ipv4/tcp_wire_synflood.py"
-  EXPECT "tcp_wire_synflood: 150 SYNs: 16 SYN-ACKs$" "tcp_wire_synflood: done$"
+  EXPECT "tcp_wire_synflood: 150 SYNs: 16 SYN-ACKs$" "tcp_wire_synflood: 150 SYNs to a backlog of 128: 97 SYN-ACKs$"
+         "^TCP: drop open request from 10\\.0\\.3\\.[0-9]+/4[0-9]+$" "tcp_wire_synflood: done$"
   REJECT "Badness at|tcp_wire_synflood: FAIL")
 # TCP's timers against a peer that falls silent (scapy over a datagram back
 # end): keepalive after 1 s idle with three probes 1 s apart ends in a
