@@ -6,7 +6,8 @@
   ports, none answered: the board's listener (backlog 1) sends a SYN-ACK
   for each request its SYN table of 16 takes and drops the rest silently;
 - bare ACKs completing 8 of those handshakes: 2 fill the accept queue,
-  the 6 past it are counted and left pending;
+  the 6 past it are counted and left pending; 4 more SYNs are then
+  dropped though the SYN table has room;
 - the board's "go" (a UDP datagram to 10.0.3.2:7399), sent once its
   requests have timed out; then the same flood again from new ports, and
   after the second "go" a real connection: "ping" answered with "pong",
@@ -101,6 +102,15 @@ for rnd in range(ROUNDS):
     for (src, sport), seq in list(synacks.items())[:COMPLETED]:
         segment(src, sport, "A", 5001, seq + 1)
         drain(0)
+    # With the accept queue full and its requests young, a SYN is dropped
+    # though the SYN table has room.
+    before = len(synacks)
+    for i in range(SYNS, SYNS + 4):
+        src, sport = source(rnd, i)
+        segment(src, sport, "S", 5000, 0)
+    drain(0.5)
+    if len(synacks) != before:
+        failures.append("%d SYN-ACKs past a full accept queue" % (len(synacks) - before))
     # The board's "go" once its requests have timed out.
     deadline = time.monotonic() + 40
     while not go and time.monotonic() < deadline:
