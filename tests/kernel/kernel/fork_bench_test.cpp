@@ -2,7 +2,7 @@
 // parent's wait, from the parent's call to fork until wait4 has reaped the
 // child, the child's run and the switches included.
 //
-// Floor 7869 a round. The fork: the task record from its slab with its
+// Floor 7866 a round. The fork: the task record from its slab with its
 // free (30, the kmalloc pair's floor without its size class and cache pick
 // and without kfree's slab-bit test and cache load, as kmem_cache_free is
 // given its cache) and the two-page
@@ -214,18 +214,20 @@
 // the swap token 3 and the format's module reference 2 found empty; the
 // structural count dropped and tested 5, the record's free deferred to
 // the thread below), the descriptor table, the file-system context and the
-// processor state released (234: the descriptor table taken from the
+// processor state released (231: the descriptor table taken from the
 // task under its task lock with the lock checks 38, its count dropped and
-// tested 6, its open-descriptor word loaded and walked by its bits 8, three
-// descriptors closed with their references, each as filp_close asks: the
-// slot of the word's highest open bit made from its count of leading zeros
-// 3, that bit cleared in the word, which is tested for more 3, the file
-// loaded and tested for none 3, the operations and their flush slot loaded
-// and tested 6, the path's entry, its inode and its lock list loaded and
+// tested 6, its open-descriptor words walked, their count made from the
+// table's size 2, the one word loaded and tested for none 3 and the step
+// to the next with the loop's test 3, 8, three descriptors closed with
+// their references, each as filp_close asks: the slot of the word's
+// highest open bit made from its count of leading zeros 3, that bit
+// cleared in the word, which is tested for more 3, the file loaded and
+// tested for none 3, the operations and their flush slot loaded and
+// tested 6, the path's entry, its inode and its lock list loaded and
 // tested 5, the reference lowered in a reservation loop unless one or
 // below, where the count's zero report and the last reference's release
-// go on, 6, and the reschedule flag between them tested 3, 3 x 29 = 87;
-// the file-system context
+// go on, 6, 3 x 26 = 78, and the reschedule flag tested between them, 2 x
+// 3 = 6; the file-system context
 // taken from the task under its task lock 38 and its own writer pair 23,
 // as the task-list lock's without the interrupt state, its users dropped
 // and tested 4, its two paths released 20; the processor state 10; the two
@@ -553,7 +555,7 @@ static void fork_bench_exit_wait(xtest *t) {
         } while (READ_ONCE(jiffies) - j0 < (unsigned long)bench_ticks);
         ticks = get_tb() - t0;
     }), 0);
-    xtest_bench("fork, exit and wait of a small process", ticks, rounds, 7869);
+    xtest_bench("fork, exit and wait of a small process", ticks, rounds, 7866);
 }
 
 XTEST_SUITE(fork_bench, XTEST_CASE(fork_bench_exit_wait));

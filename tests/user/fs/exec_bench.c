@@ -9,7 +9,7 @@
 // against the kernel-stack limit, which a call from user mode does not
 // make (69 - 3 = 66); the vector picks the kernel stack in either mode.
 //
-// Floor 16695 for fork, exit and wait: the in-kernel fork, exit and wait of
+// Floor 16692 for fork, exit and wait: the in-kernel fork, exit and wait of
 // a small process without its child's fault on a code page and without the
 // steps its still queued thread adds at the child's wake-up and at the
 // wait, since this road's thread sleeps before the child is queued, the
@@ -17,7 +17,7 @@
 // at this row's rounds, at most 59 a tick at its floor, in place of the
 // in-kernel row's 124, at least 49 of 59 slow frees and 5 changes of the
 // slot's slab a tick, 22 x 49 / 59 + 150 x 5 / 59 = 18 + 12 = 30 in place
-// of 34 (7869 - 350 - 19 - 4 = 7496: the wake-up's
+// of 34 (7866 - 350 - 19 - 4 = 7493: the wake-up's
 // charge finding it 5, the insertion's step 12, the removal's 2;
 // the task record, credentials, descriptor table, file-system
 // context, handlers and signal record copied and freed, the child woken,
@@ -273,7 +273,7 @@
 // out, and the benchmark runs them alone on the same counts (50 down to 1)
 // beside the chain and adds them to the floor it states.
 //
-// Floor 25889 for exec of a static program with the C library's start-up,
+// Floor 25888 for exec of a static program with the C library's start-up,
 // beyond those three calls of the helper's main, each step at the least its
 // work takes (a step with its own benchmark at that benchmark's floor):
 // - the call and the name copied in (212: the system call's entry and exit
@@ -313,7 +313,7 @@
 //   in-exec bit set and cleared 6; the two names stored 2; and at the end
 //   the context's mark cleared 3, the credentials found installed 2 and no
 //   displaced table 2, 7);
-// - the path walk and open of a three-component name (853: the
+// - the path walk and open of a three-component name (852: the
 //   cached-path floor 707 less the attributes and their copy, which exec
 //   does not make, and less the name's copy, which the call's item counts,
 //   707 - 113 - 67 = 527; the names' bytes beyond that path's one-byte
@@ -321,14 +321,14 @@
 //   compared with the separator and hashed at the scan, and compared at the
 //   lookup's confirmation, two loads, a compare and a branch, as the JFFS2
 //   floor prices them, 15 x (7 + 4) = 165; and the open file with the write
-//   denial 161:
+//   denial 160:
 //   the file table's limit, the count and the maximum loaded, compared and
 //   branched on 4; the record from its slab 10, the kmalloc pair's floor
 //   without its size class less the free, which comes with the file's release
 //   at the next exec's
 //   teardown, its 152 bytes cleared by four line clears with their offsets
-//   7 and four word stores of a zeroed register, the epoll list's two
-//   words being set below, 4, 11; the live count raised
+//   7 and three word stores of a zeroed register, the epoll list's two
+//   words and the mapping being set below, 3, 10; the live count raised
 //   3, the task's credentials' count raised by a plain add, which the
 //   task's own reference covers, 3 and stored 1, the reference count, the
 //   list link, the lock and the epoll list set 8, 15; the open finished 72,
@@ -931,17 +931,17 @@
 //   benchmark prices it), and the slot's change of slab that the tick's 36
 //   takes, 25 a slab, force at least once (150 / 36 = 4, as the JFFS2
 //   benchmark prices it);
-// - each round's share of the chain's one fork, exit and wait (16695 / 51 =
+// - each round's share of the chain's one fork, exit and wait (16692 / 51 =
 //   327: its floor shared by 51 rounds).
 //
-// Floor 40551 for fork, exec, exit and wait: the fork, exit and wait floor
+// Floor 40547 for fork, exec, exit and wait: the fork, exit and wait floor
 // without the child's fault on the text page of _exit, which the exec
 // replaces, without that page's release and its entry's unmapping, the entry
 // found empty by the scan in one more step of two, and without _exit's own
 // instructions, and with the task records' slab steps at this row's 24
 // rounds a tick, at least 14 of 24 slow frees and 2 changes of the slot's
-// slab, 22 x 14 / 24 + 150 x 2 / 24 = 12 + 12 = 24 in place of 30 (16695 -
-// 449 - 40 - 28 + 5 - 9 - 6 = 16168: the child still returns
+// slab, 22 x 14 / 24 + 150 x 2 / 24 = 12 + 12 = 24 in place of 30 (16692 -
+// 449 - 40 - 28 + 5 - 9 - 6 = 16165: the child still returns
 // from fork and calls execve through the four text pages of the loop, of
 // fork, of _Fork and of the allocator's fork hook), plus the exec's floor
 // beyond the helper's calls without its share of the chain's fork and
@@ -950,8 +950,8 @@
 // next exec, and without the chain's page below the argument page, whose
 // deepest frames the "exit" run never reaches, and without the file
 // record's slow free and the slot's change of slab, which this row's 24
-// rounds a tick, fewer than the slab's 25, do not force (25889 - 327 - 2 x
-// 461 - 18 - 546 - 6 - 4 = 24066): it compares its argument
+// rounds a tick, fewer than the slab's 25, do not force (25888 - 327 - 2 x
+// 461 - 18 - 546 - 6 - 4 = 24065): it compares its argument
 // and returns, and its exit runs on pages the start-up shares, on that of the
 // standard streams' flush and on that of their lock (eight file pages in
 // all against the chain's ten). Its main in that mode and the C library's
@@ -1124,7 +1124,7 @@ static void bench_exec_static(struct xtest *t) {
     uint64_t ticks = xtest_tb() - t0;
     XT_EXPECT(t, WIFEXITED(status) && WEXITSTATUS(status) == 0);
     xtest_bench("exec of a static program with the C library's start-up", ticks, rounds + 1,
-                calls / (rounds + 1) + 25889);
+                calls / (rounds + 1) + 25888);
 }
 
 // The child's copy-on-write breaks depend on where the frames of fork's
@@ -1187,11 +1187,11 @@ static void fork_bench(struct xtest *t, const char *path, int exec, unsigned lon
 }
 
 static void bench_fork_exit_wait(struct xtest *t) {
-    fork_bench(t, "fork, exit and wait of a process, user mode", 0, 16695);
+    fork_bench(t, "fork, exit and wait of a process, user mode", 0, 16692);
 }
 
 static void bench_fork_exec_wait(struct xtest *t) {
-    fork_bench(t, "fork, exec, exit and wait of a static program", 1, 40551);
+    fork_bench(t, "fork, exec, exit and wait of a static program", 1, 40547);
 }
 
 XTEST_SUITE(exec_bench,
