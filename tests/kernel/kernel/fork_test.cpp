@@ -14,6 +14,7 @@
 #include <xumel/rcupdate.h>
 #include <xumel/sched_signal.h>
 #include <xumel/slab.h>
+#include <xumel/swap.h>
 #include <tests/kernel/framework/signals.h>
 #include <tests/kernel/framework/xtest.h>
 #include <tests/kernel/fs/fs_fixture.h>
@@ -372,7 +373,13 @@ static void fork_child_times_cleared(xtest *t) {
         me->involuntary_switches += 5;
         me->min_flt += 7;
         me->maj_flt += 9;
+        // A field of the record's last line set in the creator, so that the
+        // child's copy shows whether that line was cleared: only the slab
+        // adds to it while the fork runs.
+        reclaim_state rs = {};
+        me->reclaim_state = &rs;
         long pid = uproc_fork(CHLD);
+        me->reclaim_state = nullptr;
         XT_ASSERT(t, pid > 0);
         task_struct *c = find_task_by_vpid((pid_t)pid); // not run yet
         XT_ASSERT(t, c);
