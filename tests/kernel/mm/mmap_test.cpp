@@ -426,19 +426,25 @@ static void stack_growth(xtest *t) {
 
 // A stack's growth counts its pages by the mapping's kind: a private
 // one's as the stack's, a locked one's also as locked; each growth is
-// charged.
+// charged. A shared one, its offset at 0, cannot grow below it: refused,
+// with nothing counted or charged.
 static void stack_growth_counts(xtest *t) {
     const unsigned long top = 0x80000000;
     static const struct {
         const char *what;
-        unsigned long flags, stack, shared, locked;
+        unsigned long flags;
+        int result;
+        unsigned long stack, locked, total;
+        s64 charged;
     } cases[] = {
-        { "private", MAP_PRIVATE, 4, 0, 0 },
-        { "locked", MAP_PRIVATE | MAP_LOCKED, 4, 0, 4 },
+        { "private", MAP_PRIVATE, 0, 4, 0, 4, 4 },
+        { "locked", MAP_PRIVATE | MAP_LOCKED, 0, 4, 4, 4, 4 },
+        { "shared", MAP_SHARED, -ENOMEM, 0, 0, 0, 0 },
     };
     for (const auto &c : cases) {
         mm_struct *mm = mm_fixture_create();
         XT_ASSERT(t, mm);
+        s64 mapped = committed_pages;
         {
             mm_switch_guard g(mm);
             long r = mmap_syscall_body(top - 4 * P, 4 * P, RW,
@@ -449,18 +455,19 @@ static void stack_growth_counts(xtest *t) {
             unsigned long stack0 = mm->stack_pages, shared0 = mm->shared_pages;
             unsigned long locked0 = mm->locked_pages, total0 = mm->total_pages;
             s64 committed = committed_pages;
-            XT_CASE_EQ(t, c.what, grow_stack(stack, top - 8 * P), 0);
-            XT_CASE_EQ(t, c.what, stack->start, top - 8 * P);
+            XT_CASE_EQ(t, c.what, grow_stack(stack, top - 8 * P), c.result);
+            XT_CASE_EQ(t, c.what, stack->start, c.result ? top - 4 * P : top - 8 * P);
             XT_CASE_EQ(t, c.what, mm->stack_pages - stack0, c.stack);
-            XT_CASE_EQ(t, c.what, mm->shared_pages - shared0, c.shared);
+            XT_CASE_EQ(t, c.what, mm->shared_pages - shared0, 0ul);
             XT_CASE_EQ(t, c.what, mm->locked_pages - locked0, c.locked);
-            XT_CASE_EQ(t, c.what, mm->total_pages - total0, 4ul);
-            XT_CASE_EQ(t, c.what, committed_pages - committed, (s64)4);
+            XT_CASE_EQ(t, c.what, mm->total_pages - total0, c.total);
+            XT_CASE_EQ(t, c.what, committed_pages - committed, c.charged);
             expect_mm_consistent(t, mm);
         }
         s64 committed = committed_pages;
         mm_fixture_destroy(mm);
-        XT_CASE_EQ(t, c.what, committed - committed_pages, (s64)8);
+        // The teardown gives back the mapping's charge and the growth's.
+        XT_CASE_EQ(t, c.what, committed - committed_pages, committed - mapped);
     }
 }
 
