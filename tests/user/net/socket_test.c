@@ -310,7 +310,8 @@ static void *wait_on_pipe(void *arg) {
 
 // The name calls with the descriptor table shared by a second thread, as
 // without: the name, its refusals for a bad descriptor, a file that is no
-// socket, a bad length and bad pointers, through the multiplexer and not.
+// socket, a bad length and bad pointers, and the peer of a socket that has
+// none, through the multiplexer and not.
 static void names_with_table_shared(struct xtest *t) {
     int p[2];
     XT_ASSERT(t, pipe(p) == 0);
@@ -326,13 +327,15 @@ static void names_with_table_shared(struct xtest *t) {
         int which; // 0 the socket, 1 a plain file, 2 no descriptor
         int len, bad_addr, bad_len;
         long err;
+        int peer; // getpeername in place of getsockname
     } cases[] = {
-        { "the name", 0, sizeof(struct test_addr), 0, 0, 0 },
-        { "no descriptor", 2, 8, 0, 0, EBADF },
-        { "no socket", 1, 8, 0, 0, ENOTSOCK },
-        { "a negative length", 0, -1, 0, 0, EINVAL },
-        { "a bad address", 0, 8, 1, 0, EFAULT },
-        { "a bad length pointer", 0, 8, 0, 1, EFAULT },
+        { "the name", 0, sizeof(struct test_addr), 0, 0, 0, 0 },
+        { "no descriptor", 2, 8, 0, 0, EBADF, 0 },
+        { "no socket", 1, 8, 0, 0, ENOTSOCK, 0 },
+        { "a negative length", 0, -1, 0, 0, EINVAL, 0 },
+        { "a bad address", 0, 8, 1, 0, EFAULT, 0 },
+        { "a bad length pointer", 0, 8, 0, 1, EFAULT, 0 },
+        { "no peer", 0, sizeof(struct test_addr), 0, 0, ENOTCONN, 1 },
     };
     for (unsigned i = 0; i < sizeof(cases) / sizeof(cases[0]); i++) {
         int fd = cases[i].which == 0 ? a : cases[i].which == 1 ? plain : 999;
@@ -342,10 +345,13 @@ static void names_with_table_shared(struct xtest *t) {
             unsigned long args[3] = { (unsigned long)fd,
                                       cases[i].bad_addr ? 16UL : (unsigned long)&got,
                                       cases[i].bad_len ? 16UL : (unsigned long)&len };
-            long r = via_mux ? xs_socketcall_raw(6, args)
-                             : (getsockname(fd, (struct sockaddr *)args[1], (socklen_t *)args[2])
-                                    ? -errno
-                                    : 0);
+            long r;
+            if (via_mux)
+                r = xs_socketcall_raw(cases[i].peer ? 7 : 6, args);
+            else if (cases[i].peer)
+                r = getpeername(fd, (struct sockaddr *)args[1], (socklen_t *)args[2]) ? -errno : 0;
+            else
+                r = getsockname(fd, (struct sockaddr *)args[1], (socklen_t *)args[2]) ? -errno : 0;
             t->row = cases[i].what;
             XT_EXPECT_EQ(t, r, -cases[i].err);
             if (!cases[i].err) {
