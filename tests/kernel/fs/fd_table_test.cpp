@@ -302,7 +302,8 @@ static const file_operations logging_fops = { .flush = flush_logged };
 // word edges of a grown table too, and passes over a reserved one. Kinds
 // by descriptor: 'f' a file with a flush operation, its count the table's
 // alone; 'p' a plain file also held by the test; 'l' a plain file held by
-// the test and locked by the table as owner; 'r' reserved, with no file.
+// the test and locked by the table as owner; 'o' a plain file the table
+// alone holds, released at its close; 'r' reserved, with no file.
 static void fd_table_exit_close(xtest *t) {
     static const struct {
         const char *name;
@@ -314,6 +315,7 @@ static void fd_table_exit_close(xtest *t) {
         { "a word's last and the next's first", { 31, 32 }, "ff" },
         { "every word edge", { 0, 31, 32, 63, 64, 255 }, "fpfrlf" },
         { "plain and locked ones only", { 5, 40, 200 }, "plp" },
+        { "plain ones the table alone holds", { 0, 31, 33 }, "opo" },
     };
     for (const auto &c : cases) {
         run_in_thread([&]() {
@@ -336,7 +338,7 @@ static void fd_table_exit_close(xtest *t) {
                     files[i] = alloc_file(fs.mnt, dentry_get(d), file_can_read | file_can_write,
                                           c.kinds[i] == 'f' ? &logging_fops : nullptr);
                     XT_ASSERT(t, files[i]);
-                    if (c.kinds[i] != 'f')
+                    if (c.kinds[i] != 'f' && c.kinds[i] != 'o')
                         get_file(files[i]);
                     fd_install((unsigned)c.fds[i], files[i]);
                     if (c.kinds[i] == 'l') {
