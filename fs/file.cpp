@@ -302,9 +302,7 @@ extern "C" __noinline int filp_close_full(file *f, files_struct *owner) {
 // road; any other, or a count of none, goes on to filp_close_full by a
 // branch.
 extern "C" __noinline int filp_close(file *f, files_struct *owner) {
-    const file_operations *fop = f->f_op;
-    if ((fop && fop->flush) || unlikely(f->f_path.dentry->d_inode->i_flock) ||
-        unlikely(!ref_dec_above_one(&f->f_count)))
+    if (filp_close_asks_full(f) || unlikely(!ref_dec_above_one(&f->f_count)))
         LEAF_BRANCH2(filp_close_full, f, owner);
     return 0;
 }

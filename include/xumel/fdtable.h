@@ -111,13 +111,19 @@ static __always_inline file *fget_if_shared_fast(unsigned int fd, int *fput_need
     return fget(fd);
 }
 
+// A file whose close must take filp_close_full whatever its count: it has a
+// flush operation, or its inode has locks.
+static __always_inline bool filp_close_asks_full(const file *f) {
+    const file_operations *fop = f->f_op;
+    return (fop && fop->flush) || f->f_path.dentry->d_inode->i_flock;
+}
+
 // filp_close in line, for the exit's close of every descriptor: a file with
 // no flush operation and no lock whose reference is not the last has its
 // count lowered by reservation with no call; any other, or a count of none,
 // goes on to filp_close_full.
 static __always_inline void filp_close_in_line(file *f, files_struct *owner) {
-    const file_operations *fop = f->f_op;
-    if (unlikely((fop && fop->flush) || f->f_path.dentry->d_inode->i_flock))
+    if (unlikely(filp_close_asks_full(f)))
         goto full;
     atomic_add_unless_goto(&f->f_count.counter, "ble", 1, -1, full);
     return;
