@@ -553,7 +553,8 @@ static inline void dentry_ref_locked(dentry *d) {
 // Names of four bytes or more compared a word at a time, each word loaded
 // wherever it lies (one load on this processor), the last one ending at the
 // last byte, over the words before it: no byte past either name is read.
-// Shorter ones byte by byte.
+// Shorter ones byte by byte. Both names have a byte at least: no caller
+// looks up an empty one, whose compare would read one byte past each.
 static inline bool dentry_name_eq(const hashed_name *a, const hashed_name *b) {
     u32 len = b->len;
     if (a->len != len)
