@@ -625,14 +625,8 @@ extern "C" bool fault_in_private_head_locked(mm_struct *mm, unsigned long addr)
         (vma->vm_flags & (MAPF_WRITE | MAPF_SHARED | MAPF_NONLINEAR)) != MAPF_WRITE || !vma->ops ||
         !vma->ops->fault)
         return false;
-    if (!pgd_present(*dir)) {
-        pte_t *table;
-        if (likely(anon_rwsem_write_held(&mm->mmap_sem)) &&
-            likely((table = pte_page_spare_take_inline()) != nullptr))
-            pte_table_publish(mm, dir, table);
-        else if (pte_table_alloc_held(mm, dir, addr))
-            return false;
-    }
+    if (!pgd_present(*dir) && pte_table_ensure_held_inline(mm, dir, addr))
+        return false;
     pte_t *ptep = pgd_table(*dir) + pte_index(addr);
     pte_t entry = *ptep;
     if (!pte_none(entry))

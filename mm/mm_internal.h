@@ -391,6 +391,20 @@ int page_range_test_isolated(unsigned long start, unsigned long end);
 int pte_table_alloc(mm_struct *mm, pgd_t *dir_entry, unsigned long address);
 int pte_table_alloc_held(mm_struct *mm, pgd_t *dir_entry, unsigned long address);
 
+// A table for an empty directory entry, the caller holding mmap_sem: a
+// kept one in line where the hold is for writing, installed as
+// pte_table_alloc_held installs one then, else that call's; its error.
+static __always_inline int pte_table_ensure_held_inline(mm_struct *mm, pgd_t *dir,
+                                                        unsigned long address) {
+    pte_t *table;
+    if (likely(anon_rwsem_write_held(&mm->mmap_sem)) &&
+        likely((table = pte_page_spare_take_inline()) != nullptr)) {
+        pte_table_publish(mm, dir, table);
+        return 0;
+    }
+    return pte_table_alloc_held(mm, dir, address);
+}
+
 unsigned long zap_page_range(vm_area_struct *vma, unsigned long address, unsigned long size,
                              unmap_details *details);
 

@@ -77,18 +77,8 @@ pgtables_move_reprotect_inline(vm_area_struct *vma, unsigned long old_addr,
         pgd_t *old_dir = mm->page_dir + pgd_index(old_addr);
         if (pgd_present(*old_dir) && !pgd_bad(*old_dir)) [[likely]] {
             pgd_t *new_dir = mm->page_dir + pgd_index(new_addr);
-            if (!pgd_present(*new_dir)) {
-                // A kept table in line where mmap_sem is held for writing,
-                // installed as pte_table_alloc_held installs one then.
-                pte_t *table = anon_rwsem_write_held(&mm->mmap_sem)
-                                   ? pte_page_spare_take_inline()
-                                   : nullptr;
-                if (table) {
-                    pte_table_publish(mm, new_dir, table);
-                } else if (pte_table_alloc_held(mm, new_dir, new_addr)) {
-                    return 0;
-                }
-            }
+            if (!pgd_present(*new_dir) && pte_table_ensure_held_inline(mm, new_dir, new_addr))
+                return 0;
             move_ptes(vma, old_dir, old_addr, old_addr + len, vma, new_dir, new_addr, r);
             return len;
         }
