@@ -87,8 +87,16 @@ static void tcp_wire_synflood(struct xtest *t) {
     printf("xtest-feed: ready\n");
     fflush(stdout);
 
+    // The peer's datagrams come to this port: "flooded" after each flood's
+    // last SYNs, "end" after the last flood.
     int u = socket(AF_INET, SOCK_DGRAM, 0);
     XT_ASSERT(t, u >= 0);
+    struct sockaddr_in own;
+    memset(&own, 0, sizeof(own));
+    own.sin_family = AF_INET;
+    own.sin_port = htons(7399);
+    XT_ASSERT(t, bind(u, (struct sockaddr *)&own, sizeof(own)) == 0);
+    struct pollfd uf = {u, POLLIN, 0};
     struct sockaddr_in p;
     memset(&p, 0, sizeof(p));
     p.sin_family = AF_INET;
@@ -100,7 +108,10 @@ static void tcp_wire_synflood(struct xtest *t) {
         long want = (r + 1) * (COMPLETED - QUEUED);
         for (int i = 0; i < 150 && tcp_ext("ListenOverflows") - overflows < want; i++)
             usleep(100000);
-        usleep(300000);
+        // Its last SYNs, which must find the accept queue full, are in.
+        char flooded[16];
+        XT_EXPECT(t, poll(&uf, 1, 20000) == 1 && recv(u, flooded, sizeof(flooded), 0) == 7 &&
+                         !memcmp(flooded, "flooded", 7));
         int pending = tcp_lines(0x03);
         long held = inuse() - used - 1;
         printf("tcp_wire_synflood: flood %d: %d requests pending, %ld children queued, "
@@ -137,7 +148,6 @@ static void tcp_wire_synflood(struct xtest *t) {
         XT_EXPECT_EQ(t, inuse(), used + 1);
         XT_EXPECT_EQ(t, sendto(u, "go", 2, 0, (struct sockaddr *)&p, sizeof(p)), 2);
     }
-    close(u);
     // A second flood over warm caches takes no more than the tracker's
     // records (at most 512 bytes each) and some slack: no SYN, request or
     // child is kept.
@@ -168,16 +178,8 @@ static void tcp_wire_synflood(struct xtest *t) {
     a.sin_port = htons(PORT + 1);
     XT_ASSERT(t, bind(l, (struct sockaddr *)&a, sizeof(a)) == 0);
     XT_ASSERT(t, listen(l, 128) == 0);
-    // The peer's datagram on the same port ends its flood.
-    u = socket(AF_INET, SOCK_DGRAM, 0);
-    XT_ASSERT(t, u >= 0);
-    struct sockaddr_in own;
-    memset(&own, 0, sizeof(own));
-    own.sin_family = AF_INET;
-    own.sin_port = htons(7399);
-    XT_ASSERT(t, bind(u, (struct sockaddr *)&own, sizeof(own)) == 0);
+    // The peer's "end" closes its flood.
     XT_EXPECT_EQ(t, sendto(u, "go", 2, 0, (struct sockaddr *)&p, sizeof(p)), 2);
-    struct pollfd uf = {u, POLLIN, 0};
     char end[4];
     XT_EXPECT(t, poll(&uf, 1, 20000) == 1 && recv(u, end, sizeof(end), 0) == 3 && !memcmp(end, "end", 3));
     close(u);

@@ -7,7 +7,8 @@
   for each request its SYN table of 16 takes and drops the rest silently;
 - bare ACKs completing 8 of those handshakes: 2 fill the accept queue,
   the 6 past it are counted and left pending; 4 more SYNs are then
-  dropped though the SYN table has room;
+  dropped though the SYN table has room, and a datagram "flooded" to the
+  board's 10.0.3.1:7399 lets it empty the queue;
 - the board's "go" (a UDP datagram to 10.0.3.2:7399), sent once its
   requests have timed out; then the same flood again from new ports, and
   after the second "go" a real connection: "ping" answered with "pong",
@@ -111,6 +112,9 @@ for rnd in range(ROUNDS):
     drain(0.5)
     if len(synacks) != before:
         failures.append("%d SYN-ACKs past a full accept queue" % (len(synacks) - before))
+    # The board empties its accept queue only after this.
+    feed.send(Ether(dst=BOARD_MAC, src=PEER_MAC) / IP(src=PEER, dst=BOARD) / UDP(sport=7399, dport=7399) /
+              b"flooded")
     # The board's "go" once its requests have timed out.
     deadline = time.monotonic() + 40
     while not go and time.monotonic() < deadline:
