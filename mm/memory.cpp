@@ -793,26 +793,17 @@ static_assert(zap_block_size / PAGE_SIZE < 0x10000);
 
 // With interrupts off for the stores: no interrupt handler writes these
 // counts, so plain adds take the place of reservation loops.
+// ANON_UNTESTED: the teardown's first zone, whose pages at their last
+// mapping are anonymous ones (a fork's child) or of both kinds (an exec's
+// old space): the anonymous count stored untested, the mapped one tested,
+// and one base, made once, for the zone's and the global counters.
+template <bool ANON_UNTESTED = false>
 static __always_inline void zap_zone_gone_store(int i, unsigned long gone) {
     zone *z = &contig_page_data.node_zones[i];
     long anon = (long)(gone >> 16), mapped = (long)(gone & 0xffff) - anon;
     unsigned long irq = arch_local_irq_save();
-    if (anon)
+    if (ANON_UNTESTED || anon)
         zone_page_state_add_irqs_off(z, vm_nr_anon_pages, -anon);
-    if (mapped)
-        zone_page_state_add_irqs_off(z, vm_nr_mapped, -mapped);
-    arch_local_irq_restore(irq);
-}
-
-// The same for the teardown's first zone, whose pages at their last mapping
-// are anonymous ones (a fork's child) or of both kinds (an exec's old
-// space): the anonymous count stored untested, the mapped one tested, and
-// one base, made once, for the zone's and the global counters.
-static __always_inline void zap_zone0_gone_store(unsigned long gone) {
-    zone *z = &contig_page_data.node_zones[0];
-    long anon = (long)(gone >> 16), mapped = (long)(gone & 0xffff) - anon;
-    unsigned long irq = arch_local_irq_save();
-    zone_page_state_add_irqs_off(z, vm_nr_anon_pages, -anon);
     if (mapped)
         zone_page_state_add_irqs_off(z, vm_nr_mapped, -mapped);
     arch_local_irq_restore(irq);
@@ -1139,7 +1130,7 @@ __noinline static void zap_mapping_general(unmap_batch *batch, vm_area_struct *v
 static __always_inline void zap_all_counts_store(mm_struct *mm, unsigned long gone0,
                                                  unsigned long pages) {
     if (gone0)
-        zap_zone0_gone_store(gone0);
+        zap_zone_gone_store<true>(0, gone0);
     long anon = (long)(pages >> 16);
     mm->file_resident -= (long)(pages & 0xffff) - anon;
     mm->anon_resident -= anon;

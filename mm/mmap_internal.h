@@ -114,58 +114,58 @@ static inline void vma_record_free(vm_area_struct *vma) { kmem_cache_free_fast(v
 // dropped with the last mapping.
 static inline void mm_exe_file_vma_added_inline(mm_struct *mm) { mm->image_file_vmas++; }
 
-static inline void mm_exe_file_vma_removed_inline(mm_struct *mm) {
-    if (--mm->image_file_vmas == 0) [[unlikely]] {
-        if (file *f = mm->image_file) {
-            fput(f);
-            mm->image_file = nullptr;
-        }
+// The program file let go with its last mapping.
+static inline void mm_exe_file_release_inline(mm_struct *mm) {
+    if (file *f = mm->image_file) {
+        fput(f);
+        mm->image_file = nullptr;
     }
+}
+
+static inline void mm_exe_file_vma_removed_inline(mm_struct *mm) {
+    if (--mm->image_file_vmas == 0) [[unlikely]]
+        mm_exe_file_release_inline(mm);
 }
 
 // The same for n mappings at once, a teardown's (none may be left then).
 static inline void mm_exe_file_vmas_removed_inline(mm_struct *mm, unsigned long n) {
-    if (n && (mm->image_file_vmas -= n) == 0) {
-        if (file *f = mm->image_file) {
-            fput(f);
-            mm->image_file = nullptr;
-        }
-    }
+    if (n && (mm->image_file_vmas -= n) == 0)
+        mm_exe_file_release_inline(mm);
 }
 
 // A removed mapping closed, its file reference dropped, its record freed
 // to cache (vm_area_cachep, which a loop over records loads once): the next
-// one. In line for the teardown's loop over a whole space.
-static inline vm_area_struct *vma_free_one_inline(vm_area_struct *vma,
-                                                  kmem_cache *cache = vm_area_cachep) {
-    vm_area_struct *next = vma->next;
-    if (vma->ops && vma->ops->close)
-        vma->ops->close(vma);
-    if (vma->file) {
-        fput(vma->file);
-        if (vma->vm_flags & MAPF_EXECUTABLE)
-            mm_exe_file_vma_removed_inline(vma->mm);
-    }
-    kmem_cache_free_fast(cache, vma);
-    return next;
-}
-
-// vma_free_one_inline for the teardown's pass over every mapping of a
-// space: the program file's mappings counted in exe, not one by one in the
-// space, whose count the pass lowers once at its end
-// (mm_exe_file_vmas_removed_inline), the flag added with no branch.
-static inline vm_area_struct *vma_free_one_counted(vm_area_struct *vma, kmem_cache *cache,
-                                                   unsigned long &exe) {
+// one. COUNTED, for the teardown's pass over every mapping of a space: the
+// program file's mappings counted in *exe, the flag added with no branch,
+// not one by one in the space, whose count the pass lowers once at its end
+// (mm_exe_file_vmas_removed_inline).
+template <bool COUNTED>
+static inline vm_area_struct *vma_free_one_body(vm_area_struct *vma, kmem_cache *cache,
+                                                unsigned long *exe) {
     static_assert(MAPF_EXECUTABLE == 0x1000);
     vm_area_struct *next = vma->next;
     if (vma->ops && vma->ops->close)
         vma->ops->close(vma);
     if (vma->file) {
         fput(vma->file);
-        exe += (vma->vm_flags >> 12) & 1;
+        if (COUNTED)
+            *exe += (vma->vm_flags >> 12) & 1;
+        else if (vma->vm_flags & MAPF_EXECUTABLE)
+            mm_exe_file_vma_removed_inline(vma->mm);
     }
     kmem_cache_free_fast(cache, vma);
     return next;
+}
+
+// In line for the teardown's loop over a whole space.
+static inline vm_area_struct *vma_free_one_inline(vm_area_struct *vma,
+                                                  kmem_cache *cache = vm_area_cachep) {
+    return vma_free_one_body<false>(vma, cache, nullptr);
+}
+
+static inline vm_area_struct *vma_free_one_counted(vm_area_struct *vma, kmem_cache *cache,
+                                                   unsigned long &exe) {
+    return vma_free_one_body<true>(vma, cache, &exe);
 }
 
 // vma_reshape's first case, in line for the stack's move: an anonymous
